@@ -1,0 +1,163 @@
+// The thirty exports. Each checks the channel and makes one call into its
+// subsystem; nothing below throws.
+#include "QuillonWin32.h"
+#include "api/channel_check.h"
+#include "modem/telephony.h"
+#include "serial/port.h"
+#include "transfer/session.h"
+
+using quillon::Channel;
+using quillon::api::checkedChannel;
+namespace serial = quillon::serial;
+namespace transfer = quillon::transfer;
+namespace modem = quillon::modem;
+
+extern "C" {
+
+QUILLON_API int QUILLON_CALL SetPortParam(int channel, const char* portName, unsigned int baudRate,
+                                          unsigned char byteSize, unsigned char stopBits,
+                                          unsigned char parity, unsigned char flowControl,
+                                          int useModem, unsigned short modemIndex) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? serial::setPortParam(*ch, portName, baudRate, byteSize, stopBits, parity, flowControl,
+                                   useModem, modemIndex)
+            : 0;
+}
+
+QUILLON_API int QUILLON_CALL OpenPort(int channel) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? serial::openPort(*ch) : 0;
+}
+
+QUILLON_API int QUILLON_CALL ClosePort(int channel) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? serial::closePort(*ch) : 0;
+}
+
+QUILLON_API int QUILLON_CALL GetPortStatus(int channel) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? serial::portStatus(*ch) : 2;
+}
+
+QUILLON_API int QUILLON_CALL GetInputDataCount(int channel) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? serial::inputDataCount(*ch) : 0;
+}
+
+QUILLON_API int QUILLON_CALL SendData(int channel, const void* data, unsigned int length,
+                                      unsigned int* sent) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? serial::sendData(*ch, static_cast<const unsigned char*>(data), length, sent) : 0;
+}
+
+QUILLON_API int QUILLON_CALL ReceiveData(int channel, void* buffer, unsigned int maximum,
+                                         unsigned int* received) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? serial::receiveData(*ch, static_cast<unsigned char*>(buffer), maximum, received) : 0;
+}
+
+QUILLON_API int QUILLON_CALL EscapeCommFunc(int channel, int function) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? serial::escapeCommFunc(*ch, static_cast<unsigned int>(function)) : 0;
+}
+
+QUILLON_API int QUILLON_CALL GetCommStatus(int channel, int* modemStatus) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? serial::commStatus(*ch, modemStatus) : 0;
+}
+
+QUILLON_API int QUILLON_CALL GetFeedback(int channel, char* buffer, int* length) {
+  *length = quillon::api::takeFeedback(channel, buffer);
+  return 1;
+}
+
+QUILLON_API int QUILLON_CALL InitTAPI(void) { return modem::initTapi(); }
+
+QUILLON_API int QUILLON_CALL CloseTAPI(void) { return modem::closeTapi(); }
+
+QUILLON_API int QUILLON_CALL GetModemCount(void) { return modem::usableModemCount(); }
+
+QUILLON_API int QUILLON_CALL GetModemPort(unsigned short modemIndex, char* buffer, int* length) {
+  return modem::modemPort(modemIndex, buffer, length);
+}
+
+QUILLON_API int QUILLON_CALL GetModemName(unsigned short modemIndex, char* buffer, int* length) {
+  return modem::modemName(modemIndex, buffer, length);
+}
+
+QUILLON_API int QUILLON_CALL MakeCall(int channel, const char* phoneNumber) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? modem::makeCall(*ch, phoneNumber) : 0;
+}
+
+QUILLON_API int QUILLON_CALL WaitForCall(int channel) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? modem::waitForCall(*ch) : 0;
+}
+
+QUILLON_API int QUILLON_CALL DropCall(int channel) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? modem::dropCall(*ch) : 0;
+}
+
+QUILLON_API int QUILLON_CALL GetLineStatus(int channel) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? modem::lineStatus(*ch) : static_cast<int>(quillon::kLineBadChannel);
+}
+
+QUILLON_API int QUILLON_CALL XferSetParam(int channel, unsigned char direction, unsigned char protocol) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? transfer::setParam(*ch, direction, protocol) : 0;
+}
+
+QUILLON_API int QUILLON_CALL XferSetWorkDir(int channel, const char* folder) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? transfer::setWorkDir(*ch, folder) : 0;
+}
+
+QUILLON_API int QUILLON_CALL XferClearAllFiles(int channel) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? transfer::clearAllFiles(*ch) : 0;
+}
+
+QUILLON_API int QUILLON_CALL XferAddFile(int channel, const char* fileName) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? transfer::addFile(*ch, fileName) : 0;
+}
+
+QUILLON_API int QUILLON_CALL XferSetDstFile(int channel, const char* fileName) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? transfer::setDstFile(*ch, fileName) : 0;
+}
+
+QUILLON_API int QUILLON_CALL XferStart(int channel) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? transfer::start(*ch) : 0;
+}
+
+QUILLON_API int QUILLON_CALL XferStop(int channel) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? transfer::stop(*ch) : 0;
+}
+
+QUILLON_API int QUILLON_CALL GetXferStatus(int channel) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? static_cast<int>(ch->xfer.xferStatus.load()) : static_cast<int>(quillon::kXferBadChannel);
+}
+
+QUILLON_API int QUILLON_CALL XferGetCurrFileName(int channel, char* buffer, int* length) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? transfer::currentFileName(*ch, buffer, length) : 0;
+}
+
+QUILLON_API int QUILLON_CALL XferGetCurrFileSize(int channel) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? ch->progress.currentFileSize.load() : 0;
+}
+
+QUILLON_API int QUILLON_CALL XferGetCurrBytes(int channel) {
+  Channel* ch = checkedChannel(channel);
+  return ch ? ch->progress.currentBytes.load() : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,150 @@
+/*
+ * QuillonWin32: serial communications on eight independent channels.
+ *
+ * Conventions
+ *   - Every function returns a 32-bit integer: 1 for success, 0 for refusal or
+ *     failure, or a status code where the comment says so. Nothing throws.
+ *   - "channel" is a channel number 0 to 7; only its low 16 bits count, so
+ *     65536 names channel 0. An invalid channel leaves the text
+ *     "Communication channel ID is not valid." in the general feedback text.
+ *   - Every failure leaves a message in the channel's feedback text (300 bytes)
+ *     or in the general feedback text (100 bytes); GetFeedback fetches and
+ *     empties it. A message replaces the previous one whole.
+ *   - Texts are NUL-terminated 8-bit strings. Buffers you pass must hold the
+ *     sizes given below; the library does not check pointers or sizes.
+ *
+ * Threads
+ *   A file transfer runs on two threads of its own (worker and watchdog).
+ *   While it runs, poll GetXferStatus, XferGetCurrFileName, XferGetCurrFileSize,
+ *   XferGetCurrBytes and GetFeedback from any thread; XferStop and ClosePort end
+ *   it. Use the raw-data functions only while no transfer runs on the channel.
+ *   Telephony events are delivered on the thread that called InitTAPI.
+ *
+ * Transfer status (GetXferStatus): 0 none, 1 failed, 2 started, 3 file begun,
+ *   4 progress, 5 file done, 6 complete, 255 ready, 10 invalid channel.
+ * Line status (GetLineStatus): 0 unset, 1 answering, 2 proceeding,
+ *   3 connected, 4 disconnected, 5 busy, 65535 no call, 10 invalid channel.
+ * Protocols (XferSetParam): 0 XModem, 1 XModem-CRC, 2 XModem-1K, 3 YModem,
+ *   4 YModem-G, 5 ZModem, any other value Kermit. Directions: 1 upload,
+ *   2 download.
+ */
+#ifndef QUILLONWIN32_H
+#define QUILLONWIN32_H
+
+#if defined(_WIN32)
+#define QUILLON_CALL __stdcall
+#define QUILLON_API
+#else
+#define QUILLON_CALL
+#define QUILLON_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Port ---------------------------------------------------------------- */
+
+/* Stores the port settings (nothing is opened). portName: at most 9
+ * characters, e.g. "COM1" (on Linux "ttyUSB0", "pts/7"; "COMn" means ttyS(n-1)).
+ * byteSize 5..8; stopBits 0 one, 1 one and a half, 2 two; parity 0 none,
+ * 1 odd, 2 even, 3 mark, 4 space; flowControl 1 XON/XOFF characters,
+ * 2 RTS/CTS handshake, other values keep the port's flow settings.
+ * useModem nonzero binds the modem modemIndex (see GetModemCount).
+ * Marks the port not open. 1 stored, 0 refused. */
+QUILLON_API int QUILLON_CALL SetPortParam(int channel, const char* portName, unsigned int baudRate,
+                                          unsigned char byteSize, unsigned char stopBits,
+                                          unsigned char parity, unsigned char flowControl,
+                                          int useModem, unsigned short modemIndex);
+/* Opens and configures the port. 1 open, 0 failed (message says which step). */
+QUILLON_API int QUILLON_CALL OpenPort(int channel);
+/* Stops a running transfer, closes the port; transfer status becomes 255 and
+ * line status 65535. Always 1 for a valid channel. */
+QUILLON_API int QUILLON_CALL ClosePort(int channel);
+/* 1 open, 0 not open, 2 invalid channel. */
+QUILLON_API int QUILLON_CALL GetPortStatus(int channel);
+
+/* ---- Raw data and control lines ------------------------------------------ */
+
+/* Bytes waiting in the port's input queue; 0 when the port is not open. */
+QUILLON_API int QUILLON_CALL GetInputDataCount(int channel);
+/* Writes length bytes; *sent receives length. 1 (0 for an invalid channel). */
+QUILLON_API int QUILLON_CALL SendData(int channel, const void* data, unsigned int length,
+                                      unsigned int* sent);
+/* Reads at most maximum waiting bytes at once into buffer; *received receives
+ * the count (0 when nothing waits). 1 (0 for an invalid channel). */
+QUILLON_API int QUILLON_CALL ReceiveData(int channel, void* buffer, unsigned int maximum,
+                                         unsigned int* received);
+/* Control-line function: 1 SETXOFF, 2 SETXON, 3 SETRTS, 4 CLRRTS, 5 SETDTR,
+ * 6 CLRDTR, 7 RESETDEV, 8 SETBREAK, 9 CLRBREAK. 1 (0 for an invalid channel). */
+QUILLON_API int QUILLON_CALL EscapeCommFunc(int channel, int function);
+/* *modemStatus receives the bits 0x10 CTS, 0x20 DSR, 0x40 RING, 0x80 RLSD
+ * (carrier detect). 1 (0 for an invalid channel). */
+QUILLON_API int QUILLON_CALL GetCommStatus(int channel, int* modemStatus);
+
+/* ---- Feedback ------------------------------------------------------------- */
+
+/* Copies the feedback text of channel 0..7 (any other value: the general
+ * text) into buffer (300 bytes; 100 for the general text), stores its length
+ * in *length and empties it. Always 1. */
+QUILLON_API int QUILLON_CALL GetFeedback(int channel, char* buffer, int* length);
+
+/* ---- Telephony ------------------------------------------------------------ */
+
+/* Starts the telephony session and lists the data modems. 1 started, 0
+ * already running or not possible (general feedback text says why). */
+QUILLON_API int QUILLON_CALL InitTAPI(void);
+/* Hangs up the bound modems' calls and ends the session. 1 ended, 0 none. */
+QUILLON_API int QUILLON_CALL CloseTAPI(void);
+/* Number of usable data modems of the last session (0 before the first). */
+QUILLON_API int QUILLON_CALL GetModemCount(void);
+/* Modem's port name into buffer (10 bytes), length in *length. 1, or 0 for
+ * an index at or above the modem count. */
+QUILLON_API int QUILLON_CALL GetModemPort(unsigned short modemIndex, char* buffer, int* length);
+/* Modem's name into buffer (50 bytes), length in *length. 1, or 0 for an
+ * index at or above the modem count. */
+QUILLON_API int QUILLON_CALL GetModemName(unsigned short modemIndex, char* buffer, int* length);
+/* Dials phoneNumber on the channel's modem. 1 dialling, 0 refused; follow the
+ * call with GetLineStatus. */
+QUILLON_API int QUILLON_CALL MakeCall(int channel, const char* phoneNumber);
+/* Readies the channel for an incoming call on its modem. 1 ready, 0 refused. */
+QUILLON_API int QUILLON_CALL WaitForCall(int channel);
+/* Closes the channel's port (stopping a transfer) and hangs up. 1 or 0. */
+QUILLON_API int QUILLON_CALL DropCall(int channel);
+/* Line status code (see the top of this file); 10 for an invalid channel. */
+QUILLON_API int QUILLON_CALL GetLineStatus(int channel);
+
+/* ---- File transfer -------------------------------------------------------- */
+
+/* direction 1 upload, 2 download; protocol as listed at the top. Sets the
+ * transfer status to 255. 1 (0 for an invalid channel). */
+QUILLON_API int QUILLON_CALL XferSetParam(int channel, unsigned char direction,
+                                          unsigned char protocol);
+/* Folder to send from and receive into (at most 99 characters; one trailing
+ * backslash is removed). 1 stored, 0 refused while a transfer runs. */
+QUILLON_API int QUILLON_CALL XferSetWorkDir(int channel, const char* folder);
+/* Empties the upload list. 1 cleared, 0 refused while a transfer runs. */
+QUILLON_API int QUILLON_CALL XferClearAllFiles(int channel);
+/* Appends a name (relative to the folder) to the upload list (30 entries;
+ * XModem protocols take one). 1 added, 0 refused. */
+QUILLON_API int QUILLON_CALL XferAddFile(int channel, const char* fileName);
+/* Name under which an XModem download is stored. 1 stored, 0 refused. */
+QUILLON_API int QUILLON_CALL XferSetDstFile(int channel, const char* fileName);
+/* Checks the settings and starts the transfer threads. 1 started, 0 refused. */
+QUILLON_API int QUILLON_CALL XferStart(int channel);
+/* Stops a running transfer (status 1); sends nothing to the peer. 1. */
+QUILLON_API int QUILLON_CALL XferStop(int channel);
+/* Transfer status code (see the top of this file); 10 for an invalid channel. */
+QUILLON_API int QUILLON_CALL GetXferStatus(int channel);
+/* Name of the current file into buffer (100 bytes), length in *length. 1. */
+QUILLON_API int QUILLON_CALL XferGetCurrFileName(int channel, char* buffer, int* length);
+/* Size in bytes of the current file as the protocol knows it. */
+QUILLON_API int QUILLON_CALL XferGetCurrFileSize(int channel);
+/* Bytes of the current file transferred so far. */
+QUILLON_API int QUILLON_CALL XferGetCurrBytes(int channel);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILLONWIN32_H */

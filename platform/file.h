@@ -1,0 +1,26 @@
+// Files of a transfer: synchronous, whole-file operations only.
+#pragma once
+
+#include <cstdint>
+
+#include "native_types.h"
+
+namespace quillon::platform {
+
+bool pathExists(const char* path);
+bool openForRead(File& file, const char* path);
+// Creates or replaces the file.
+bool createForWrite(File& file, const char* path);
+// Size in bytes, or -1 when it cannot be read.
+std::int64_t fileSize(File& file);
+bool seekTo(File& file, std::uint32_t offset);
+// Reads up to count bytes (fewer only at the end of the file or on failure).
+std::int32_t readFile(File& file, void* buffer, std::int32_t count);
+// Writes count bytes; the number written (less on failure, e.g. a full disk).
+std::int32_t writeFile(File& file, const void* data, std::int32_t count);
+void closeFile(File& file);
+bool removeFile(const char* path);
+// True for names this platform reserves for devices (CON, NUL, COM1, ...).
+bool isReservedDeviceName(const char* name);
+
+}  // namespace quillon::platform

@@ -1,0 +1,94 @@
+#include "platform/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillon::platform {
+
+bool pathExists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+namespace {
+bool openWith(File& file, const char* path, int flags) {
+  int fd;
+  do {
+    fd = open(path, flags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  file.fd = fd;
+  file.open = true;
+  return true;
+}
+}  // namespace
+
+bool openForRead(File& file, const char* path) {
+  if (!openWith(file, path, O_RDONLY)) return false;
+  struct stat st;
+  if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // folders and devices are no files to send
+    closeFile(file);
+    return false;
+  }
+  return true;
+}
+
+bool createForWrite(File& file, const char* path) {
+  return openWith(file, path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+}
+
+std::int64_t fileSize(File& file) {
+  struct stat st;
+  if (!file.open || fstat(file.fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool seekTo(File& file, std::uint32_t offset) {
+  return file.open && lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+std::int32_t readFile(File& file, void* buffer, std::int32_t count) {
+  if (!file.open || count <= 0) return 0;
+  std::int32_t done = 0;
+  while (done < count) {
+    ssize_t n = read(file.fd, static_cast<char*>(buffer) + done, static_cast<size_t>(count - done));
+    if (n > 0) {
+      done += static_cast<std::int32_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return done;
+}
+
+std::int32_t writeFile(File& file, const void* data, std::int32_t count) {
+  if (!file.open || count <= 0) return 0;
+  std::int32_t done = 0;
+  while (done < count) {
+    ssize_t n = write(file.fd, static_cast<const char*>(data) + done, static_cast<size_t>(count - done));
+    if (n > 0) {
+      done += static_cast<std::int32_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return done;
+}
+
+void closeFile(File& file) {
+  if (file.open) close(file.fd);
+  file.open = false;
+  file.fd = -1;
+}
+
+bool removeFile(const char* path) { return unlink(path) == 0; }
+
+bool isReservedDeviceName(const char*) { return false; }
+
+}  // namespace quillon::platform

@@ -1,0 +1,40 @@
+// Handles of the POSIX backend, held by value in the channel record. Every
+// field is zero at load, so "not created" must be the zero state.
+#pragma once
+
+#include <cstdint>
+
+namespace quillon::platform {
+
+inline constexpr char kPathSeparator = '/';
+
+enum class HandleState : std::uint8_t { none, invalid, open };
+
+struct SerialPort {
+  HandleState state;
+  int fd;
+  // Bytes of a write that did not finish within its time bound; they go out
+  // before anything written later, so callers may refill their buffer at once.
+  std::uint32_t pendingOffset;
+  std::uint32_t pendingLength;
+  std::uint8_t pending[32768];
+};
+
+struct File {
+  bool open;
+  int fd;
+};
+
+struct Event {
+  bool created;
+  int fd;  // an eventfd
+};
+
+struct Thread {
+  bool started;
+  unsigned long id;  // pthread_t
+  void (*main)(void*);
+  void* argument;
+};
+
+}  // namespace quillon::platform

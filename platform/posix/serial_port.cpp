@@ -1,0 +1,331 @@
+// POSIX serial port: termios on a non-blocking descriptor. Reads return what
+// is waiting; writes that the line cannot take at once are kept in the
+// port's own buffer and drained by every later call, in order.
+#include "platform/serial_port.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/thread.h"
+
+namespace quillon::platform {
+
+int engineToRealPollMs(std::uint32_t ms);
+bool setCustomBaud(int fd, std::uint32_t baud);  // custom_baud.cpp
+
+namespace {
+
+constexpr std::uint32_t kWriteBoundMs = 500;
+
+bool isOpen(const SerialPort& port) { return port.state == HandleState::open; }
+
+speed_t standardSpeed(std::uint32_t baud) {
+  switch (baud) {
+    case 50: return B50;
+    case 75: return B75;
+    case 110: return B110;
+    case 134: return B134;
+    case 150: return B150;
+    case 200: return B200;
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 1800: return B1800;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 500000: return B500000;
+    case 576000: return B576000;
+    case 921600: return B921600;
+    case 1000000: return B1000000;
+    case 1152000: return B1152000;
+    case 1500000: return B1500000;
+    case 2000000: return B2000000;
+    case 2500000: return B2500000;
+    case 3000000: return B3000000;
+    case 3500000: return B3500000;
+    case 4000000: return B4000000;
+    default: return B0;
+  }
+}
+
+// Writes what the descriptor takes now; true when something went.
+bool flushPending(SerialPort& port) {
+  bool progressed = false;
+  while (port.pendingLength > 0) {
+    ssize_t n = write(port.fd, port.pending + port.pendingOffset, port.pendingLength);
+    if (n > 0) {
+      progressed = true;
+      port.pendingOffset += static_cast<std::uint32_t>(n);
+      port.pendingLength -= static_cast<std::uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) port.pendingLength = 0;  // a dead line takes nothing more
+    break;
+  }
+  if (port.pendingLength == 0) port.pendingOffset = 0;
+  return progressed;
+}
+
+// Moves the unsent bytes into the pending buffer as far as room allows.
+std::uint32_t keepPending(SerialPort& port, const std::uint8_t* data, std::uint32_t count) {
+  if (port.pendingOffset > 0 && port.pendingLength > 0) {
+    std::memmove(port.pending, port.pending + port.pendingOffset, port.pendingLength);
+  }
+  port.pendingOffset = 0;
+  std::uint32_t room = sizeof port.pending - port.pendingLength;
+  std::uint32_t n = count < room ? count : room;
+  std::memcpy(port.pending + port.pendingLength, data, n);
+  port.pendingLength += n;
+  return n;
+}
+
+}  // namespace
+
+void buildDevicePath(char* out, std::size_t capacity, const char* portName) {
+  // "COMn" names the n-th serial port, as it does on Windows.
+  if ((portName[0] == 'C' || portName[0] == 'c') && (portName[1] == 'O' || portName[1] == 'o') &&
+      (portName[2] == 'M' || portName[2] == 'm') && std::isdigit(static_cast<unsigned char>(portName[3]))) {
+    char* end = nullptr;
+    long n = std::strtol(portName + 3, &end, 10);
+    if (*end == '\0' && n >= 1) {
+      std::snprintf(out, capacity, "/dev/ttyS%ld", n - 1);
+      return;
+    }
+  }
+  std::snprintf(out, capacity, "/dev/%s", portName);
+}
+
+bool openDevice(SerialPort& port, const char* devicePath) {
+  int fd;
+  do {
+    fd = open(devicePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  port.pendingOffset = 0;
+  port.pendingLength = 0;
+  if (fd < 0) {
+    port.state = HandleState::invalid;
+    port.fd = -1;
+    return false;
+  }
+  // Exclusive use, as a Windows port is: a second open (by a non-root user) fails.
+  ioctl(fd, TIOCEXCL);
+  port.fd = fd;
+  port.state = HandleState::open;
+  return true;
+}
+
+bool setTimeouts(SerialPort& port) {
+  // Non-blocking reads already return at once with what is waiting.
+  return isOpen(port);
+}
+
+bool configure(SerialPort& port, const LineSettings& s) {
+  if (!isOpen(port)) return false;
+  termios t;
+  if (tcgetattr(port.fd, &t) != 0) return false;
+  // Binary and raw: no echo, no line editing, no CR/LF mapping, no signals.
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag |= CREAD | CLOCAL;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+  switch (s.byteSize) {
+    case 5: t.c_cflag |= CS5; break;
+    case 6: t.c_cflag |= CS6; break;
+    case 7: t.c_cflag |= CS7; break;
+    case 8: t.c_cflag |= CS8; break;
+    default: return false;
+  }
+  t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
+  switch (s.parity) {
+    case 0: break;
+    case 1: t.c_cflag |= PARENB | PARODD; break;
+    case 2: t.c_cflag |= PARENB; break;
+    case 3: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case 4: t.c_cflag |= PARENB | CMSPAR; break;
+    default: return false;
+  }
+  switch (s.stopBits) {
+    case 0: t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB); break;
+    case 2: t.c_cflag |= CSTOPB; break;
+    default: return false;  // one and a half stop bits has no termios form
+  }
+  if (s.flowControl == 1) {
+    t.c_cc[VSTART] = 0x11;
+    t.c_cc[VSTOP] = 0x13;
+  } else if (s.flowControl == 2) {
+    t.c_cflag |= CRTSCTS;
+  }
+  if (s.baudRate == 0) return false;
+  speed_t speed = standardSpeed(s.baudRate);
+  if (speed != B0) {
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+  }
+  if (tcsetattr(port.fd, TCSANOW, &t) != 0) return false;
+  if (speed == B0 && !setCustomBaud(port.fd, s.baudRate)) return false;
+  return true;
+}
+
+void setQueueSizes(SerialPort&) {}
+
+bool setEventMask(SerialPort& port) { return isOpen(port); }
+
+bool ensureIoEvent(SerialPort&) { return true; }
+
+void closePort(SerialPort& port) {
+  if (isOpen(port)) {
+    // Give bytes already handed over a moment to leave, as a driver would.
+    flushPending(port);
+    close(port.fd);
+  }
+  port.fd = -1;
+  port.state = HandleState::none;
+  port.pendingOffset = 0;
+  port.pendingLength = 0;
+}
+
+std::int32_t inputCount(SerialPort& port) {
+  if (!isOpen(port)) return 0;
+  if (port.pendingLength > 0) flushPending(port);
+  int n = 0;
+  if (ioctl(port.fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return n;
+}
+
+std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t max) {
+  if (!isOpen(port) || max == 0) return 0;
+  if (port.pendingLength > 0) flushPending(port);
+  for (;;) {
+    ssize_t n = read(port.fd, buffer, max);
+    if (n > 0) return static_cast<std::uint32_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+void writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t count) {
+  if (!isOpen(port)) return;
+  std::uint64_t deadline = nowMs() + kWriteBoundMs;
+  std::uint32_t done = 0;
+  for (;;) {
+    flushPending(port);
+    if (port.pendingLength == 0) {
+      while (done < count) {
+        ssize_t n = write(port.fd, data + done, count - done);
+        if (n > 0) {
+          done += static_cast<std::uint32_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          if (n < 0 && errno != EAGAIN) return;  // the line is gone
+          break;
+        }
+      }
+    }
+    if (done < count) done += keepPending(port, data + done, count - done);
+    if (done == count) return;
+    // The buffer is full: wait for the line, but never for a line that takes
+    // nothing at all within the bound.
+    std::uint64_t now = nowMs();
+    if (now >= deadline) return;
+    pollfd p{port.fd, POLLOUT, 0};
+    int r = poll(&p, 1, engineToRealPollMs(static_cast<std::uint32_t>(deadline - now)));
+    if (r < 0 && errno != EINTR) return;
+    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+    if (r > 0) deadline = nowMs() + kWriteBoundMs;  // the line moves: keep going
+  }
+}
+
+void purgeInput(SerialPort& port) {
+  if (isOpen(port)) tcflush(port.fd, TCIFLUSH);
+}
+
+bool escapeFunction(SerialPort& port, std::uint32_t code) {
+  if (!isOpen(port)) return false;
+  int bits = 0;
+  switch (code) {
+    case 1: return tcflow(port.fd, TCOOFF) == 0;
+    case 2: return tcflow(port.fd, TCOON) == 0;
+    case 3: bits = TIOCM_RTS; return ioctl(port.fd, TIOCMBIS, &bits) == 0;
+    case 4: bits = TIOCM_RTS; return ioctl(port.fd, TIOCMBIC, &bits) == 0;
+    case 5: bits = TIOCM_DTR; return ioctl(port.fd, TIOCMBIS, &bits) == 0;
+    case 6: bits = TIOCM_DTR; return ioctl(port.fd, TIOCMBIC, &bits) == 0;
+    case 7: return true;  // a printer reset; serial lines have nothing to reset
+    case 8: return ioctl(port.fd, TIOCSBRK) == 0;
+    case 9: return ioctl(port.fd, TIOCCBRK) == 0;
+    default: return false;
+  }
+}
+
+bool modemStatus(SerialPort& port, std::uint32_t& bits) {
+  bits = 0;
+  int lines = 0;
+  if (!isOpen(port) || ioctl(port.fd, TIOCMGET, &lines) != 0) return false;
+  if (lines & TIOCM_CTS) bits |= 0x10;
+  if (lines & TIOCM_DSR) bits |= 0x20;
+  if (lines & TIOCM_RNG) bits |= 0x40;
+  if (lines & TIOCM_CAR) bits |= 0x80;
+  return true;
+}
+
+WaitResult waitForInput(SerialPort& port, Event* stop, std::uint32_t ms) {
+  std::uint64_t deadline = nowMs() + ms;
+  bool lineUsable = isOpen(port);
+  for (;;) {
+    pollfd p[2];
+    nfds_t n = 0;
+    int portSlot = -1;
+    int stopSlot = -1;
+    if (lineUsable) {
+      short events = POLLIN;
+      if (port.pendingLength > 0) events |= POLLOUT;
+      p[n] = pollfd{port.fd, events, 0};
+      portSlot = static_cast<int>(n++);
+    }
+    if (stop && stop->created) {
+      p[n] = pollfd{stop->fd, POLLIN, 0};
+      stopSlot = static_cast<int>(n++);
+    }
+    std::uint64_t now = nowMs();
+    if (now >= deadline) return WaitResult::timedOut;
+    int left = engineToRealPollMs(static_cast<std::uint32_t>(deadline - now));
+    int r = n > 0 ? poll(p, n, left) : (sleepMs(static_cast<std::uint32_t>(deadline - now)), 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return WaitResult::timedOut;
+    }
+    if (r == 0) return WaitResult::timedOut;
+    if (stopSlot >= 0 && (p[stopSlot].revents & POLLIN)) return WaitResult::stopped;
+    if (portSlot >= 0) {
+      short ev = p[portSlot].revents;
+      if (ev & POLLIN) return WaitResult::input;
+      if (ev & POLLOUT) flushPending(port);
+      // A hung-up line (the far end of a pty closed) stays readable for poll
+      // but never has data: wait for the stop event or the time only.
+      if (ev & (POLLHUP | POLLERR | POLLNVAL)) lineUsable = false;
+    }
+  }
+}
+
+}  // namespace quillon::platform

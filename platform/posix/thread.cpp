@@ -1,0 +1,110 @@
+#include "platform/thread.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace quillon::platform {
+namespace {
+
+static_assert(sizeof(pthread_t) <= sizeof(unsigned long), "pthread_t must fit the handle field");
+
+void* trampoline(void* raw) {
+  Thread* thread = static_cast<Thread*>(raw);
+  thread->main(thread->argument);
+  return nullptr;
+}
+
+std::uint64_t realMicros() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+int engineToRealPollMs(std::uint32_t ms);  // shared with the serial backend
+
+int engineToRealPollMs(std::uint32_t ms) {
+  std::uint32_t scale = timeScale();
+  if (ms == 0) return 0;
+  std::uint32_t real = ms / scale;
+  return static_cast<int>(real == 0 ? 1 : real);
+}
+
+bool startThread(Thread& thread, void (*main)(void*), void* argument) {
+  thread.main = main;
+  thread.argument = argument;
+  pthread_t id;
+  if (pthread_create(&id, nullptr, trampoline, &thread) != 0) return false;
+  thread.id = static_cast<unsigned long>(id);
+  thread.started = true;
+  return true;
+}
+
+void joinThread(Thread& thread) {
+  if (!thread.started) return;
+  pthread_join(static_cast<pthread_t>(thread.id), nullptr);
+  thread.started = false;
+}
+
+bool isCurrentThread(const Thread& thread) {
+  return thread.started && pthread_equal(pthread_self(), static_cast<pthread_t>(thread.id));
+}
+
+bool ensureEvent(Event& event) {
+  if (event.created) return true;
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return false;
+  event.fd = fd;
+  event.created = true;
+  return true;
+}
+
+void setEvent(Event& event) {
+  if (!event.created) return;
+  std::uint64_t one = 1;
+  while (write(event.fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void resetEvent(Event& event) {
+  if (!event.created) return;
+  std::uint64_t value;
+  while (read(event.fd, &value, sizeof value) < 0 && errno == EINTR) {
+  }
+}
+
+bool waitEvent(Event& event, std::uint32_t ms) {
+  if (!event.created) {
+    sleepMs(ms);
+    return false;
+  }
+  // The eventfd stays readable until reset, which makes it manual-reset.
+  std::uint64_t deadline = realMicros() + static_cast<std::uint64_t>(engineToRealPollMs(ms)) * 1000;
+  for (;;) {
+    pollfd p{event.fd, POLLIN, 0};
+    std::uint64_t now = realMicros();
+    int left = now >= deadline ? 0 : static_cast<int>((deadline - now + 999) / 1000);
+    int r = poll(&p, 1, left);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+std::uint64_t nowMs() { return realMicros() * timeScale() / 1000; }
+
+void sleepMs(std::uint32_t ms) {
+  std::uint64_t micros = static_cast<std::uint64_t>(ms) * 1000 / timeScale();
+  timespec ts{static_cast<time_t>(micros / 1000000), static_cast<long>((micros % 1000000) * 1000)};
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace quillon::platform

@@ -1,0 +1,54 @@
+// The serial port as the engine needs it. Each backend maps these calls onto
+// its own services; the observable behaviour is the same on both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "native_types.h"
+
+namespace quillon::platform {
+
+struct LineSettings {
+  std::uint32_t baudRate;
+  std::uint8_t byteSize;
+  std::uint8_t stopBits;     // 0 one, 1 one and a half, 2 two
+  std::uint8_t parity;       // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  std::uint8_t flowControl;  // 1 XON/XOFF characters, 2 RTS/CTS, other: as read
+};
+
+enum class WaitResult { input, stopped, timedOut };
+
+// Writes the path that opens portName into out (capacity bytes, NUL-terminated).
+void buildDevicePath(char* out, std::size_t capacity, const char* portName);
+
+// The opening steps, in the order the port layer takes them. A handle that
+// was opened stays held after a later step fails; closePort releases it.
+bool openDevice(SerialPort& port, const char* devicePath);
+bool setTimeouts(SerialPort& port);
+bool configure(SerialPort& port, const LineSettings& settings);
+void setQueueSizes(SerialPort& port);
+bool setEventMask(SerialPort& port);
+bool ensureIoEvent(SerialPort& port);
+
+// Releases whatever the port holds (an open handle, or nothing).
+void closePort(SerialPort& port);
+
+// Bytes waiting in the input queue; 0 when nothing is held or the query fails.
+std::int32_t inputCount(SerialPort& port);
+// Reads at most max of the bytes already waiting, at once; the count read.
+std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t max);
+// Hands count bytes to the port, waiting at most 500 ms; bytes not yet gone
+// when it returns still go out, in order, and the caller's buffer is free.
+void writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t count);
+void purgeInput(SerialPort& port);
+// A control-line function code (1 SETXOFF .. 9 CLRBREAK); false if refused.
+bool escapeFunction(SerialPort& port, std::uint32_t code);
+// Modem-status bits 0x10 CTS, 0x20 DSR, 0x40 RING, 0x80 RLSD.
+bool modemStatus(SerialPort& port, std::uint32_t& bits);
+
+// Waits until input is waiting, stop is set, or at most ms milliseconds of
+// engine time pass. stop may be null.
+WaitResult waitForInput(SerialPort& port, struct Event* stop, std::uint32_t ms);
+
+}  // namespace quillon::platform

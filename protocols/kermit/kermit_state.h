@@ -1,0 +1,38 @@
+// Working state of the Kermit engine, one per channel.
+#pragma once
+
+#include <cstdint>
+
+namespace quillon {
+
+struct KermitParams {
+  std::int32_t maxLen;
+  std::int32_t timeout;
+  std::int32_t padCount;
+  std::uint8_t padChar;
+  std::uint8_t eolChar;
+  std::uint8_t ctlPrefix;
+  std::uint8_t binPrefix;
+  std::int32_t useBinPrefix;
+  std::uint8_t repeatPrefix;
+  std::int32_t useRepeat;
+};
+
+struct KermitState {
+  KermitParams params;
+  std::uint8_t rxType;         // 'Q' when no packet was accepted
+  std::int32_t rxSeq;
+  std::int32_t checkSum;
+  std::uint8_t savedPacket[1000];
+  std::int32_t savedLen;
+  std::uint8_t fileBuffer[3000];
+  std::int32_t fileBufLen;
+  std::int32_t fileBufPos;
+  std::int32_t encodedLen;
+  std::int32_t packetFileBytes;
+  std::int32_t atEndOfFile;
+  std::uint16_t kermitState;   // 'S', 'F', 'D', 'Z' (sender); 'R', 'F', 'D', 'Z' (receiver)
+  std::int32_t kermitSeq;
+};
+
+}  // namespace quillon

@@ -1,0 +1,11 @@
+#include "transfer/link.h"
+#include "transfer/protocols.h"
+
+namespace quillon {
+
+void sendCancel(Channel& ch) {
+  for (int i = 0; i < 5; ++i) ch.link.txBuffer[i] = 0x18;
+  link::transmit(ch, 0, 5);
+}
+
+}  // namespace quillon

@@ -1,0 +1,17 @@
+// Working state of the ZModem frame layer and conversations, one per channel.
+#pragma once
+
+#include <cstdint>
+
+namespace quillon {
+
+struct ZmodemState {
+  std::uint8_t zHeader[4];     // ZP0..ZP3, or ZF3..ZF0
+  std::int16_t rxHeaderType;   // -1 when the last read found no valid header
+  std::uint16_t txHeaderType;
+  std::uint16_t frameEnd;      // 'h', 'i', 'j' or 'k'
+  std::uint8_t lastSent;       // for the carriage-return escaping rule
+  std::int32_t escapeControls;
+};
+
+}  // namespace quillon

@@ -1,0 +1,152 @@
+#include "transfer/link.h"
+
+#include <array>
+#include <cstring>
+
+namespace quillon::link {
+namespace {
+
+constexpr std::array<std::uint16_t, 256> makeCrcTable() {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned i = 0; i < 256; ++i) {
+    std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    table[i] = crc;
+  }
+  return table;
+}
+
+constexpr std::array<std::uint16_t, 256> kCrcTable = makeCrcTable();
+
+std::int32_t clampCount(std::int32_t offset, std::int32_t count) {
+  if (offset < 0 || count <= 0 || offset >= kBufferSize) return 0;
+  return count > kBufferSize - offset ? kBufferSize - offset : count;
+}
+
+}  // namespace
+
+void crc16Update(Channel& ch, std::uint8_t b) noexcept {
+  std::uint32_t crc = ch.link.crc;
+  ch.link.crc = (crc << 8) ^ kCrcTable[((crc >> 8) ^ b) & 0xFF];
+}
+
+std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept {
+  std::uint16_t crc = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF]);
+  }
+  return crc;
+}
+
+std::int32_t checksum8(Channel& ch, std::int32_t offset, std::int32_t count, bool fromPacket) noexcept {
+  const std::uint8_t* buffer = fromPacket ? ch.link.packetBuffer : ch.link.txBuffer;
+  std::int32_t n = clampCount(offset, count);
+  std::int32_t sum = 0;
+  for (std::int32_t i = 0; i < n; ++i) sum += buffer[offset + i];
+  return sum;
+}
+
+void purgeInput(Channel& ch) noexcept { platform::purgeInput(ch.portState.port); }
+
+std::int32_t inputCount(Channel& ch) noexcept {
+  if (ch.portState.portOpen.load() == 0) return 0;
+  return platform::inputCount(ch.portState.port);
+}
+
+std::int32_t readNow(Channel& ch, std::int32_t n) noexcept {
+  if (n <= 0) return 0;
+  if (n > kBufferSize) n = kBufferSize;
+  return static_cast<std::int32_t>(
+      platform::readWaiting(ch.portState.port, ch.link.rxScratch, static_cast<std::uint32_t>(n)));
+}
+
+std::int32_t readChunk(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
+  std::int32_t n = clampCount(offset, count);
+  if (n == 0) return 0;
+  return static_cast<std::int32_t>(
+      platform::readWaiting(ch.portState.port, ch.link.rxChunk + offset, static_cast<std::uint32_t>(n)));
+}
+
+void transmit(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
+  if (stopRequested(ch)) return;
+  std::int32_t n = clampCount(offset, count);
+  if (n == 0) return;
+  platform::writeBounded(ch.portState.port, ch.link.txBuffer + offset, static_cast<std::uint32_t>(n));
+}
+
+std::int32_t readFileBlock(Channel& ch, std::int32_t offset, std::int32_t count, bool intoPacket) noexcept {
+  std::uint8_t* buffer = intoPacket ? ch.link.packetBuffer : ch.link.txBuffer;
+  std::int32_t n = clampCount(offset, count);
+  if (n == 0) return 0;
+  return platform::readFile(ch.xfer.fileHandle, buffer + offset, n);
+}
+
+std::int32_t writeFileBlock(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
+  if (stopRequested(ch)) return 0;
+  std::int32_t n = clampCount(offset, count);
+  if (n == 0) return 0;
+  return platform::writeFile(ch.xfer.fileHandle, ch.link.packetBuffer + offset, n);
+}
+
+std::int32_t readFileBuffer(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
+  std::int32_t n = clampCount(offset, count);
+  if (n == 0) return 0;
+  return platform::readFile(ch.xfer.fileHandle, ch.kermit.fileBuffer + offset, n);
+}
+
+std::int32_t writeFileBuffer(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
+  if (stopRequested(ch)) return 0;
+  std::int32_t n = clampCount(offset, count);
+  if (n == 0) return 0;
+  return platform::writeFile(ch.xfer.fileHandle, ch.kermit.fileBuffer + offset, n);
+}
+
+void padWithSub(Channel& ch, std::int32_t position, std::int32_t count) noexcept {
+  std::int32_t n = clampCount(position, count);
+  if (n > 0) std::memset(ch.link.txBuffer + position, 0x1A, static_cast<std::size_t>(n));
+}
+
+std::int32_t trimSubCount(Channel& ch, std::int32_t count) noexcept {
+  if (count <= 0) return count;
+  std::int32_t n = count > kBufferSize - 3 ? kBufferSize - 3 : count;
+  std::int32_t trailing = 0;
+  while (trailing < n && ch.link.packetBuffer[2 + n - trailing] == 0x1A) ++trailing;
+  return trailing == n ? count : count - trailing;
+}
+
+std::int32_t formatDecimal(char* text, std::int32_t value) noexcept {
+  std::uint32_t v = value < 0 ? 0u : static_cast<std::uint32_t>(value);
+  std::int32_t length = 0;
+  do {
+    text[length++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  text[length] = '\0';
+  for (std::int32_t i = 0, j = length - 1; i < j; ++i, --j) {
+    char t = text[i];
+    text[i] = text[j];
+    text[j] = t;
+  }
+  return length;
+}
+
+platform::WaitResult waitForInput(Channel& ch, std::uint32_t ms) noexcept {
+  if (stopRequested(ch)) return platform::WaitResult::stopped;
+  if (ch.portState.portOpen.load() == 0) {
+    // A port closed under the transfer has no input: only time or a stop ends the wait.
+    return platform::waitEvent(ch.xfer.stopEvent, ms) ? platform::WaitResult::stopped
+                                                       : platform::WaitResult::timedOut;
+  }
+  return platform::waitForInput(ch.portState.port, &ch.xfer.stopEvent, ms);
+}
+
+void pause(Channel& ch, std::uint32_t ms) noexcept {
+  if (stopRequested(ch)) return;
+  platform::waitEvent(ch.xfer.stopEvent, ms);
+}
+
+bool stopRequested(const Channel& ch) noexcept { return ch.xfer.stopRequested.load() != 0; }
+
+}  // namespace quillon::link

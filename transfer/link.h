@@ -1,0 +1,54 @@
+// Byte-level operations every protocol engine uses to reach the port and the
+// transfer file. They act on one channel's own buffers only and never write
+// the feedback text. A worker whose transfer is being stopped by the
+// application hands nothing more to the port or the file.
+#pragma once
+
+#include <cstdint>
+
+#include "channel/channel.h"
+
+namespace quillon::link {
+
+// CRC-16/XMODEM (polynomial 0x1021, MSB first), one byte into ch.link.crc.
+// The register is not masked: earlier contents shift up past bit 15.
+void crc16Update(Channel& ch, std::uint8_t b) noexcept;
+// CRC-16/XMODEM of a whole buffer, from zero.
+std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept;
+// Arithmetic sum of count bytes of packetBuffer (fromPacket) or txBuffer.
+std::int32_t checksum8(Channel& ch, std::int32_t offset, std::int32_t count, bool fromPacket) noexcept;
+
+void purgeInput(Channel& ch) noexcept;
+// Bytes waiting; 0 while the port is not open.
+std::int32_t inputCount(Channel& ch) noexcept;
+// Reads up to n waiting bytes (at most 3000) into rxScratch from its start;
+// rxScratch keeps its old bytes where nothing new came. The count read.
+std::int32_t readNow(Channel& ch, std::int32_t n) noexcept;
+// Reads up to count waiting bytes into rxChunk at offset; the count read.
+std::int32_t readChunk(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
+// Hands count bytes of txBuffer from offset to the port (at most 500 ms).
+void transmit(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
+
+std::int32_t readFileBlock(Channel& ch, std::int32_t offset, std::int32_t count, bool intoPacket) noexcept;
+std::int32_t writeFileBlock(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
+std::int32_t readFileBuffer(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
+std::int32_t writeFileBuffer(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
+
+// txBuffer[position .. position + count - 1] = 0x1A; nothing when count <= 0.
+void padWithSub(Channel& ch, std::int32_t position, std::int32_t count) noexcept;
+// Data length of the block at packetBuffer[3] less its trailing 0x1A bytes;
+// unchanged when every byte is 0x1A.
+std::int32_t trimSubCount(Channel& ch, std::int32_t count) noexcept;
+// Decimal digits of a non-negative value and a NUL (at least 11 bytes); the
+// number of digits.
+std::int32_t formatDecimal(char* text, std::int32_t value) noexcept;
+
+// The waiting loops' "sleep 10 ms": returns at once when input is waiting or
+// a stop is requested, else after at most ms.
+platform::WaitResult waitForInput(Channel& ch, std::uint32_t ms) noexcept;
+// A pause that only a stop request cuts short.
+void pause(Channel& ch, std::uint32_t ms) noexcept;
+// The application is stopping this transfer: the worker must return.
+bool stopRequested(const Channel& ch) noexcept;
+
+}  // namespace quillon::link

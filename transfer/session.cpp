@@ -1,0 +1,315 @@
+#include "transfer/session.h"
+
+#include <cstring>
+
+#include "platform/file.h"
+#include "transfer/link.h"
+#include "transfer/protocols.h"
+#include "transfer/watchdog.h"
+
+namespace quillon::transfer {
+namespace {
+
+constexpr const char* kBusyAddText =
+    "Current file-transfer session is not finished yet, you can not add new file now.";
+
+bool isBusy(Channel& ch) { return ch.xfer.busy.load() != 0; }
+
+bool isXmodemSingle(std::uint8_t protocol) { return protocol <= kXmodem1k; }
+
+void sendCancelSequence(Channel& ch) {
+  std::uint8_t protocol = ch.xferSettings.protocol;
+  if (protocol <= kYmodemG) {
+    sendCancel(ch);
+  } else if (protocol == kZmodem) {
+    zSendAbort(ch);
+  } else {
+    kermitSendCancel(ch);
+  }
+}
+
+// Steps 1 to 4 of ending a transfer, the same from either thread.
+void endTransfer(Channel& ch) {
+  if (ch.xfer.cancelRequested.load()) sendCancelSequence(ch);
+  if (isBusy(ch)) setStatus(ch, kXferFailed);
+  ch.xfer.busy.store(0);
+  ch.timeouts.waitingForPeer.store(0);
+  platform::closeFile(ch.xfer.fileHandle);
+}
+
+void workerMain(void* raw) {
+  Channel& ch = *static_cast<Channel*>(raw);
+  ch.xfer.busy.store(1);
+  ch.xfer.cancelRequested.store(0);
+  ch.link.rxPos = 0;
+  ch.link.rxLen = 0;
+  ch.progress.currentFileSize.store(0);
+  ch.progress.currentFileName.clear();
+  ch.progress.currentBytes.store(0);
+  ch.progress.fileSize = 0;
+
+  bool download = ch.xferSettings.direction == kDownload;
+  std::uint8_t protocol = ch.xferSettings.protocol;
+  if (protocol <= kYmodemG) {
+    download ? xmodemReceive(ch) : xmodemSend(ch);
+  } else if (protocol == kZmodem) {
+    download ? zmodemReceive(ch) : zmodemSend(ch);
+  } else {
+    download ? kermitReceive(ch) : kermitSend(ch);
+  }
+
+  // The file is closed before busy clears, so a new transfer never meets it.
+  platform::closeFile(ch.xfer.fileHandle);
+  ch.xfer.busy.store(0);
+  ch.timeouts.waitingForPeer.store(0);
+  platform::setEvent(ch.xfer.stopEvent);  // the watchdog ends at once
+}
+
+int refuseStart(Channel& ch) {
+  if (!isBusy(ch)) setStatus(ch, kXferFailed);
+  return 0;
+}
+
+bool validateTransfer(Channel& ch) {
+  TransferSettings& s = ch.xferSettings;
+  int sel = channelIndex(ch) + 1;
+  bool emptyDir = s.workDir[0] == '\0';
+  if (emptyDir && s.direction == kDownload) {
+    setFeedback(sel, "The downloading folder is not specified.");
+    return false;
+  }
+  if (emptyDir && s.direction == kUpload) {
+    setFeedback(sel, "The uploading folder is not specified.");
+    return false;
+  }
+  if (!platform::pathExists(s.workDir)) {
+    setFeedback(sel, {"The folder (", s.workDir, ")", " does not exist."});
+    return false;
+  }
+  if (s.direction == kUpload) {
+    for (int i = 0; i < s.fileCount && i < kFileListSize; ++i) {
+      buildPath(ch, s.fileList[i]);
+      if (!platform::pathExists(ch.xfer.pathScratch)) {
+        setFeedback(sel, {"The file (", ch.xfer.pathScratch, ")", " does not exist."});
+        return false;
+      }
+    }
+  }
+  if (isXmodemSingle(s.protocol) && s.dstFileName[0] == '\0' && s.direction == kDownload) {
+    setFeedback(sel, "For all XModem protocols, the file name of the downloading side must be specified.");
+    return false;
+  }
+  return true;
+}
+
+// Stores text into a field, refusing (with a message) what does not fit.
+bool storeText(Channel& ch, char* field, std::size_t capacity, const char* text, const char* what) {
+  if (std::strlen(text) >= capacity) {
+    setFeedback(channelIndex(ch) + 1, {what, " is too long (at most 99 characters)."});
+    return false;
+  }
+  copyText(field, capacity, text);
+  return true;
+}
+
+}  // namespace
+
+void setStatus(Channel& ch, std::uint8_t status) noexcept { ch.xfer.xferStatus.store(status); }
+
+int setParam(Channel& ch, std::uint8_t direction, std::uint8_t protocol) noexcept {
+  ch.xferSettings.direction = direction;
+  ch.xferSettings.protocol = protocol;
+  setStatus(ch, kXferReady);
+  return 1;
+}
+
+int setWorkDir(Channel& ch, const char* folder) noexcept {
+  reapFinished(ch);
+  if (isBusy(ch)) {
+    setFeedback(channelIndex(ch) + 1, kBusyAddText);
+    return 0;
+  }
+  char* scratch = ch.xfer.pathScratch;
+  if (!storeText(ch, scratch, sizeof ch.xferSettings.workDir, folder, "The folder name")) return 0;
+  std::size_t length = std::strlen(scratch);
+  if (length > 1 && scratch[length - 1] == platform::kPathSeparator) scratch[length - 1] = '\0';
+  copyText(ch.xferSettings.workDir, sizeof ch.xferSettings.workDir, scratch);
+  return 1;
+}
+
+int clearAllFiles(Channel& ch) noexcept {
+  reapFinished(ch);
+  if (isBusy(ch)) {
+    setFeedback(channelIndex(ch) + 1,
+                "Current file-transfer session is not finished yet, you can not clear file(s) now.");
+    return 0;
+  }
+  ch.xferSettings.fileCount = 0;
+  return 1;
+}
+
+int addFile(Channel& ch, const char* name) noexcept {
+  reapFinished(ch);
+  TransferSettings& s = ch.xferSettings;
+  int sel = channelIndex(ch) + 1;
+  if (isBusy(ch)) {
+    setFeedback(sel, kBusyAddText);
+    return 0;
+  }
+  if (isXmodemSingle(s.protocol) && s.fileCount >= 1) {
+    setFeedback(sel, "All XModem protocols can only transfer one file once.");
+    return 0;
+  }
+  if (s.fileCount >= kFileListSize) {
+    setFeedback(sel, "The upload list is full: at most 30 files can be sent at once.");
+    return 0;
+  }
+  if (!storeText(ch, s.fileList[s.fileCount], sizeof s.fileList[0], name, "The file name")) return 0;
+  ++s.fileCount;
+  return 1;
+}
+
+int setDstFile(Channel& ch, const char* name) noexcept {
+  reapFinished(ch);
+  if (isBusy(ch)) {
+    setFeedback(channelIndex(ch) + 1,
+                "Current file-transfer session is not finished yet, you can not specify file name on "
+                "the download side now.");
+    return 0;
+  }
+  return storeText(ch, ch.xferSettings.dstFileName, sizeof ch.xferSettings.dstFileName, name,
+                   "The file name")
+             ? 1
+             : 0;
+}
+
+int start(Channel& ch) noexcept {
+  reapFinished(ch);
+  int sel = channelIndex(ch) + 1;
+  if (ch.portState.portOpen.load() == 0) {
+    if (ch.line.modemIndex.load() >= 0) {
+      setFeedback(sel, "Line is not connected yet.");
+    } else {
+      setFeedback(sel, {ch.settings.portName, " is not open yet."});
+    }
+    return refuseStart(ch);
+  }
+  if (isBusy(ch)) {
+    setFeedback(sel, "You can't do file-transfer now since another file-transfer is underway.");
+    return refuseStart(ch);
+  }
+  if (!validateTransfer(ch)) return refuseStart(ch);
+
+  if (!platform::ensureEvent(ch.xfer.stopEvent)) {
+    setFeedback(sel, "The file transfer can not be started: no event could be created.");
+    return refuseStart(ch);
+  }
+  platform::resetEvent(ch.xfer.stopEvent);
+  ch.xfer.stopRequested.store(0);
+  ch.xfer.busy.store(1);
+  ch.xfer.cancelRequested.store(0);
+  setStatus(ch, kXferStarted);
+  if (!platform::startThread(ch.xfer.workerThread, workerMain, &ch)) {
+    ch.xfer.busy.store(0);
+    setFeedback(sel, "The file transfer can not be started: no thread could be created.");
+    return refuseStart(ch);
+  }
+  if (!platform::startThread(ch.xfer.watchdogThread, watchdogMain, &ch)) {
+    setFeedback(sel, "The file transfer can not be started: no thread could be created.");
+    stopTransfer(ch);
+    return 0;
+  }
+  return 1;
+}
+
+void reapFinished(Channel& ch) noexcept {
+  if (!ch.xfer.workerThread.started && !ch.xfer.watchdogThread.started) return;
+  // A worker that has set the final status is past its last protocol step.
+  if (isBusy(ch) && ch.xfer.xferStatus.load() != kXferComplete) return;
+  platform::joinThread(ch.xfer.workerThread);
+  platform::joinThread(ch.xfer.watchdogThread);
+}
+
+void stopTransfer(Channel& ch) noexcept {
+  if (platform::isCurrentThread(ch.xfer.workerThread)) {
+    // The application is already ending this transfer and will do the rest.
+    if (link::stopRequested(ch)) return;
+    endTransfer(ch);
+    platform::setEvent(ch.xfer.stopEvent);
+    return;
+  }
+  if (ch.xfer.workerThread.started || ch.xfer.watchdogThread.started) {
+    ch.xfer.stopRequested.store(1);
+    platform::setEvent(ch.xfer.stopEvent);
+    platform::joinThread(ch.xfer.workerThread);
+    platform::joinThread(ch.xfer.watchdogThread);
+    ch.xfer.stopRequested.store(0);
+  }
+  endTransfer(ch);
+}
+
+int stop(Channel& ch) noexcept {
+  stopTransfer(ch);
+  return 1;
+}
+
+int currentFileName(Channel& ch, char* buffer, int* length) noexcept {
+  *length = ch.progress.currentFileName.copyOut(buffer);
+  return 1;
+}
+
+bool mustEnd(Channel& ch) noexcept {
+  if (link::stopRequested(ch)) return true;
+  if (ch.xfer.cancelRequested.load()) {
+    stopTransfer(ch);
+    return true;
+  }
+  return false;
+}
+
+void giveUp(Channel& ch) noexcept {
+  ch.xfer.cancelRequested.store(1);
+  stopTransfer(ch);
+}
+
+void beginWait(Channel& ch) noexcept {
+  ch.timeouts.timeoutTick.store(0);
+  ch.timeouts.timeoutFlag.store(0);
+  ch.timeouts.waitingForPeer.store(1);
+}
+
+void peerAnswered(Channel& ch) noexcept {
+  ch.timeouts.timeoutTick.store(0);
+  ch.timeouts.timeoutFlag.store(0);
+  ch.timeouts.waitingForPeer.store(0);
+}
+
+void resetTick(Channel& ch) noexcept {
+  ch.timeouts.timeoutTick.store(0);
+  ch.timeouts.timeoutFlag.store(0);
+}
+
+Timeout checkTimeout(Channel& ch) noexcept {
+  if (ch.timeouts.timeoutFlag.load() == 0) return Timeout::none;
+  if (ch.timeouts.timeoutTick.load() / 10 == 6) return Timeout::giveUp;
+  ch.timeouts.timeoutFlag.store(0);
+  return Timeout::retry;
+}
+
+bool buildPath(Channel& ch, const char* name) noexcept {
+  const char sep[2] = {platform::kPathSeparator, '\0'};
+  std::size_t length = joinText(ch.xfer.pathScratch, sizeof ch.xfer.pathScratch,
+                                {ch.xferSettings.workDir, sep, name});
+  return length == std::strlen(ch.xferSettings.workDir) + 1 + std::strlen(name);
+}
+
+bool isSafeReceivedName(const char* name) noexcept {
+  if (name[0] == '\0') return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  for (const char* p = name; *p; ++p) {
+    if (*p == '/' || *p == '\\' || *p == ':') return false;
+  }
+  return !platform::isReservedDeviceName(name);
+}
+
+}  // namespace quillon::transfer

@@ -1,0 +1,12 @@
+// The watchdog thread: counts two-second ticks while the worker waits for
+// the peer, raises the time-out flag every ten ticks and says so in the
+// feedback text.
+#pragma once
+
+namespace quillon::transfer {
+
+inline constexpr unsigned kTickMs = 2000;
+
+void watchdogMain(void* channel);
+
+}  // namespace quillon::transfer
