@@ -88,7 +88,9 @@ TEST(Feedback, AMessageAboutOneChannelStaysInItsText) {
   SetPortParam(3, "nope9", 9600, 8, 0, 0, 0, 0, 0);
   OpenPort(3);
   for (int ch = 0; ch < 8; ++ch) {
-    if (ch != 3) EXPECT_EQ(feedback(ch), "") << "channel " << ch;
+    if (ch != 3) {
+      EXPECT_EQ(feedback(ch), "") << "channel " << ch;
+    }
   }
   EXPECT_EQ(feedback(8), "");
   EXPECT_EQ(feedback(3), "Can not open port nope9");
