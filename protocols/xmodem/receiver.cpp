@@ -38,11 +38,14 @@ void sendStart(Channel& ch) {
   link::waitForInput(ch, 10);
 }
 
-// What a YModem receiver sends when it is ready for the next block.
-void sendReady(Channel& ch) {
-  if (isStreaming(ch)) sendControl(ch, kAck, kWantStream);
+// The answer to a YModem block 0: ACK and 'C', or 'G' alone.
+void answerHeader(Channel& ch) {
+  if (isStreaming(ch)) sendControl(ch, kWantStream);
   else sendControl(ch, kAck, kWantCrc);
 }
+
+// The answer to a YModem EOT: ACK, then the request for the next block 0.
+void answerEot(Channel& ch) { sendControl(ch, kAck, isStreaming(ch) ? kWantStream : kWantCrc); }
 
 void resetFile(XmodemState& x) {
   x.fileTotal = 0;
@@ -120,9 +123,9 @@ Next refuseBlock(Channel& ch) {
   return Next::wait;
 }
 
-Next takeHeader(Channel& ch) {
+Next takeHeader(Channel& ch, const std::uint8_t* block, std::int32_t blockSize) {
   XmodemState& x = ch.xmodem;
-  Header h = parseHeader(ch.link.packetBuffer + 3, ch.xmodem.heldLength);
+  Header h = parseHeader(block + 3, blockSize);
   if (h.endOfBatch) {
     sendControl(ch, kAck);
     link::pause(ch, 10);
@@ -131,7 +134,7 @@ Next takeHeader(Channel& ch) {
     return Next::end;
   }
   const char sep[2] = {platform::kPathSeparator, '\0'};
-  std::string_view name = h.hasName ? std::string_view(h.name, h.nameLength) : std::string_view();
+  std::string_view name = h.hasName ? std::string_view(h.name, h.nameLength) : std::string_view("");
   joinText(ch.xfer.pathScratch, sizeof ch.xfer.pathScratch, {ch.xferSettings.workDir, sep, name});
   char* dst = ch.xferSettings.dstFileName;
   if (!h.hasName || name.size() >= sizeof ch.xferSettings.dstFileName) return refuseFile(ch);
@@ -140,57 +143,63 @@ Next takeHeader(Channel& ch) {
   if (!transfer::isSafeReceivedName(dst) || !createFile(ch, dst)) return refuseFile(ch);
   x.sizeLimit = h.hasSize ? h.size : -1;
   ch.progress.currentFileSize.store(h.hasSize ? h.size : 0);
-  sendReady(ch);
+  answerHeader(ch);
   return Next::wait;
 }
 
 // Takes a sound block: a header, the next block, a repeat, or a block out
-// of order that ends the transfer.
-Next takeBlock(Channel& ch) {
+// of order that ends the transfer. The held block is written only once the
+// next one has come, so a repeat of it leaves it held (and trimmed at EOT).
+Next takeBlock(Channel& ch, const std::uint8_t* block, std::int32_t blockSize) {
   XmodemState& x = ch.xmodem;
-  std::int32_t number = ch.link.packetBuffer[1];
+  std::int32_t number = block[1];
   if (isBatch(ch) && !x.fileOpen) {
-    if (number == 0) return takeHeader(ch);
+    if (number == 0) return takeHeader(ch, block, blockSize);
     // Data with no file open: block 0 was lost.
     if (isStreaming(ch)) return fail(ch, {"A block arrived before its file's block 0; the transfer is ended."});
     sendControl(ch, kNak);
     return Next::wait;
   }
-  if (isBatch(ch) && number == 0 && x.blockNumber == 0) {
+  bool any = x.blockHeld || x.blockNumber > 0;
+  if (isBatch(ch) && number == 0 && !any) {
     // Block 0 again: its acknowledgement was lost.
-    sendReady(ch);
+    answerHeader(ch);
     return Next::wait;
   }
-  if (number == ((x.lastWrittenBlock + 1) & 0xFF)) {
+  std::int32_t last = x.blockHeld ? ch.link.packetBuffer[1] : x.lastWrittenBlock;
+  if (number == ((last + 1) & 0xFF)) {
+    if (x.blockHeld && !writeHeld(ch)) return Next::end;
+    std::memcpy(ch.link.packetBuffer, block, static_cast<std::size_t>(blockLength(blockSize, x.checkLength)));
+    x.heldLength = blockSize;
     x.blockHeld = 1;
     if (!isStreaming(ch)) sendControl(ch, kAck);
     return Next::wait;
   }
-  if (x.blockNumber > 0 && number == x.lastWrittenBlock && !isStreaming(ch)) {
+  if (any && number == last && !isStreaming(ch)) {
     sendControl(ch, kAck);
     return Next::wait;
   }
   char expected[12];
   char got[12];
-  link::formatDecimal(expected, (x.lastWrittenBlock + 1) & 0xFF);
+  link::formatDecimal(expected, (last + 1) & 0xFF);
   link::formatDecimal(got, number);
   return fail(ch, {"Block ", got, " arrived where block ", expected, " was due; the transfer is ended."});
 }
 
-// Assembles the block whose first n bytes stand in rxScratch. Bytes beyond
-// the block stay in rxScratch as the start of what follows.
+// Assembles the block whose first n bytes stand in rxScratch, in rxChunk
+// (packetBuffer keeps the held block). Bytes beyond the block stay in
+// rxScratch as the start of what follows.
 Next assembleBlock(Channel& ch, std::int32_t n) {
   XmodemState& x = ch.xmodem;
-  std::uint8_t* packet = ch.link.packetBuffer;
+  std::uint8_t* block = ch.link.rxChunk;
   std::uint8_t* rx = ch.link.rxScratch;
   std::int32_t blockSize = rx[0] == kStx ? 1024 : 128;
   std::int32_t full = blockLength(blockSize, x.checkLength);
-  if (x.blockHeld && !writeHeld(ch)) return Next::end;
   transfer::beginWait(ch);
   ch.feedback.clear();
 
   std::int32_t assembled = n < full ? n : full;
-  std::memcpy(packet, rx, static_cast<std::size_t>(assembled));
+  std::memcpy(block, rx, static_cast<std::size_t>(assembled));
   x.carry = n - assembled;
   if (x.carry > 0) std::memmove(rx, rx + assembled, static_cast<std::size_t>(x.carry));
   std::uint64_t lastByte = platform::nowMs();
@@ -200,7 +209,7 @@ Next assembleBlock(Channel& ch, std::int32_t n) {
     if (waiting > 0) {
       std::int32_t want = full - assembled;
       std::int32_t got = link::readNow(ch, waiting < want ? waiting : want);
-      std::memcpy(packet + assembled, rx, static_cast<std::size_t>(got));
+      std::memcpy(block + assembled, rx, static_cast<std::size_t>(got));
       assembled += got;
       lastByte = platform::nowMs();
       continue;
@@ -217,9 +226,8 @@ Next assembleBlock(Channel& ch, std::int32_t n) {
   }
   transfer::peerAnswered(ch);
   x.eotSeen = 0;
-  if (!blockIsSound(packet, blockSize, x.checkLength)) return refuseBlock(ch);
-  x.heldLength = blockSize;
-  return takeBlock(ch);
+  if (!blockIsSound(block, blockSize, x.checkLength)) return refuseBlock(ch);
+  return takeBlock(ch, block, blockSize);
 }
 
 // EOT as the only byte waiting: the first of a file is refused (a damaged
@@ -229,7 +237,7 @@ Next takeEot(Channel& ch) {
   if (!x.fileOpen) {
     if (x.fileEnded) {
       // Our answer to the EOT was lost.
-      sendReady(ch);
+      answerEot(ch);
       return Next::wait;
     }
     if (isBatch(ch)) return Next::wait;
@@ -252,7 +260,7 @@ Next takeEot(Channel& ch) {
   x.fileOpen = 0;
   transfer::setStatus(ch, kXferFileDone);
   if (isBatch(ch)) {
-    sendReady(ch);
+    answerEot(ch);
     resetFile(x);
     x.fileEnded = 1;
     return Next::wait;

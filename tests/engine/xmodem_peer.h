@@ -56,7 +56,8 @@ inline Bytes makeBlock(std::uint8_t number, Bytes data, bool crc = true, std::si
   return b;
 }
 
-inline Bytes headerData(const std::string& name, const std::string& rest, std::size_t size = 128) {
+inline Bytes headerData(const std::string& name, const std::string& rest, std::size_t size = 0) {
+  if (size == 0) size = name.size() + rest.size() + 2 > 128 ? 1024 : 128;
   Bytes d(name.begin(), name.end());
   d.push_back(0);
   d.insert(d.end(), rest.begin(), rest.end());
