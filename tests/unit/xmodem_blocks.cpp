@@ -117,6 +117,15 @@ TEST(XmodemHeader, BuildsNameSizeAndSubPadding) {
   EXPECT_FALSE(buildHeaderBlock(block.data(), 128, std::string(120, 'n').c_str(), 123456789));
 }
 
+TEST(XmodemHeader, EmptyNameEndsTheBatch) {
+  Bytes data(128, 0);
+  data[1] = '5';  // what else the block holds does not matter
+  data[100] = 0x1A;
+  EXPECT_TRUE(parseHeader(data.data(), 128).endOfBatch);
+  data[0] = 'a';
+  EXPECT_FALSE(parseHeader(data.data(), 128).endOfBatch);
+}
+
 TEST(XmodemHeader, EndOfBatchIsAllZeroWithZeroCrc) {
   Bytes block(1029, 0xAA);
   ASSERT_EQ(buildEndOfBatch(block.data()), 133);
@@ -150,7 +159,6 @@ TEST(XmodemHeader, ParsesNameAndSize) {
       {"letters after digits", "a\0" "12x"s, true, "a", false, 0},
       {"no digits", "a\0" " 12"s, true, "a", false, 0},
       {"no size field", "a\0"s, true, "a", false, 0},
-      {"empty name", "\0" "5"s, true, "", true, 5},
       {"no NUL at all", std::string(128, 'n'), false, "", false, 0},
   };
   for (const ParseCase& c : cases) {
