@@ -1,0 +1,71 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillon_test/unique_fd.hpp"
+
+namespace quillon::test {
+
+// How to start the line simulator; the fields map one to one onto its
+// command-line options.
+struct LineSimOptions {
+    std::uint64_t baud = 0;  // 0: unlimited
+    std::uint64_t latencyMs = 0;
+    double flipRate = 0.0;
+    double dropRate = 0.0;
+    std::uint64_t seed = 1;
+    std::uint64_t noiseAfter = 0;
+    std::optional<std::uint64_t> cutAfter;
+    std::string direction;  // "a2b", "b2a", "both"; empty: the simulator's default
+    std::string logPath;
+    std::vector<std::string> extraArgs;
+
+    std::string binary;  // empty: defaultLineSimPath()
+    std::chrono::milliseconds startTimeout{5000};
+
+    std::vector<std::string> arguments() const;
+};
+
+// The simulator the build made: $QUILLON_LINESIM if set, else the path
+// compiled in by CMake, else "linesim" on PATH.
+std::string defaultLineSimPath();
+
+// A running line simulator. The constructor waits for the two port names
+// and throws std::runtime_error if they do not come in time; the destructor
+// stops and reaps the process. The simulator also exits by itself if this
+// process dies, because it watches the pipe on its stdin.
+class LineSim {
+public:
+    explicit LineSim(const LineSimOptions& options = {});
+    LineSim(const LineSim&) = delete;
+    LineSim& operator=(const LineSim&) = delete;
+    ~LineSim();
+
+    const std::string& portA() const { return portA_; }  // "pts/N"
+    const std::string& portB() const { return portB_; }
+    std::string pathA() const { return "/dev/" + portA_; }
+    std::string pathB() const { return "/dev/" + portB_; }
+    pid_t pid() const { return pid_; }
+
+    bool running();
+    // SIGTERM, then SIGKILL if it lingers; returns the exit code (128 + signal
+    // when killed). Calling it again returns the same code.
+    int stop();
+
+private:
+    void readPortNames(int fd, std::chrono::milliseconds timeout, const std::string& binary);
+
+    pid_t pid_ = -1;
+    std::optional<int> exitCode_;
+    UniqueFd stdinPipe_;
+    std::string portA_;
+    std::string portB_;
+};
+
+}  // namespace quillon::test

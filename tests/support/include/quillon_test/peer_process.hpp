@@ -1,0 +1,74 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillon::test {
+
+struct PeerOptions {
+    std::vector<std::string> argv;  // argv[0] is looked up on PATH
+    std::filesystem::path workDir;  // empty: the test's own
+    std::string device;             // e.g. LineSim::pathB(); the program's stdin and stdout
+    std::filesystem::path logPath;  // the program's stderr; empty: /dev/null
+
+    // The program talks to a socketpair that a copier thread joins to the
+    // device. At exit lrzsz drains and flushes its tty, and on a pty the drain
+    // does not wait for the far end, so its last bytes can be lost; through a
+    // socket they are all read before the copier lets go.
+    bool viaSocketPair = true;
+
+    // For programs that open the line themselves (C-Kermit's "set line"):
+    // stdin from /dev/null, stdout and stderr both to logPath; device unused.
+    bool stdioToLog = false;
+
+    // Past this the whole process group is killed.
+    std::chrono::milliseconds timeout{60000};
+};
+
+// An external program run for the length of a test. The destructor kills
+// the process group if it is still running and reaps it.
+class PeerProcess {
+public:
+    explicit PeerProcess(PeerOptions options);
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+    ~PeerProcess();
+
+    // The exit code (128 + signal when killed) once the program has ended and
+    // its output has been passed on; nothing if it is still running after
+    // `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    bool running();
+    void kill();  // SIGKILL to the process group; wait() then reports it
+
+    bool timedOut();  // killed because PeerOptions::timeout ran out
+    pid_t pid() const { return pid_; }
+    std::string logText() const;  // what the program wrote to its log so far
+    const PeerOptions& options() const { return options_; }
+
+private:
+    void supervise(int socketEnd, int deviceFd);
+
+    PeerOptions options_;
+    pid_t pid_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<int> exitCode_;
+    bool killRequested_ = false;
+    bool timedOut_ = false;
+    std::thread supervisor_;
+};
+
+// The full path of a program on PATH, or nothing; tests use it to skip when
+// a peer is not installed.
+std::optional<std::string> findProgram(const std::string& name);
+
+}  // namespace quillon::test

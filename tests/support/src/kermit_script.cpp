@@ -1,0 +1,67 @@
+#include "quillon_test/kermit_script.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace quillon::test {
+
+std::string KermitScript::text() const {
+    if (line.empty()) throw std::invalid_argument("KermitScript: no line");
+    if (action == Action::Send && sendNames.empty()) throw std::invalid_argument("KermitScript: nothing to send");
+    std::ostringstream out;
+    out << "set line " << line << "\n"
+        << "set carrier-watch off\n"
+        << "set flow none\n"
+        // Without this C-Kermit waits a second before sending.
+        << "set delay 0\n"
+        << "set transfer display none\n"
+        << "set speed " << speed << "\n"
+        << "set parity none\n";
+    if (profile == Profile::Restricted) {
+        out << "set window 1\n"
+            << "set block-check 1\n"
+            << "set send packet-length 94\n"
+            << "set receive packet-length 94\n"
+            << "set attributes off\n"
+            << "set streaming off\n";
+    }
+    out << "set prefixing all\n"
+        << "set file type binary\n"
+        << "set transfer mode manual\n"
+        << "set file names literal\n"
+        << "set file collision overwrite\n"
+        << "set receive pathnames relative\n"
+        << "set send timeout " << sendTimeout << "\n";
+    for (const auto& setting : extraSettings) out << setting << "\n";
+    if (action == Action::Receive) {
+        out << "receive\n";
+    } else {
+        out << "set send pathnames relative\n";
+        out << "msend";
+        for (const auto& name : sendNames) out << " " << name;
+        out << "\n";
+    }
+    out << "exit 0\n";
+    return out.str();
+}
+
+std::filesystem::path writeKermitScript(const std::filesystem::path& file, const KermitScript& script) {
+    std::ofstream out(file, std::ios::trunc);
+    out << script.text();
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+    return file;
+}
+
+PeerOptions kermitPeer(const std::filesystem::path& commandFile, const std::filesystem::path& workDir,
+                       const std::filesystem::path& logPath) {
+    PeerOptions options;
+    options.argv = {"kermit", commandFile.string(), "-Y", "-B"};
+    options.workDir = workDir;
+    options.logPath = logPath;
+    options.stdioToLog = true;
+    options.viaSocketPair = false;
+    return options;
+}
+
+}  // namespace quillon::test

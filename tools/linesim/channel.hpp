@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <random>
+#include <span>
+#include <vector>
+
+namespace linesim {
+
+// One direction of the cable: noise on the way in, then a timestamped queue
+// for latency and a token bucket for the baud rate on the way out.
+class Channel {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Config {
+        std::uint64_t baud = 0;  // 0: unlimited
+        Clock::duration latency{};
+        bool noisy = false;
+        double flipRate = 0.0;
+        double dropRate = 0.0;
+        std::uint64_t noiseAfter = 0;
+        std::uint64_t seed = 1;
+    };
+
+    struct Stats {
+        std::uint64_t in = 0;         // bytes accepted onto the line
+        std::uint64_t out = 0;        // bytes delivered to the far end
+        std::uint64_t dropped = 0;
+        std::uint64_t flipped = 0;
+        std::uint64_t discarded = 0;  // bytes read after the line was cut
+    };
+
+    // Reading stops while this much is waiting, so a slow or absent reader
+    // pushes back on the writer instead of growing memory.
+    static constexpr std::size_t kMaxQueued = 1u << 20;
+
+    explicit Channel(const Config& config);
+
+    void accept(const std::uint8_t* data, std::size_t size, Clock::time_point now);
+    void discard(std::size_t size) { stats_.discarded += size; }
+
+    // The bytes that may be written now: due and within the pacing budget.
+    std::span<const std::uint8_t> ready(Clock::time_point now);
+    void consume(std::size_t size);
+
+    // When ready() may next become non-empty, or nothing if the queue is empty.
+    std::optional<Clock::time_point> nextWake(Clock::time_point now) const;
+
+    bool wantsInput() const { return queued_ < kMaxQueued; }
+    const Stats& stats() const { return stats_; }
+
+private:
+    struct Chunk {
+        Clock::time_point due;
+        std::vector<std::uint8_t> bytes;
+        std::size_t offset = 0;
+    };
+
+    void refill(Clock::time_point now);
+    bool noiseFor(std::uint64_t index) const { return config_.noisy && index >= config_.noiseAfter; }
+    static double unit(std::uint64_t r) { return static_cast<double>(r >> 11) * 0x1.0p-53; }
+
+    Config config_;
+    std::mt19937_64 rng_;
+    std::deque<Chunk> queue_;
+    std::size_t queued_ = 0;
+    double bytesPerSecond_ = 0.0;
+    double tokens_ = 0.0;
+    double burst_ = 0.0;
+    Clock::time_point lastRefill_{};
+    Stats stats_;
+};
+
+}  // namespace linesim

@@ -1,0 +1,168 @@
+#include "line.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace linesim {
+namespace {
+
+using Clock = Channel::Clock;
+
+Channel::Config channelConfig(const Options& options, NoiseDirection self, std::uint64_t stream) {
+    Channel::Config config;
+    config.baud = options.baud;
+    config.latency = std::chrono::milliseconds(options.latencyMs);
+    config.noisy = (options.direction == NoiseDirection::Both || options.direction == self) &&
+                   (options.flipRate > 0.0 || options.dropRate > 0.0);
+    config.flipRate = options.flipRate;
+    config.dropRate = options.dropRate;
+    config.noiseAfter = options.noiseAfter;
+    // Distinct streams per direction, so one direction's traffic never shifts
+    // the other's damage.
+    config.seed = options.seed * 2 + stream;
+    return config;
+}
+
+timespec toTimespec(Clock::duration d) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    if (ns < 0) ns = 0;
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+}  // namespace
+
+Line::Line(const Options& options, PtyEnd& a, PtyEnd& b, std::FILE* log)
+    : options_(options),
+      aToB_(channelConfig(options, NoiseDirection::AtoB, 0)),
+      bToA_(channelConfig(options, NoiseDirection::BtoA, 1)),
+      a_{a.master.get(), &aToB_, &bToA_},
+      b_{b.master.get(), &bToA_, &aToB_},
+      log_(log) {}
+
+void Line::readFrom(Side& side, Clock::time_point now) {
+    static std::vector<std::uint8_t> buffer(64 * 1024);
+    ssize_t n;
+    do {
+        n = ::read(side.fd, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        // EIO would mean no slave is open; ours always is, so back off rather
+        // than spin if the kernel disagrees.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) side.readFailed = true;
+        return;
+    }
+    side.readFailed = false;
+    std::size_t size = static_cast<std::size_t>(n);
+    std::size_t keep = size;
+    if (options_.cutAfter) {
+        std::uint64_t room = cut_ ? 0 : *options_.cutAfter - carried_;
+        keep = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    }
+    carried_ += keep;
+    side.outgoing->accept(buffer.data(), keep, now);
+    side.outgoing->discard(size - keep);
+    if (options_.cutAfter && !cut_ && carried_ >= *options_.cutAfter) {
+        cut_ = true;
+        logStats("cut");
+    }
+}
+
+void Line::flushTo(Side& side, Clock::time_point now) {
+    side.writeBlocked = false;
+    for (;;) {
+        auto bytes = side.incoming->ready(now);
+        if (bytes.empty()) return;
+        ssize_t n = ::write(side.fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            side.writeBlocked = true;
+            return;
+        }
+        side.incoming->consume(static_cast<std::size_t>(n));
+    }
+}
+
+bool Line::drainStdin() {
+    char buffer[4096];
+    ssize_t n;
+    do {
+        n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    return n != 0 && !(n < 0 && errno != EAGAIN);
+}
+
+void Line::logStats(const char* event) {
+    if (log_ == nullptr) return;
+    const auto& ab = aToB_.stats();
+    const auto& ba = bToA_.stats();
+    std::fprintf(log_,
+                 "%s a2b in=%llu out=%llu dropped=%llu flipped=%llu discarded=%llu"
+                 " b2a in=%llu out=%llu dropped=%llu flipped=%llu discarded=%llu\n",
+                 event, (unsigned long long)ab.in, (unsigned long long)ab.out,
+                 (unsigned long long)ab.dropped, (unsigned long long)ab.flipped,
+                 (unsigned long long)ab.discarded, (unsigned long long)ba.in,
+                 (unsigned long long)ba.out, (unsigned long long)ba.dropped,
+                 (unsigned long long)ba.flipped, (unsigned long long)ba.discarded);
+    std::fflush(log_);
+}
+
+void Line::run(const volatile std::sig_atomic_t* stop, const sigset_t& waitMask) {
+    logStats("start");
+    auto lastLog = Clock::now();
+    std::uint64_t lastTotal = 0;
+    while (*stop == 0) {
+        auto now = Clock::now();
+        flushTo(a_, now);
+        flushTo(b_, now);
+
+        pollfd fds[3];
+        nfds_t count = 0;
+        for (Side* side : {&a_, &b_}) {
+            short events = 0;
+            // After the cut everything is read and thrown away.
+            if (cut_ || side->outgoing->wantsInput()) events |= POLLIN;
+            if (side->readFailed) events &= ~POLLIN;
+            if (side->writeBlocked) events |= POLLOUT;
+            // A hung-up master would report POLLHUP at once; leave it out and
+            // retry on the short time-out instead of spinning.
+            fds[count++] = pollfd{events != 0 ? side->fd : -1, events, 0};
+        }
+        if (options_.stdinEofExit) fds[count++] = pollfd{STDIN_FILENO, POLLIN, 0};
+
+        auto wake = now + std::chrono::seconds(1);
+        for (Side* side : {&a_, &b_}) {
+            if (side->readFailed) wake = std::min(wake, now + std::chrono::milliseconds(10));
+            if (side->writeBlocked) continue;
+            if (auto next = side->incoming->nextWake(now)) wake = std::min(wake, *next);
+        }
+        timespec timeout = toTimespec(wake - now);
+        int ready = ::ppoll(fds, count, &timeout, &waitMask);
+        if (ready < 0) {
+            if (errno == EINTR) continue;  // the loop condition sees the signal
+            logStats("poll-failed");
+            break;
+        }
+
+        now = Clock::now();
+        Side* sides[2] = {&a_, &b_};
+        for (int i = 0; i < 2; ++i) {
+            bool retry = sides[i]->readFailed;
+            if (retry || (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) readFrom(*sides[i], now);
+        }
+        if (options_.stdinEofExit && fds[2].revents != 0 && !drainStdin()) break;
+
+        std::uint64_t total = aToB_.stats().in + bToA_.stats().in;
+        if (now - lastLog >= std::chrono::seconds(1) && total != lastTotal) {
+            logStats("progress");
+            lastLog = now;
+            lastTotal = total;
+        }
+    }
+    logStats("exit");
+}
+
+}  // namespace linesim

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace linesim {
+
+enum class NoiseDirection { AtoB, BtoA, Both };
+
+struct Options {
+    std::uint64_t baud = 0;  // 0: unlimited
+    std::uint64_t latencyMs = 0;
+    double flipRate = 0.0;
+    double dropRate = 0.0;
+    std::uint64_t seed = 1;
+    std::uint64_t noiseAfter = 0;
+    std::optional<std::uint64_t> cutAfter;
+    NoiseDirection direction = NoiseDirection::Both;
+    std::string logPath;
+    bool stdinEofExit = false;
+};
+
+// Parses the command line; on a bad argument prints why to stderr and
+// returns nothing.
+std::optional<Options> parseOptions(int argc, char** argv);
+
+}  // namespace linesim
