@@ -1,0 +1,196 @@
+// The transfer settings, the start checks in their order, and the watchdog
+// in scaled time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuillonWin32.h"
+#include "channel/channel.h"
+#include "platform/thread.h"
+#include "support/library.h"
+#include "support/pty_pair.h"
+#include "transfer/watchdog.h"
+
+namespace {
+
+using quillon::test::feedback;
+using quillon::test::openChannel;
+using quillon::test::PtyPair;
+
+std::string makeFolder() {
+  char path[] = "/tmp/quillon-session-XXXXXX";
+  return mkdtemp(path);
+}
+
+TEST(TransferSettings, SettersAndTheirRefusals) {
+  EXPECT_EQ(XferSetParam(0, 1, 0), 1);
+  EXPECT_EQ(GetXferStatus(0), 255);
+  EXPECT_EQ(XferAddFile(0, "a.bin"), 1);
+  EXPECT_EQ(XferAddFile(0, "b.bin"), 0);
+  EXPECT_EQ(feedback(0), "All XModem protocols can only transfer one file once.");
+  XferSetParam(0, 1, 3);
+  EXPECT_EQ(XferAddFile(0, "b.bin"), 1);
+  for (int i = 2; i < 30; ++i) EXPECT_EQ(XferAddFile(0, "c.bin"), 1);
+  EXPECT_EQ(XferAddFile(0, "one-too-many"), 0);
+  EXPECT_EQ(feedback(0), "The upload list is full: at most 30 files can be sent at once.");
+  EXPECT_EQ(XferClearAllFiles(0), 1);
+  EXPECT_EQ(XferAddFile(0, std::string(100, 'n').c_str()), 0);
+  EXPECT_EQ(feedback(0), "The file name is too long (at most 99 characters).");
+  EXPECT_EQ(XferAddFile(0, std::string(99, 'n').c_str()), 1);
+  EXPECT_EQ(XferSetDstFile(0, std::string(100, 'd').c_str()), 0);
+  EXPECT_EQ(XferSetWorkDir(0, std::string(100, 'w').c_str()), 0);
+  EXPECT_EQ(feedback(0), "The folder name is too long (at most 99 characters).");
+}
+
+TEST(TransferSettings, OneTrailingSeparatorIsRemoved) {
+  auto& workDir = quillon::channelTable().channels[1].xferSettings.workDir;
+  struct {
+    const char* given;
+    const char* stored;
+  } cases[] = {{"/data/", "/data"}, {"/data//", "/data/"}, {"", ""}, {"/data", "/data"}};
+  for (auto& c : cases) {
+    EXPECT_EQ(XferSetWorkDir(1, c.given), 1);
+    EXPECT_STREQ(workDir, c.stored) << c.given;
+  }
+}
+
+TEST(XferStart, ChecksComeInTheirOrder) {
+  PtyPair pty;
+  std::string dir = makeFolder();
+  std::ofstream(dir + "/present.bin") << "x";
+
+  // Never given port settings: modemIndex is 0 from load, so a modem line.
+  EXPECT_EQ(XferStart(2), 0);
+  EXPECT_EQ(feedback(2), "Line is not connected yet.");
+  EXPECT_EQ(GetXferStatus(2), 1);
+  SetPortParam(2, pty.portName().c_str(), 115200, 8, 0, 0, 0, 0, 0);
+  EXPECT_EQ(XferStart(2), 0);
+  EXPECT_EQ(feedback(2), pty.portName() + " is not open yet.");
+  ASSERT_EQ(OpenPort(2), 1);
+
+  struct {
+    const char* what;
+    unsigned char direction, protocol;
+    std::string folder;
+    std::vector<std::string> files;
+    std::string dst;
+    std::string message;
+  } cases[] = {
+      {"download, no folder", 2, 5, "", {}, "", "The downloading folder is not specified."},
+      {"upload, no folder", 1, 5, "", {}, "", "The uploading folder is not specified."},
+      {"other direction, no folder", 3, 5, "", {}, "", "The folder () does not exist."},
+      {"missing folder", 1, 5, dir + "/nope", {}, "", "The folder (" + dir + "/nope) does not exist."},
+      {"second file missing", 1, 3, dir, {"present.bin", "absent.bin"}, "",
+       "The file (" + dir + "/absent.bin) does not exist."},
+      {"xmodem download without a name", 2, 1, dir, {}, "",
+       "For all XModem protocols, the file name of the downloading side must be specified."},
+  };
+  for (auto& c : cases) {
+    XferSetParam(2, c.direction, c.protocol);
+    XferSetWorkDir(2, c.folder.c_str());
+    XferClearAllFiles(2);
+    for (auto& f : c.files) XferAddFile(2, f.c_str());
+    XferSetDstFile(2, c.dst.c_str());
+    EXPECT_EQ(XferStart(2), 0) << c.what;
+    EXPECT_EQ(feedback(2), c.message) << c.what;
+    EXPECT_EQ(GetXferStatus(2), 1) << c.what;
+  }
+  std::remove((dir + "/present.bin").c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(XferStop, WithoutATransferLeavesTheStatus) {
+  XferSetParam(3, 1, 0);
+  EXPECT_EQ(XferStop(3), 1);
+  EXPECT_EQ(GetXferStatus(3), 255);
+}
+
+// The watchdog on its own, over a channel that claims to wait for its peer.
+class Watchdog : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kScale = 400;  // a 2 s tick every 5 ms
+  quillon::Channel& ch = quillon::channelTable().channels[5];
+
+  void SetUp() override {
+    quillon::platform::setTimeScale(kScale);
+    ASSERT_TRUE(quillon::platform::ensureEvent(ch.xfer.stopEvent));
+    quillon::platform::resetEvent(ch.xfer.stopEvent);
+    ch.xfer.busy = 1;
+  }
+  void TearDown() override {
+    ch.xfer.busy = 0;
+    quillon::platform::setEvent(ch.xfer.stopEvent);
+    quillon::platform::joinThread(ch.xfer.watchdogThread);
+    quillon::platform::setTimeScale(1);
+  }
+  void start() {
+    ASSERT_TRUE(quillon::platform::startThread(ch.xfer.watchdogThread, quillon::transfer::watchdogMain, &ch));
+  }
+  // Engine seconds since the epoch of the test.
+  double engineSeconds(std::chrono::steady_clock::time_point t0) const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * kScale;
+  }
+};
+
+TEST_F(Watchdog, SilentPeerGetsFiveRetriesThenTheGiveUpText) {
+  ch.timeouts.waitingForPeer = 1;
+  auto t0 = std::chrono::steady_clock::now();
+  start();
+  std::vector<std::pair<std::string, double>> seen;
+  while (engineSeconds(t0) < 130) {
+    std::string text = feedback(5);
+    if (!text.empty()) seen.emplace_back(text, engineSeconds(t0));
+    if (ch.timeouts.timeoutFlag.load() && ch.timeouts.timeoutTick.load() / 10 < 6) ch.timeouts.timeoutFlag = 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_GE(seen.size(), 6u);
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(seen[n - 1].first, "No response and timeout, try again (" + std::to_string(n) + ") ...");
+    EXPECT_NEAR(seen[n - 1].second, 20.0 * n, 4.0) << n;
+  }
+  EXPECT_EQ(seen[5].first, "Maximum timeouts reached, action terminated.");
+  EXPECT_NEAR(seen[5].second, 120.0, 4.0);
+  EXPECT_EQ(ch.timeouts.timeoutFlag.load(), 1);
+}
+
+TEST_F(Watchdog, AnswersEveryFifteenSecondsNeverTimeOut) {
+  ch.timeouts.waitingForPeer = 1;
+  auto t0 = std::chrono::steady_clock::now();
+  start();
+  double lastAnswer = 0;
+  while (engineSeconds(t0) < 100) {
+    if (engineSeconds(t0) - lastAnswer >= 15) {
+      ch.timeouts.timeoutTick = 0;  // the peer answered
+      lastAnswer = engineSeconds(t0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(feedback(5), "");
+  EXPECT_EQ(ch.timeouts.timeoutFlag.load(), 0);
+}
+
+TEST_F(Watchdog, CountsNothingWhileTheWorkerIsNotWaiting) {
+  ch.timeouts.waitingForPeer = 0;
+  start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150 * 1000 / kScale * 2));
+  EXPECT_EQ(ch.timeouts.timeoutTick.load(), 0);
+  EXPECT_EQ(feedback(5), "");
+}
+
+TEST_F(Watchdog, EndsAtOnceWhenTheTransferEnds) {
+  ch.timeouts.waitingForPeer = 1;
+  start();
+  ch.xfer.busy = 0;
+  quillon::platform::setEvent(ch.xfer.stopEvent);
+  auto t0 = std::chrono::steady_clock::now();
+  quillon::platform::joinThread(ch.xfer.watchdogThread);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+}
+
+}  // namespace
