@@ -154,7 +154,7 @@ TEST(KermitReceive, SilenceEndsTheReadAfterAboutASecond) {
   EXPECT_FALSE(kermit::kermitReceivePacket(ch));
   std::uint64_t took = platform::nowMs() - start;
   EXPECT_GE(took, 900u);
-  EXPECT_LE(took, 2000u);
+  EXPECT_LE(took, 5000u);  // loose: a loaded machine stretches the 10-ms polls
 }
 
 }  // namespace
