@@ -34,7 +34,7 @@ void agree(Channel& ch, bool repeat, bool eighthBit, std::int32_t maxLen = 80) {
 // The file's data stand in fileBuffer; no file is open, so the next refill
 // finds its end.
 void loadFile(Channel& ch, const Bytes& data) {
-  std::memcpy(ch.kermit.fileBuffer, data.data(), data.size());
+  if (!data.empty()) std::memcpy(ch.kermit.fileBuffer, data.data(), data.size());
   ch.kermit.fileBufLen = static_cast<std::int32_t>(data.size());
   ch.kermit.fileBufPos = 0;
   ch.kermit.atEndOfFile = 0;
@@ -130,7 +130,7 @@ Bytes decodeFields(Channel& ch, const std::vector<Bytes>& fields) {
   EXPECT_TRUE(platform::createForWrite(ch.xfer.fileHandle, name));
   ch.progress.currentBytes.store(0);
   for (const Bytes& field : fields) {
-    std::memcpy(ch.link.packetBuffer + 4, field.data(), field.size());
+    if (!field.empty()) std::memcpy(ch.link.packetBuffer + 4, field.data(), field.size());
     ch.link.rxDataLen = static_cast<std::int32_t>(field.size());
     ch.link.packetBuffer[4 + field.size()] = 0;
     EXPECT_TRUE(kermit::kermitDecodeData(ch));

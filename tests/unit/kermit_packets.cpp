@@ -29,7 +29,7 @@ Channel& channel(int i = 1) { return channelTable().channels[i]; }
 Bytes lastSent(Channel& ch) { return Bytes(ch.kermit.savedPacket, ch.kermit.savedPacket + ch.kermit.savedLen); }
 
 void sendPacket(Channel& ch, std::uint8_t type, int seq, const std::string& data) {
-  std::memcpy(ch.link.packetBuffer, data.data(), data.size());
+  if (!data.empty()) std::memcpy(ch.link.packetBuffer, data.data(), data.size());
   kermit::kermitSendPacket(ch, type, seq, static_cast<std::int32_t>(data.size()));
 }
 
@@ -87,7 +87,7 @@ TEST(KermitSend, PeerEolEndsEveryPacket) {
 
 // Feeds the reader from its read-ahead, as if the bytes had just come in.
 void feed(Channel& ch, const Bytes& in) {
-  std::memcpy(ch.link.rxChunk, in.data(), in.size());
+  if (!in.empty()) std::memcpy(ch.link.rxChunk, in.data(), in.size());
   ch.link.rxPos = 0;
   ch.link.rxLen = static_cast<std::int32_t>(in.size());
 }
