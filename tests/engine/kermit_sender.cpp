@@ -254,3 +254,21 @@ TEST_F(KermitSender, HighBitOnASevenBitLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KermitSender, PeerPadsPrecedeEveryPacket) {
+  addFile("a.txt", "x");
+  EXPECT_EQ(XferStart(kCh), 1);
+  peer_.expect('S', 0);
+  // Two pad bytes of 0x0A, and packets ending in 0x0F.
+  peer_.send('Y', 0, "~!\"J/#Y1~ ");
+  std::string expected = std::string("\n\n") + kpacket('F', 1, "a.txt");
+  expected.back() = 0x0F;
+  auto bytes = pty_.read(expected.size() + 1, 3000);
+  std::string header(bytes.begin(), bytes.end());
+  if (!header.empty() && header[0] == '\r') header.erase(0, 1);  // the Send-Init's EOL
+  EXPECT_EQ(header.substr(0, expected.size()), expected);
+}
+
+}  // namespace
