@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Runs the Windows test program under Wine against build/win32's DLL, with a
-# COM port that a fresh Wine prefix maps to a pty whose master the Linux-side
-# peer drives. Usage: run-wine-tests.sh BUILD_WIN32_DIR
+# Runs the Windows test programs under Wine against build/win32's DLL: the
+# platform layer alone, a C caller linked through the import library, and the
+# DLL loaded at run time with a COM port that a fresh Wine prefix maps to a
+# pty whose master the Linux-side peer drives.
+# Usage: run-wine-tests.sh BUILD_WIN32_DIR
 # Prints every check, then "N passed, M failed"; exits non-zero on a failure.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: run-wine-tests.sh BUILD_WIN32_DIR}
 build=$(cd "$build" && pwd)
-exe=$build/quillon_wine_tests.exe
-for f in "$build/QuillonWin32.dll" "$exe"; do
+programs=(quillon_platform_tests quillon_link_check quillon_wine_tests)
+for f in "$build/QuillonWin32.dll" "${programs[@]/#/$build/}"; do
+  case $f in *.dll) ;; *) f=$f.exe ;; esac
   if [ ! -f "$f" ]; then
     echo "missing $f (build the win32 preset first)" >&2
     echo "0 passed, 1 failed"
@@ -57,10 +60,23 @@ done
 [ -s "$work/slave" ] || fail_setup "the pty peer did not start"
 ln -sf "$(cat "$work/slave")" "$WINEPREFIX/dosdevices/com5"
 
-echo "== running the Windows test program (prefix ready after $((SECONDS - started)) s)"
-(cd "$build" && timeout 120 wine "$exe" "$port" </dev/null >"$work/windows.log" 2>"$work/windows.err")
-windows_status=$?
-cat "$work/windows.log"
+echo "== running the Windows test programs (prefix ready after $((SECONDS - started)) s)"
+# Each program's checks go to its own log; a program that ends badly without
+# a FAIL line of its own (a crash, a time-out) counts as one failure.
+extra_failures=0
+for program in "${programs[@]}"; do
+  args=()
+  [ "$program" = quillon_wine_tests ] && args=("$port")
+  (cd "$build" && timeout 120 wine "$program.exe" "${args[@]}" </dev/null \
+    >"$work/$program.log" 2>"$work/$program.err")
+  status=$?
+  cat "$work/$program.log"
+  if [ "$status" -ne 0 ] && ! grep -q '^FAIL ' "$work/$program.log"; then
+    echo "FAIL $program ended with status $status"
+    sed 's/^/  /' "$work/$program.err"
+    extra_failures=$((extra_failures + 1))
+  fi
+done
 
 # The peer's steps are done once the Windows side is; end it and take its word.
 sleep 0.2
@@ -70,13 +86,9 @@ peer_status=$?
 peer_pid=
 cat "$work/peer.log"
 
-passed=$(grep -c '^PASS ' "$work/windows.log" "$work/peer.log" | awk -F: '{s += $2} END {print s}')
-failed=$(grep -c '^FAIL ' "$work/windows.log" "$work/peer.log" | awk -F: '{s += $2} END {print s}')
-if [ "$windows_status" -ne 0 ] && [ "$failed" -eq 0 ]; then
-  echo "FAIL the Windows test program ended with status $windows_status"
-  sed 's/^/  /' "$work/windows.err"
-  failed=$((failed + 1))
-fi
+logs=("$work"/*.log)
+passed=$(cat "${logs[@]}" | grep -c '^PASS ')
+failed=$(( $(cat "${logs[@]}" | grep -c '^FAIL ') + extra_failures ))
 if [ "$peer_status" -ne 0 ] && [ "$failed" -eq 0 ]; then
   echo "FAIL the pty peer ended with status $peer_status"
   failed=$((failed + 1))
