@@ -17,6 +17,7 @@
 namespace quillon::platform {
 
 std::uint32_t engineToRealMs(std::uint32_t ms);  // thread.cpp
+std::uint64_t realMs();                          // thread.cpp
 
 namespace {
 
@@ -44,11 +45,11 @@ OVERLAPPED* freshRecord(SerialPort& port) {
 
 DWORD boundMs() { return engineToRealMs(kBoundMs); }
 
-// Waits at most realMs for the write in progress. True when the record is
+// Waits at most ms (real) for the write in progress. True when the record is
 // free (the write finished, or none was going); its bytes leave the copy.
-bool settleWrite(SerialPort& port, DWORD realMs) {
+bool settleWrite(SerialPort& port, DWORD ms) {
   if (!port.writePending) return true;
-  if (WaitForSingleObject(eventOf(port), realMs) != WAIT_OBJECT_0) return false;
+  if (WaitForSingleObject(eventOf(port), ms) != WAIT_OBJECT_0) return false;
   DWORD written = 0;
   GetOverlappedResult(handleOf(port), recordOf(port), &written, FALSE);
   // Whatever the outcome, the piece is done: a line that refused it would
@@ -82,11 +83,11 @@ void pumpWrites(SerialPort& port) {
   if (settleWrite(port, 0)) startQueued(port);
 }
 
-// Waits until every byte handed over has been written or realMs have passed.
-void drainWrites(SerialPort& port, DWORD realMs) {
-  ULONGLONG deadline = GetTickCount64() + realMs;
+// Waits until every byte handed over has been written or bound real ms have passed.
+void drainWrites(SerialPort& port, DWORD bound) {
+  std::uint64_t deadline = realMs() + bound;
   while (port.writePending) {
-    ULONGLONG now = GetTickCount64();
+    std::uint64_t now = realMs();
     DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
     if (!settleWrite(port, left)) return;
     startQueued(port);

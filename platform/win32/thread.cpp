@@ -28,6 +28,10 @@ std::uint64_t realMicros() {
 }  // namespace
 
 std::uint32_t engineToRealMs(std::uint32_t ms);  // shared with the serial backend
+std::uint64_t realMs();
+
+// Real milliseconds since an arbitrary start, at the counter's precision.
+std::uint64_t realMs() { return realMicros() / 1000; }
 
 // Real milliseconds for ms of engine time; never 0 for a non-zero time.
 std::uint32_t engineToRealMs(std::uint32_t ms) {
