@@ -235,6 +235,18 @@ void writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t coun
   drainWrites(port, boundMs());
 }
 
+void finishWrites(SerialPort& port, std::uint32_t ms) {
+  if (!canOverlap(port)) return;
+  // Keep draining while the line takes bytes; stop when it takes nothing
+  // within the bound.
+  startQueued(port);
+  while (port.writePending) {
+    std::uint32_t before = port.writeQueued;
+    drainWrites(port, engineToRealMs(ms));
+    if (port.writePending && port.writeQueued == before) return;
+  }
+}
+
 void purgeInput(SerialPort& port) {
   if (isOpen(port)) PurgeComm(handleOf(port), PURGE_RXCLEAR);
 }
