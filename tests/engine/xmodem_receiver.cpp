@@ -149,7 +149,9 @@ TEST_F(ReceiverTest, BatchOfTwoLeavesBothFiles) {
   startDownload(3);
   ASSERT_EQ(readByte(), 'C');
   sendFile(3, "first name.txt", "3", text("one"));  // a space stays in the name
+  EXPECT_EQ(GetXferStatus(kChannel), 5);
   EXPECT_EQ(XferGetCurrFileSize(kChannel), 3);
+  EXPECT_EQ(XferGetCurrBytes(kChannel), 3);
   sendFile(3, "second.txt", "3 1234", text("two"));
   endBatch();
   ASSERT_TRUE(waitEnd());
@@ -373,6 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReceiverNames,
     ::testing::Values(NameCase{"ParentFolder", "../x", "x"}, NameCase{"Absolute", "/abs/x", "x"},
                       NameCase{"Backslashes", "..\\..\\x", "x"}, NameCase{"DriveLetter", "C:x", "x"},
+                      // A device name only on Windows; here an ordinary file in the folder.
+                      NameCase{"DeviceName", "CON", "CON"},
                       NameCase{"ControlCharacters", "a\x01\x7f" "b", "a\x01\x7f" "b"},
                       NameCase{"DotDot", "..", nullptr}, NameCase{"FolderOnly", "sub/", nullptr},
                       NameCase{"TooLong", std::string(200, 'n'), nullptr}),
