@@ -214,10 +214,20 @@ TEST_F(ZmodemSend, ZrposWhileStreamingResendsFromThere) {
   ASSERT_TRUE(h && h->type == ZDATA);
   EXPECT_EQ(h->pos(), 0u);
   EXPECT_EQ(test::feedback(0), "The receiver side of ZModem is asking resending data.");
-  auto first = in_.subpacket();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->data, Bytes(data.begin(), data.begin() + 1024));
-  EXPECT_LE(XferGetCurrBytes(0), 64 * 1024) << "progress starts again from the new position";
+  // The rest of the file from there; the progress counts from the new
+  // position, so it ends at the size, not beyond it.
+  Bytes file;
+  for (;;) {
+    auto s = in_.subpacket();
+    ASSERT_TRUE(s);
+    file.insert(file.end(), s->data.begin(), s->data.end());
+    if (s->end == 'h') break;
+  }
+  ASSERT_TRUE(in_.expect(ZEOF));
+  EXPECT_EQ(file, data);
+  EXPECT_EQ(XferGetCurrBytes(0), static_cast<int>(data.size()));
+  pty_.write(hexHeader(ZRINIT, 0u));
+  closeBatch();
 }
 
 TEST_F(ZmodemSend, ZrposInsteadOfZackOrZrinitRepositions) {
