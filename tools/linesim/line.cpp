@@ -27,7 +27,7 @@ Channel::Config channelConfig(const Options& options, NoiseDirection self, std::
     return config;
 }
 
-timespec toTimespec(Clock::duration d) {
+timespec pollTimeout(Clock::duration d) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
     if (ns < 0) ns = 0;
     return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
@@ -139,7 +139,7 @@ void Line::run(const volatile std::sig_atomic_t* stop, const sigset_t& waitMask)
             if (side->writeBlocked) continue;
             if (auto next = side->incoming->nextWake(now)) wake = std::min(wake, *next);
         }
-        timespec timeout = toTimespec(wake - now);
+        timespec timeout = pollTimeout(wake - now);
         int ready = ::ppoll(fds, count, &timeout, &waitMask);
         if (ready < 0) {
             if (errno == EINTR) continue;  // the loop condition sees the signal

@@ -23,6 +23,11 @@ Bytes readFile(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string readFileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 Bytes randomBytes(std::size_t size, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     Bytes bytes(size);

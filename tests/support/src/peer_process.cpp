@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "quillon_test/files.hpp"
 #include "quillon_test/unique_fd.hpp"
 #include "spawn.hpp"
 
@@ -216,10 +216,7 @@ bool PeerProcess::timedOut() {
 
 std::string PeerProcess::logText() const {
     if (options_.logPath.empty()) return {};
-    std::ifstream in(options_.logPath, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return readFileText(options_.logPath);
 }
 
 }  // namespace quillon::test

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace quillon::test {
@@ -14,6 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 // Both throw std::runtime_error naming the file on failure.
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 Bytes readFile(const std::filesystem::path& path);
+// The whole file as text; empty when it does not exist (logs not yet written).
+std::string readFileText(const std::filesystem::path& path);
 
 // Deterministic bytes for a seed. When size >= 256 every byte value occurs,
 // so transfers meet every character a protocol has to escape.

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian machine lacks for building and testing.
+# Safe to run again: it only installs packages that are missing.
+set -euo pipefail
+
+need=()
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev \
+           lrzsz ckermit mingw-w64 g++-mingw-w64-i686 zip python3; do
+  have "$pkg" || need+=("$pkg")
+done
+# The 32-bit Wine needs the i386 architecture; a 64-bit-only Wine cannot load a 32-bit DLL.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+  need+=(wine wine32:i386)
+else
+  have wine || need+=(wine)
+  have wine32:i386 || need+=(wine32:i386)
+fi
+
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  echo "Installing: ${need[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+fi

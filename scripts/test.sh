@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine, builds both presets and runs every test:
+# the native suites, the same suites under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the Windows DLL under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+jobs=$(nproc)
+status=0
+
+echo "== native build"
+cmake --preset native >/dev/null
+cmake --build --preset native -j "$jobs"
+echo "== native tests"
+ctest --preset native -j "$jobs" || status=1
+
+echo "== sanitizer build"
+cmake --preset native-asan >/dev/null
+cmake --build --preset native-asan -j "$jobs"
+echo "== sanitizer tests"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --preset native-asan -j "$jobs" -LE slow || status=1
+
+echo "== win32 build"
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$jobs"
+if [ -x tests/win32/run-wine-tests.sh ]; then
+  echo "== win32 tests under Wine"
+  tests/win32/run-wine-tests.sh build/win32 || status=1
+fi
+
+exit $status

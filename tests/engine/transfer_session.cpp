@@ -1,0 +1,299 @@
+// The transfer settings, the start checks in their order, and the watchdog
+// in scaled time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuillonWin32.h"
+#include "channel/channel.h"
+#include "platform/thread.h"
+#include "support/library.h"
+#include "support/pty_pair.h"
+#include "transfer/watchdog.h"
+
+namespace {
+
+using quillon::test::feedback;
+using quillon::test::openChannel;
+using quillon::test::PtyPair;
+
+std::string makeFolder() {
+  char path[] = "/tmp/quillon-session-XXXXXX";
+  return mkdtemp(path);
+}
+
+TEST(TransferSettings, SettersAndTheirRefusals) {
+  EXPECT_EQ(XferSetParam(0, 1, 0), 1);
+  EXPECT_EQ(GetXferStatus(0), 255);
+  EXPECT_EQ(XferAddFile(0, "a.bin"), 1);
+  EXPECT_EQ(XferAddFile(0, "b.bin"), 0);
+  EXPECT_EQ(feedback(0), "All XModem protocols can only transfer one file once.");
+  XferSetParam(0, 1, 3);
+  EXPECT_EQ(XferAddFile(0, "b.bin"), 1);
+  for (int i = 2; i < 30; ++i) EXPECT_EQ(XferAddFile(0, "c.bin"), 1);
+  EXPECT_EQ(XferAddFile(0, "one-too-many"), 0);
+  EXPECT_EQ(feedback(0), "The upload list is full: at most 30 files can be sent at once.");
+  EXPECT_EQ(XferClearAllFiles(0), 1);
+  EXPECT_EQ(XferAddFile(0, std::string(100, 'n').c_str()), 0);
+  EXPECT_EQ(feedback(0), "The file name is too long (at most 99 characters).");
+  EXPECT_EQ(XferAddFile(0, std::string(99, 'n').c_str()), 1);
+  EXPECT_EQ(XferSetDstFile(0, std::string(100, 'd').c_str()), 0);
+  EXPECT_EQ(XferSetWorkDir(0, std::string(100, 'w').c_str()), 0);
+  EXPECT_EQ(feedback(0), "The folder name is too long (at most 99 characters).");
+}
+
+TEST(TransferSettings, OneTrailingSeparatorIsRemoved) {
+  auto& workDir = quillon::channelTable().channels[1].xferSettings.workDir;
+  struct {
+    const char* given;
+    const char* stored;
+  } cases[] = {{"/data/", "/data"}, {"/data//", "/data/"}, {"", ""}, {"/data", "/data"}};
+  for (auto& c : cases) {
+    EXPECT_EQ(XferSetWorkDir(1, c.given), 1);
+    EXPECT_STREQ(workDir, c.stored) << c.given;
+  }
+}
+
+TEST(XferStart, ChecksComeInTheirOrder) {
+  PtyPair pty;
+  std::string dir = makeFolder();
+  std::ofstream(dir + "/present.bin") << "x";
+
+  // Never given port settings: modemIndex is 0 from load, so a modem line.
+  EXPECT_EQ(XferStart(2), 0);
+  EXPECT_EQ(feedback(2), "Line is not connected yet.");
+  EXPECT_EQ(GetXferStatus(2), 1);
+  SetPortParam(2, pty.portName().c_str(), 115200, 8, 0, 0, 0, 0, 0);
+  EXPECT_EQ(XferStart(2), 0);
+  EXPECT_EQ(feedback(2), pty.portName() + " is not open yet.");
+  ASSERT_EQ(OpenPort(2), 1);
+
+  struct {
+    const char* what;
+    unsigned char direction, protocol;
+    std::string folder;
+    std::vector<std::string> files;
+    std::string dst;
+    std::string message;
+  } cases[] = {
+      {"download, no folder", 2, 5, "", {}, "", "The downloading folder is not specified."},
+      {"upload, no folder", 1, 5, "", {}, "", "The uploading folder is not specified."},
+      {"other direction, no folder", 3, 5, "", {}, "", "The folder () does not exist."},
+      {"missing folder", 1, 5, dir + "/nope", {}, "", "The folder (" + dir + "/nope) does not exist."},
+      {"second file missing", 1, 3, dir, {"present.bin", "absent.bin"}, "",
+       "The file (" + dir + "/absent.bin) does not exist."},
+      {"xmodem download without a name", 2, 1, dir, {}, "",
+       "For all XModem protocols, the file name of the downloading side must be specified."},
+  };
+  for (auto& c : cases) {
+    XferSetParam(2, c.direction, c.protocol);
+    XferSetWorkDir(2, c.folder.c_str());
+    XferClearAllFiles(2);
+    for (auto& f : c.files) XferAddFile(2, f.c_str());
+    XferSetDstFile(2, c.dst.c_str());
+    EXPECT_EQ(XferStart(2), 0) << c.what;
+    EXPECT_EQ(feedback(2), c.message) << c.what;
+    EXPECT_EQ(GetXferStatus(2), 1) << c.what;
+  }
+  std::remove((dir + "/present.bin").c_str());
+  rmdir(dir.c_str());
+}
+
+TEST(XferStop, WithoutATransferLeavesTheStatus) {
+  XferSetParam(3, 1, 0);
+  EXPECT_EQ(XferStop(3), 1);
+  EXPECT_EQ(GetXferStatus(3), 255);
+}
+
+// The watchdog on its own, over a channel that claims to wait for its peer.
+class Watchdog : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kScale = 100;  // a 2 s tick every 20 ms
+  quillon::Channel& ch = quillon::channelTable().channels[5];
+
+  void SetUp() override {
+    quillon::platform::setTimeScale(kScale);
+    ASSERT_TRUE(quillon::platform::ensureEvent(ch.xfer.stopEvent));
+    quillon::platform::resetEvent(ch.xfer.stopEvent);
+    ch.xfer.busy = 1;
+  }
+  void TearDown() override {
+    ch.xfer.busy = 0;
+    quillon::platform::setEvent(ch.xfer.stopEvent);
+    quillon::platform::joinThread(ch.xfer.watchdogThread);
+    quillon::platform::setTimeScale(1);
+  }
+  void start() {
+    ASSERT_TRUE(quillon::platform::startThread(ch.xfer.watchdogThread, quillon::transfer::watchdogMain, &ch));
+  }
+  // Engine seconds since the epoch of the test.
+  double engineSeconds(std::chrono::steady_clock::time_point t0) const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * kScale;
+  }
+};
+
+TEST_F(Watchdog, SilentPeerGetsFiveRetriesThenTheGiveUpText) {
+  ch.timeouts.waitingForPeer = 1;
+  auto t0 = std::chrono::steady_clock::now();
+  start();
+  std::vector<std::pair<std::string, double>> seen;
+  while (engineSeconds(t0) < 130) {
+    std::string text = feedback(5);
+    if (!text.empty()) seen.emplace_back(text, engineSeconds(t0));
+    if (ch.timeouts.timeoutFlag.load() && ch.timeouts.timeoutTick.load() / 10 < 6) ch.timeouts.timeoutFlag = 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_GE(seen.size(), 6u);
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(seen[n - 1].first, "No response and timeout, try again (" + std::to_string(n) + ") ...");
+    EXPECT_NEAR(seen[n - 1].second, 20.0 * n, 5.0) << n;
+  }
+  EXPECT_EQ(seen[5].first, "Maximum timeouts reached, action terminated.");
+  EXPECT_NEAR(seen[5].second, 120.0, 5.0);
+  EXPECT_EQ(ch.timeouts.timeoutFlag.load(), 1);
+}
+
+TEST_F(Watchdog, AnswersEveryFifteenSecondsNeverTimeOut) {
+  ch.timeouts.waitingForPeer = 1;
+  auto t0 = std::chrono::steady_clock::now();
+  start();
+  double lastAnswer = 0;
+  while (engineSeconds(t0) < 100) {
+    if (engineSeconds(t0) - lastAnswer >= 15) {
+      ch.timeouts.timeoutTick = 0;  // the peer answered
+      lastAnswer = engineSeconds(t0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(feedback(5), "");
+  EXPECT_EQ(ch.timeouts.timeoutFlag.load(), 0);
+}
+
+TEST_F(Watchdog, CountsNothingWhileTheWorkerIsNotWaiting) {
+  ch.timeouts.waitingForPeer = 0;
+  start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150 * 1000 / kScale * 2));
+  EXPECT_EQ(ch.timeouts.timeoutTick.load(), 0);
+  EXPECT_EQ(feedback(5), "");
+}
+
+TEST_F(Watchdog, EndsAtOnceWhenTheTransferEnds) {
+  ch.timeouts.waitingForPeer = 1;
+  start();
+  ch.xfer.busy = 0;
+  quillon::platform::setEvent(ch.xfer.stopEvent);
+  auto t0 = std::chrono::steady_clock::now();
+  quillon::platform::joinThread(ch.xfer.watchdogThread);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+}
+
+}  // namespace
+
+namespace {
+
+// A running transfer to stop: an XModem upload waits silently for the
+// receiver's start character, so the line shows whatever the stop sends.
+class RunningTransfer : public ::testing::Test {
+ protected:
+  PtyPair pty;
+  std::string dir = makeFolder();
+
+  void SetUp() override {
+    quillon::platform::setTimeScale(50);
+    std::ofstream(dir + "/f.bin") << std::string(300, 'f');
+    ASSERT_EQ(openChannel(0, pty.portName()), "");
+    XferSetParam(0, 1, 1);
+    XferSetWorkDir(0, dir.c_str());
+    XferAddFile(0, "f.bin");
+  }
+  void TearDown() override {
+    ClosePort(0);
+    quillon::platform::setTimeScale(1);
+    std::remove((dir + "/f.bin").c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+TEST_F(RunningTransfer, StopSendsNothingAndSilencesTheWatchdog) {
+  ASSERT_EQ(XferStart(0), 1);
+  EXPECT_EQ(GetXferStatus(0), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(XferStop(0), 1);
+  EXPECT_EQ(GetXferStatus(0), 1);
+  feedback(0);
+  // Well past the first two flags in engine time: no message, no byte.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * 20000 / 50 + 200));
+  EXPECT_EQ(feedback(0), "");
+  EXPECT_TRUE(pty.drain(50).empty());
+  EXPECT_FALSE(quillon::channelTable().channels[0].xfer.workerThread.started);
+}
+
+TEST_F(RunningTransfer, WhileItRunsTheSettersAndASecondStartAreRefused) {
+  ASSERT_EQ(XferStart(0), 1);
+  // Let the sender settle into its wait (it empties the feedback text as it starts).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string unfinished = "Current file-transfer session is not finished yet, you can not ";
+  EXPECT_EQ(XferStart(0), 0);
+  EXPECT_EQ(feedback(0), "You can't do file-transfer now since another file-transfer is underway.");
+  EXPECT_EQ(GetXferStatus(0), 2);
+  EXPECT_EQ(XferAddFile(0, "g"), 0);
+  EXPECT_EQ(feedback(0), unfinished + "add new file now.");
+  EXPECT_EQ(XferSetWorkDir(0, "/tmp"), 0);
+  EXPECT_EQ(feedback(0), unfinished + "add new file now.");
+  EXPECT_EQ(XferClearAllFiles(0), 0);
+  EXPECT_EQ(feedback(0), unfinished + "clear file(s) now.");
+  EXPECT_EQ(XferSetDstFile(0, "d"), 0);
+  EXPECT_EQ(feedback(0), unfinished + "specify file name on the download side now.");
+  EXPECT_EQ(ClosePort(0), 1);
+  EXPECT_EQ(GetXferStatus(0), 255);
+  EXPECT_EQ(GetPortStatus(0), 0);
+  EXPECT_TRUE(pty.drain(50).empty());
+}
+
+TEST_F(RunningTransfer, GivesUpAfterTheSixthFlagWithFiveCan) {
+  ASSERT_EQ(XferStart(0), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  while (GetXferStatus(0) == 2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  double engineSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 50;
+  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_NEAR(engineSeconds, 120, 6);
+  EXPECT_EQ(feedback(0), "Maximum timeouts reached, action terminated.");
+  EXPECT_EQ(pty.drain(100), std::vector<std::uint8_t>(5, 0x18));
+  // The transfer ended with its cancel request standing: a stop now sends it again.
+  EXPECT_EQ(XferStop(0), 1);
+  EXPECT_EQ(pty.drain(100), std::vector<std::uint8_t>(5, 0x18));
+}
+
+TEST_F(RunningTransfer, ANewTransferStartsRightAfterOneEnds) {
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(XferStart(0), 1) << feedback(0);
+    pty.write("C", 1);  // the receiver asks with 'C'
+    std::vector<std::uint8_t> block = pty.read(133);
+    ASSERT_EQ(block.size(), 133u) << "round " << round;
+    EXPECT_EQ(block[0], 0x01);
+    pty.write("\x06", 1);  // ACK the block
+    // 300 bytes: three blocks, then EOT.
+    for (int b = 1; b < 3; ++b) {
+      ASSERT_EQ(pty.read(133).size(), 133u);
+      pty.write("\x06", 1);
+    }
+    EXPECT_EQ(pty.read(1), std::vector<std::uint8_t>{0x04});
+    pty.write("\x06", 1);
+    auto t0 = std::chrono::steady_clock::now();
+    while (GetXferStatus(0) != 6 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(GetXferStatus(0), 6) << feedback(0);
+    EXPECT_EQ(XferGetCurrBytes(0), 300);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// The byte-level primitives: published check values and the tables of cases
+// the protocols rely on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "channel/channel.h"
+#include "transfer/link.h"
+
+namespace quillon {
+namespace {
+
+Channel& channel0() { return channelTable().channels[0]; }
+
+TEST(Crc16, PublishedCheckValue) {
+  Channel& ch = channel0();
+  ch.link.crc = 0;
+  for (char c : std::string("123456789")) link::crc16Update(ch, static_cast<std::uint8_t>(c));
+  EXPECT_EQ(ch.link.crc & 0xFFFF, 0x31C3u);
+  EXPECT_EQ(link::crc16(reinterpret_cast<const std::uint8_t*>("123456789"), 9), 0x31C3);
+}
+
+TEST(Crc16, UnmaskedRegisterKeepsTheLow16BitsRight) {
+  // The register is never masked; only its low 16 bits are the CRC.
+  Channel& ch = channel0();
+  std::uint8_t data[1024];
+  for (int i = 0; i < 1024; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  ch.link.crc = 0;
+  for (std::uint8_t b : data) link::crc16Update(ch, b);
+  EXPECT_EQ(ch.link.crc & 0xFFFF, link::crc16(data, 1024));
+  EXPECT_NE(ch.link.crc >> 16, 0u);
+}
+
+TEST(Checksum8, ZeroBlockAndSums) {
+  Channel& ch = channel0();
+  std::memset(ch.link.packetBuffer, 0, 131);
+  ch.link.crc = 0;
+  for (int i = 0; i < 128; ++i) link::crc16Update(ch, ch.link.packetBuffer[3 + i]);
+  EXPECT_EQ(ch.link.crc & 0xFFFF, 0u);
+  EXPECT_EQ(link::checksum8(ch, 3, 128, true), 0);
+  std::memset(ch.link.txBuffer, 0xFF, 128);
+  EXPECT_EQ(link::checksum8(ch, 0, 128, false), 128 * 255);
+  EXPECT_EQ(link::checksum8(ch, 0, 0, false), 0);
+  EXPECT_EQ(link::checksum8(ch, 0, -5, false), 0);
+}
+
+struct TrimCase {
+  const char* what;
+  int letters;  // data bytes before the 0x1A tail
+  int subs;     // 0x1A bytes at the end
+  int expected;
+};
+
+class TrimSubCount : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimSubCount, CountsTheTail) {
+  const TrimCase& c = GetParam();
+  Channel& ch = channel0();
+  std::memset(ch.link.packetBuffer, 0, sizeof ch.link.packetBuffer);
+  for (int i = 0; i < c.letters; ++i) ch.link.packetBuffer[3 + i] = 'a';
+  for (int i = 0; i < c.subs; ++i) ch.link.packetBuffer[3 + c.letters + i] = 0x1A;
+  EXPECT_EQ(link::trimSubCount(ch, c.letters + c.subs), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrimSubCount,
+                         ::testing::Values(TrimCase{"two letters then padding", 2, 126, 2},
+                                           TrimCase{"all padding is kept whole", 0, 128, 128},
+                                           TrimCase{"no padding", 128, 0, 128},
+                                           TrimCase{"1K block", 1000, 24, 1000},
+                                           TrimCase{"empty", 0, 0, 0}));
+
+TEST(TrimSubCount, NonPositiveCountComesBack) {
+  EXPECT_EQ(link::trimSubCount(channel0(), -3), -3);
+}
+
+TEST(FormatDecimal, Table) {
+  struct {
+    std::int32_t value;
+    const char* text;
+  } cases[] = {{0, "0"}, {9, "9"}, {10, "10"}, {1234, "1234"}, {2147483647, "2147483647"}};
+  for (auto& c : cases) {
+    char text[12];
+    std::int32_t n = link::formatDecimal(text, c.value);
+    EXPECT_STREQ(text, c.text);
+    EXPECT_EQ(n, static_cast<std::int32_t>(std::strlen(c.text)));
+  }
+}
+
+TEST(PadWithSub, FillsOnlyThePositiveRange) {
+  Channel& ch = channel0();
+  std::memset(ch.link.txBuffer, 'x', 20);
+  link::padWithSub(ch, 5, 0);
+  link::padWithSub(ch, 5, -2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ch.link.txBuffer), 20), std::string(20, 'x'));
+  link::padWithSub(ch, 5, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ch.link.txBuffer), 10), "xxxxx\x1a\x1a\x1axx");
+}
+
+TEST(InputCount, ClosedPortAnswersZero) {
+  Channel& ch = channel0();
+  ch.portState.portOpen.store(0);
+  EXPECT_EQ(link::inputCount(ch), 0);
+}
+
+TEST(FileBlocks, ReadAtTheEndGivesZeroAndLeavesTheBuffer) {
+  char path[] = "/tmp/quillon-link-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "hello", 5), 5);
+  close(fd);
+
+  Channel& ch = channel0();
+  ASSERT_TRUE(platform::openForRead(ch.xfer.fileHandle, path));
+  EXPECT_EQ(link::readFileBlock(ch, 3, 128, false), 5);
+  EXPECT_EQ(std::memcmp(ch.link.txBuffer + 3, "hello", 5), 0);
+  std::memset(ch.link.txBuffer, 'z', 16);
+  EXPECT_EQ(link::readFileBlock(ch, 3, 128, false), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ch.link.txBuffer), 16), std::string(16, 'z'));
+  platform::closeFile(ch.xfer.fileHandle);
+  unlink(path);
+}
+
+}  // namespace
+}  // namespace quillon
