@@ -87,6 +87,7 @@ std::int32_t lineGetIdText(LineHandle line, std::uint32_t address, CallHandle ca
 // taken into port (which holds nothing open when this is called).
 std::int32_t lineGetCallPort(LineHandle line, std::uint32_t address, CallHandle call, CallSelect select,
                              std::uint32_t bufferSize, SerialPort& port);
+// call may be written when the request completes: it must outlive the call.
 std::int32_t lineMakeCall(LineHandle line, CallHandle& call, const char* destination,
                           std::uint32_t countryCode, const CallParams& params);
 std::int32_t lineAnswer(CallHandle call);
