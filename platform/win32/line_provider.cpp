@@ -230,7 +230,8 @@ std::int32_t lineGetCallPort(LineHandle line, std::uint32_t address, CallHandle 
   port.handle = handle;
   port.state = HandleState::open;
   port.writePending = false;
-  port.writeLength = 0;
+  port.writeInFlight = 0;
+  port.writeQueued = 0;
   return r;
 }
 
