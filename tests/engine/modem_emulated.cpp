@@ -162,19 +162,28 @@ int waitXfer(int channel, int want, int timeoutMs) {
   return s;
 }
 
-TEST_F(TransferOverCall, XModemCrcFileArrivesWhole) {
+class FileOverCall : public TransferOverCall, public ::testing::WithParamInterface<unsigned char> {};
+
+TEST_P(FileOverCall, ArrivesWhole) {
   connect();
-  startTransfer(1, 20000);
-  if (engineMissing()) GTEST_SKIP() << "the XModem engine is not in this build yet";
+  startTransfer(GetParam(), 20000);
+  if (engineMissing()) GTEST_SKIP() << "the engine is not in this build yet";
   EXPECT_EQ(waitXfer(kCaller, 6, 20000), 6) << feedback(kCaller);
   EXPECT_EQ(waitXfer(kAnswerer, 6, 5000), 6) << feedback(kAnswerer);
   std::ifstream got(in.path() + "/sent.bin", std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());
   // XModem pads the last block; the file's start is the data sent.
+  EXPECT_GE(data.size(), 20000u);
   EXPECT_EQ(data.substr(0, 20000), pattern(20000));
+  EXPECT_EQ(GetLineStatus(kCaller), 3);  // the call outlives the transfer
 }
 
+INSTANTIATE_TEST_SUITE_P(Protocols, FileOverCall, ::testing::Values(1, 5), [](const auto& info) {
+  return std::string(info.param == 1 ? "XModemCrc" : "ZModem");
+});
+
 TEST_F(TransferOverCall, DropCallDuringATransferStopsItFirst) {
+  platform::setTimeScale(50);  // the far end's two-minute time-out
   connect();
   startTransfer(1, 2000000);
   if (engineMissing()) GTEST_SKIP() << "the XModem engine is not in this build yet";
