@@ -10,26 +10,20 @@
 #include <string>
 
 #include "QuillonWin32.h"
+#include "check.h"
 
 namespace {
 
-int failures = 0;
-int checks = 0;
+wine_tests::Checker checker;
 
-void check(bool ok, const std::string& what) {
-  ++checks;
-  if (!ok) {
-    ++failures;
-    std::printf("FAIL: %s\n", what.c_str());
-  }
-}
+void check(bool ok, const std::string& what) { checker.check(ok, what.c_str()); }
 
 void checkEqual(long got, long want, const std::string& what) {
-  check(got == want, what + ": got " + std::to_string(got) + ", want " + std::to_string(want));
+  checker.check(got == want, what.c_str(), "got %ld, want %ld", got, want);
 }
 
 void checkText(const std::string& got, const std::string& want, const std::string& what) {
-  check(got == want, what + ": got \"" + got + "\", want \"" + want + "\"");
+  checker.check(got == want, what.c_str(), "got \"%s\", want \"%s\"", got.c_str(), want.c_str());
 }
 
 std::string feedback(int channel) {
@@ -232,7 +226,5 @@ int main(int argc, char** argv) {
   } else {
     withDouble();
   }
-  std::printf("%s: %d checks, %d failed\n", missing ? "modem_wine_test missing" : "modem_wine_test", checks,
-              failures);
-  return failures == 0 ? 0 : 1;
+  return checker.failed() == 0 ? 0 : 1;
 }
