@@ -157,6 +157,11 @@ void lineCallback(std::uintptr_t device, std::uint32_t message, std::uintptr_t i
         platform::sleepMs(50);
         platform::lineDeallocateCall(s.currentCall);
         platform::sleepMs(50);
+        // A deallocated handle may come back for another call: it must not
+        // still name a modem, or that call would go to this modem's channel.
+        for (platform::CallHandle& c : s.modemCalls) {
+          if (c == s.currentCall) c = 0;
+        }
         s.currentCall = 0;
       }
       break;

@@ -88,6 +88,9 @@ int initTapi() noexcept {
     return 0;
   }
   s.modemCount.store(0);
+  // Calls of an earlier session are gone; their handles may be given again.
+  for (platform::CallHandle& c : s.modemCalls) c = 0;
+  s.currentCall = 0;
   // Devices past the version table, and modems past the list, are left out.
   for (std::uint32_t device = 0; device < s.deviceCount && device < kMaxDevices; ++device) {
     if (s.modemCount.load() >= kMaxModems) break;

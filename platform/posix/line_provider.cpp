@@ -45,8 +45,9 @@ constexpr int kMaxDeliveries = 64;                // per call of deliverLineEven
 
 struct Provider {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  bool initialized = false;
-  pthread_t initThread{};
+  // Read without the lock by deliverLineEvents, from any thread.
+  std::atomic<bool> initialized{false};
+  std::atomic<pthread_t> initThread{};
   LineCallback callback = nullptr;
   int deviceCount = 0;
   modems::Device devices[modems::kMaxDevices]{};
@@ -60,7 +61,7 @@ struct Provider {
   std::int32_t lastRequest = 0;
 };
 
-Provider provider;
+constinit Provider provider;
 
 class Locked {
  public:
@@ -172,8 +173,8 @@ std::int32_t lineInitialize(LineAppHandle& app, LineCallback callback, const cha
   if (pthread_create(&provider.worker, nullptr, workerMain, nullptr) != 0) return kErrOperationFailed;
   provider.workerRunning = true;
   provider.callback = callback;
-  provider.initThread = pthread_self();
-  provider.initialized = true;
+  provider.initThread.store(pthread_self());
+  provider.initialized.store(true);
   app = 1;
   deviceCount = static_cast<std::uint32_t>(provider.deviceCount);
   return 0;
@@ -308,13 +309,13 @@ std::int32_t lineShutdown(LineAppHandle) {
   stopWorker();
   Locked held;
   provider.events.clear();
-  provider.initialized = false;
+  provider.initialized.store(false);
   provider.callback = nullptr;
   return 0;
 }
 
 void deliverLineEvents() {
-  if (!provider.initialized || !pthread_equal(pthread_self(), provider.initThread)) return;
+  if (!provider.initialized.load() || !pthread_equal(pthread_self(), provider.initThread.load())) return;
   for (int i = 0; i < kMaxDeliveries; ++i) {
     modems::Event event;
     LineCallback callback;

@@ -43,7 +43,7 @@ class EventQueue {
 
  private:
   static constexpr int kCapacity = 64;
-  Event events_[kCapacity];
+  Event events_[kCapacity]{};
   int head_ = 0;
   int count_ = 0;
 };
