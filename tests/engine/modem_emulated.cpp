@@ -196,7 +196,12 @@ TEST_F(TransferOverCall, DropCallDuringATransferStopsItFirst) {
   EXPECT_EQ(waitLineStatus(kAnswerer, 4), 4);
   EXPECT_EQ(GetPortStatus(kAnswerer), 0);
   EXPECT_EQ(waitXfer(kAnswerer, 1, 15000), 1);
-  EXPECT_FALSE(channelTable().channels[kAnswerer].xfer.fileHandle.open);
+  Channel& answerer = channelTable().channels[kAnswerer];
+  for (int i = 0; i < 500 && answerer.xfer.busy.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(answerer.xfer.busy.load(), 0);
+  EXPECT_FALSE(answerer.xfer.fileHandle.open);  // closed by the worker as it ended
   EXPECT_GT(std::filesystem::file_size(in.path() + "/sent.bin"), 0u);
 }
 
