@@ -105,6 +105,18 @@ std::optional<std::string> openPort(int channel, const std::string& port, const 
   return std::nullopt;
 }
 
+bool EndWatch::ended(int status) {
+  constexpr double kFailedHolds = 0.3;
+  if (status == kStatusComplete) return true;
+  if (status != kStatusFailed) {
+    failedSince_ = -1;
+    return false;
+  }
+  double now = nowSeconds();
+  if (failedSince_ < 0) failedSince_ = now;
+  return now - failedSince_ >= kFailedHolds;
+}
+
 void installInterruptHandler() {
   struct sigaction action {};
   action.sa_handler = onInterrupt;

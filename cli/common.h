@@ -59,6 +59,17 @@ inline constexpr int kGeneral = 100;
 std::string takeFeedback(int channel);
 std::string currentFileName(int channel);
 
+// Tells when a transfer has ended. Status 6 ends it at once; status 1 only
+// once it has held for a moment, because a sender that cannot open one file
+// of its list shows 1 and then goes on with the next.
+class EndWatch {
+ public:
+  bool ended(int status);
+
+ private:
+  double failedSince_ = -1;
+};
+
 // Opens channel on port with the line options; the library's message when it fails.
 std::optional<std::string> openPort(int channel, const std::string& port, const LineOptions& line);
 

@@ -156,7 +156,8 @@ bool Demo::transfer(const ProtocolName& protocol, const std::vector<const DemoFi
   double firstEnd = 0;
   int sendStatus = 0;
   int recvStatus = 0;
-  auto done = [](int s) { return s == kStatusComplete || s == kStatusFailed; };
+  EndWatch sendEnd;
+  EndWatch recvEnd;
   std::string lastSend;
   std::string lastRecv;
   bool missing = false;
@@ -176,9 +177,11 @@ bool Demo::transfer(const ProtocolName& protocol, const std::vector<const DemoFi
     view.update(s);
     sendStatus = s.status;
     recvStatus = GetXferStatus(kReceiver);
-    if (done(sendStatus) && done(recvStatus)) break;
+    bool sendDone = sendEnd.ended(sendStatus);
+    bool recvDone = recvEnd.ended(recvStatus);
+    if (sendDone && recvDone) break;
     double now = nowSeconds();
-    if (firstEnd == 0 && (done(sendStatus) || done(recvStatus))) firstEnd = now;
+    if (firstEnd == 0 && (sendDone || recvDone)) firstEnd = now;
     bool peerStuck = firstEnd > 0 && now - firstEnd > kPeerGrace &&
                      (sendStatus == kStatusFailed || recvStatus == kStatusFailed);
     if (interrupted() || now > deadline || peerStuck) {

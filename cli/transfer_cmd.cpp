@@ -143,6 +143,7 @@ int watchTransfer(int channel, const std::string& label, bool json) {
       view.feedback(text);
     }
   };
+  EndWatch endWatch;
   for (;;) {
     if (interrupted()) {
       XferStop(channel);
@@ -155,7 +156,7 @@ int watchTransfer(int channel, const std::string& label, bool json) {
     takeMessages();
     Snapshot s = takeSnapshot(channel);
     view.update(s);
-    if (s.status == kStatusComplete || s.status == kStatusFailed) {
+    if (endWatch.ended(s.status)) {
       ClosePort(channel);
       takeMessages();
       if (s.status == kStatusComplete) {
