@@ -139,6 +139,7 @@ bool Demo::transfer(const ProtocolName& protocol, const std::vector<const DemoFi
     XferAddFile(kSender, f->name.c_str());
     bytes += static_cast<long long>(f->bytes.size());
   }
+  double started = nowSeconds();
   if (XferStart(kReceiver) != 1) {
     noteOnce(outcome, "receiver: " + takeFeedback(kReceiver));
     return false;
@@ -195,6 +196,7 @@ bool Demo::transfer(const ProtocolName& protocol, const std::vector<const DemoFi
     }
     sleepMs(50);
   }
+  outcome.seconds += nowSeconds() - started;
   takeMessages();
   bool ok = sendStatus == kStatusComplete && recvStatus == kStatusComplete;
   if (!ok) {
@@ -275,7 +277,6 @@ int Demo::run() {
     fs::create_directories(recvDir, ec);
     Outcome outcome;
     outcome.intact = true;
-    double start = nowSeconds();
     // The single-file protocols carry the batch one transfer per file.
     std::vector<std::vector<const DemoFile*>> transfers;
     if (protocol.singleFile) {
@@ -295,7 +296,6 @@ int Demo::run() {
         outcome.bytes += static_cast<long long>(f->bytes.size());
       }
     }
-    outcome.seconds = nowSeconds() - start;
     if (mode_ == OutputMode::quiet) {
       std::printf("%s: %s%s%s\n", name.c_str(), outcome.intact ? "intact" : "NOT intact",
                   outcome.note.empty() ? "" : ", ", outcome.note.c_str());

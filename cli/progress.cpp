@@ -134,9 +134,13 @@ void ProgressView::render(const Snapshot& s, double now) {
       line += "waiting for the peer (" + formatSeconds(now - started_) + ")";
     } else {
       char text[200];
-      std::snprintf(text, sizeof text, "%s  %lld of %lld bytes  %5.1f%%  %s/s  %s left", s.file.c_str(),
-                    s.bytes, s.size, percent, formatBytes(rate).c_str(),
-                    knowLeft ? formatSeconds(left).c_str() : "?");
+      if (s.size > 0) {
+        std::snprintf(text, sizeof text, "%s  %lld of %lld bytes  %5.1f%%  %s/s  %s left", s.file.c_str(),
+                      s.bytes, s.size, percent, formatBytes(rate).c_str(),
+                      knowLeft ? formatSeconds(left).c_str() : "?");
+      } else {  // the protocol does not tell the size
+        std::snprintf(text, sizeof text, "%s  %lld bytes  %s/s", s.file.c_str(), s.bytes, formatBytes(rate).c_str());
+      }
       line += text;
     }
     std::printf("\r\033[K%s", line.c_str());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -244,11 +245,22 @@ TEST(CliJson, EveryLineIsAnEventWithTheDocumentedFields) {
       EXPECT_EQ(at(last, "event").string(), "end");
       EXPECT_EQ(at(last, "status").number(), 6);
       EXPECT_EQ(at(last, "result").string(), "complete");
-      // Every file's progress reached its whole size.
-      for (const auto& [name, bytes] : batch.files) {
-        std::string shown = p == &receiver && singleFile(protocol) ? std::string("got.bin") : name;
-        EXPECT_EQ(finalBytes[shown], static_cast<double>(bytes.size())) << shown;
+      // The events sample the getters, so a quick file may pass unseen; the
+      // ones seen are the batch's, and the last shows its whole size.
+      for (const auto& [shown, bytes] : finalBytes) {
+        bool known = false;
+        for (const auto& f : batch.files) known = known || f.first == shown;
+        EXPECT_TRUE(known || (singleFile(protocol) && shown == "got.bin")) << shown;
       }
+      auto progress = std::find_if(all.rbegin(), all.rend(),
+                                   [](const Json& e) { return at(e, "event").string() == "progress"; });
+      ASSERT_NE(progress, all.rend());
+      const Json& final = *progress;
+      EXPECT_EQ(at(final, "status").number(), 6);
+      EXPECT_EQ(at(final, "bytes").number(), static_cast<double>(batch.files.back().second.size()));
+      // A receiver may not learn the size (Kermit without attributes says 0).
+      double size = at(final, "size").number();
+      if (p == &sender || size != 0) EXPECT_EQ(size, static_cast<double>(batch.files.back().second.size()));
     }
     return;
   }
