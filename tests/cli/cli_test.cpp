@@ -260,7 +260,9 @@ TEST(CliJson, EveryLineIsAnEventWithTheDocumentedFields) {
       EXPECT_EQ(at(final, "bytes").number(), static_cast<double>(batch.files.back().second.size()));
       // A receiver may not learn the size (Kermit without attributes says 0).
       double size = at(final, "size").number();
-      if (p == &sender || size != 0) EXPECT_EQ(size, static_cast<double>(batch.files.back().second.size()));
+      if (p == &sender || size != 0) {
+        EXPECT_EQ(size, static_cast<double>(batch.files.back().second.size()));
+      }
     }
     return;
   }
