@@ -1,0 +1,57 @@
+#include "protocols/xmodem/exchange.h"
+
+#include "platform/thread.h"
+#include "protocols/xmodem/blocks.h"
+#include "transfer/link.h"
+
+namespace quillon::xmodem {
+namespace {
+constexpr std::uint64_t kCancelGraceMs = 200;
+}
+
+std::int32_t readWaiting(Channel& ch) noexcept {
+  std::int32_t waiting = link::inputCount(ch);
+  return waiting > 0 ? link::readNow(ch, waiting) : 0;
+}
+
+void sendControl(Channel& ch, std::uint8_t first) noexcept {
+  ch.link.txBuffer[0] = first;
+  link::transmit(ch, 0, 1);
+}
+
+void sendControl(Channel& ch, std::uint8_t first, std::uint8_t second) noexcept {
+  ch.link.txBuffer[0] = first;
+  ch.link.txBuffer[1] = second;
+  link::transmit(ch, 0, 2);
+}
+
+bool peerCancelled(Channel& ch, std::int32_t n) noexcept {
+  const std::uint8_t* rx = ch.link.rxScratch;
+  std::int32_t run = 0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    run = rx[i] == kCan ? run + 1 : 0;
+    if (run >= 5) return true;
+  }
+  if (run == 0) return false;
+  std::uint64_t deadline = platform::nowMs() + kCancelGraceMs;
+  while (run < 5) {
+    if (platform::nowMs() >= deadline) return false;
+    if (link::waitForInput(ch, 10) == platform::WaitResult::stopped) return false;
+    std::int32_t waiting = link::inputCount(ch);
+    if (waiting <= 0) continue;
+    std::int32_t got = link::readNow(ch, waiting < 5 - run ? waiting : 5 - run);
+    for (std::int32_t i = 0; i < got; ++i) {
+      if (rx[i] != kCan) return false;
+      ++run;
+    }
+  }
+  return true;
+}
+
+void sendEndOfBatch(Channel& ch) noexcept {
+  ch.link.crc = 0;
+  std::int32_t length = buildEndOfBatch(ch.link.txBuffer);
+  link::transmit(ch, 0, length);
+}
+
+}  // namespace quillon::xmodem

@@ -1,0 +1,366 @@
+// The XModem family receiver: asks the sender to start, assembles and
+// checks blocks, holds back the last sound block until the next one (or
+// EOT) shows whether padding must go, and acknowledges or refuses each.
+#include <cstring>
+#include <string_view>
+
+#include "platform/file.h"
+#include "platform/thread.h"
+#include "protocols/xmodem/blocks.h"
+#include "protocols/xmodem/exchange.h"
+#include "transfer/link.h"
+#include "transfer/protocols.h"
+#include "transfer/session.h"
+
+namespace quillon {
+namespace {
+
+using namespace xmodem;
+using transfer::Timeout;
+
+// A block that gets no byte for this long is given up and refused.
+constexpr std::uint64_t kBlockSilenceMs = 1000;
+
+enum class Next { wait, end };
+
+int selector(const Channel& ch) { return channelIndex(ch) + 1; }
+std::uint8_t protocolOf(const Channel& ch) { return ch.xferSettings.protocol; }
+bool isBatch(const Channel& ch) { return protocolOf(ch) >= kYmodem; }
+bool isStreaming(const Channel& ch) { return protocolOf(ch) == kYmodemG; }
+
+bool acceptsHeader(const Channel& ch, std::uint8_t b) {
+  return b == kSoh || (b == kStx && protocolOf(ch) >= kXmodem1k);
+}
+
+void sendStart(Channel& ch) {
+  link::purgeInput(ch);
+  sendControl(ch, ch.xmodem.startChar);
+  link::waitForInput(ch, 10);
+}
+
+// The answer to a YModem block 0: ACK and 'C', or 'G' alone.
+void answerHeader(Channel& ch) {
+  if (isStreaming(ch)) sendControl(ch, kWantStream);
+  else sendControl(ch, kAck, kWantCrc);
+}
+
+// The answer to a YModem EOT: ACK, then the request for the next block 0.
+void answerEot(Channel& ch) { sendControl(ch, kAck, isStreaming(ch) ? kWantStream : kWantCrc); }
+
+void resetFile(XmodemState& x) {
+  x.fileTotal = 0;
+  x.blockHeld = 0;
+  x.lastWrittenBlock = 0;
+  x.blockNumber = 0;
+  x.eotSeen = 0;
+}
+
+// Ends the transfer over a sequence it cannot repair: five CAN, status 1.
+Next fail(Channel& ch, std::initializer_list<std::string_view> message) {
+  setFeedback(selector(ch), message);
+  transfer::giveUp(ch);
+  return Next::end;
+}
+
+// The file cannot be created: status 1, and nothing is sent.
+Next refuseFile(Channel& ch) {
+  setFeedback(selector(ch), {"Can not create file ", ch.xfer.pathScratch});
+  ch.xfer.cancelRequested.store(1);
+  transfer::setStatus(ch, kXferFailed);
+  return Next::end;
+}
+
+bool createFile(Channel& ch, const char* name) {
+  XmodemState& x = ch.xmodem;
+  if (!transfer::buildPath(ch, name) || !platform::createForWrite(ch.xfer.fileHandle, ch.xfer.pathScratch)) {
+    return false;
+  }
+  x.fileOpen = 1;
+  x.fileEnded = 0;
+  resetFile(x);
+  ch.progress.currentFileName.set(name);
+  transfer::setStatus(ch, kXferFileBegun);
+  return true;
+}
+
+bool openSingleFile(Channel& ch) {
+  ch.xmodem.sizeLimit = -1;
+  if (!createFile(ch, ch.xferSettings.dstFileName)) return false;
+  ch.progress.currentBytes.store(0);
+  return true;
+}
+
+// Writes n bytes of the block in packetBuffer; false (transfer ended) when
+// the file does not take them.
+bool writeData(Channel& ch, std::int32_t n) {
+  XmodemState& x = ch.xmodem;
+  if (x.sizeLimit >= 0 && n > x.sizeLimit - x.fileTotal) n = x.sizeLimit - x.fileTotal;
+  if (n > 0 && link::writeFileBlock(ch, 3, n) != n) {
+    if (!link::stopRequested(ch)) fail(ch, {"Can not write file ", ch.xfer.pathScratch});
+    return false;
+  }
+  if (n > 0) x.fileTotal += n;
+  ch.progress.currentBytes.store(x.fileTotal);
+  return true;
+}
+
+bool writeHeld(Channel& ch) {
+  XmodemState& x = ch.xmodem;
+  x.lastWrittenBlock = ch.link.packetBuffer[1];
+  ++x.blockNumber;
+  x.blockHeld = 0;
+  transfer::setStatus(ch, kXferProgress);
+  return writeData(ch, x.heldLength);
+}
+
+// A damaged or incomplete block: refused once, or under YModem-G, whose
+// sender reads no refusal, the end of the transfer.
+Next refuseBlock(Channel& ch) {
+  if (isStreaming(ch)) {
+    return fail(ch, {"A damaged block arrived while streaming; the transfer is ended."});
+  }
+  sendControl(ch, kNak);
+  return Next::wait;
+}
+
+Next takeHeader(Channel& ch, const std::uint8_t* block, std::int32_t blockSize) {
+  XmodemState& x = ch.xmodem;
+  Header h = parseHeader(block + 3, blockSize);
+  if (h.endOfBatch) {
+    sendControl(ch, kAck);
+    link::pause(ch, 10);
+    link::purgeInput(ch);
+    transfer::setStatus(ch, kXferComplete);
+    return Next::end;
+  }
+  const char sep[2] = {platform::kPathSeparator, '\0'};
+  std::string_view name = h.hasName ? std::string_view(h.name, h.nameLength) : std::string_view("");
+  joinText(ch.xfer.pathScratch, sizeof ch.xfer.pathScratch, {ch.xferSettings.workDir, sep, name});
+  char* dst = ch.xferSettings.dstFileName;
+  if (!h.hasName || name.size() >= sizeof ch.xferSettings.dstFileName) return refuseFile(ch);
+  std::memcpy(dst, name.data(), name.size());
+  dst[name.size()] = '\0';
+  if (!transfer::isSafeReceivedName(dst) || !createFile(ch, dst)) return refuseFile(ch);
+  x.sizeLimit = h.hasSize ? h.size : -1;
+  ch.progress.currentFileSize.store(h.hasSize ? h.size : 0);
+  answerHeader(ch);
+  return Next::wait;
+}
+
+// Takes a sound block: a header, the next block, a repeat, or a block out
+// of order that ends the transfer. The held block is written only once the
+// next one has come, so a repeat of it leaves it held (and trimmed at EOT).
+Next takeBlock(Channel& ch, const std::uint8_t* block, std::int32_t blockSize) {
+  XmodemState& x = ch.xmodem;
+  std::int32_t number = block[1];
+  if (isBatch(ch) && !x.fileOpen) {
+    if (number == 0) return takeHeader(ch, block, blockSize);
+    // Data with no file open: block 0 was lost.
+    if (isStreaming(ch)) return fail(ch, {"A block arrived before its file's block 0; the transfer is ended."});
+    sendControl(ch, kNak);
+    return Next::wait;
+  }
+  bool any = x.blockHeld || x.blockNumber > 0;
+  if (isBatch(ch) && number == 0 && !any) {
+    // Block 0 again: its acknowledgement was lost.
+    answerHeader(ch);
+    return Next::wait;
+  }
+  std::int32_t last = x.blockHeld ? ch.link.packetBuffer[1] : x.lastWrittenBlock;
+  if (number == ((last + 1) & 0xFF)) {
+    if (x.blockHeld && !writeHeld(ch)) return Next::end;
+    std::memcpy(ch.link.packetBuffer, block, static_cast<std::size_t>(blockLength(blockSize, x.checkLength)));
+    x.heldLength = blockSize;
+    x.blockHeld = 1;
+    if (!isStreaming(ch)) sendControl(ch, kAck);
+    return Next::wait;
+  }
+  if (any && number == last && !isStreaming(ch)) {
+    sendControl(ch, kAck);
+    return Next::wait;
+  }
+  char expected[12];
+  char got[12];
+  link::formatDecimal(expected, (last + 1) & 0xFF);
+  link::formatDecimal(got, number);
+  return fail(ch, {"Block ", got, " arrived where block ", expected, " was due; the transfer is ended."});
+}
+
+// Assembles the block whose first n bytes stand in rxScratch, in rxChunk
+// (packetBuffer keeps the held block). Bytes beyond the block stay in
+// rxScratch as the start of what follows.
+Next assembleBlock(Channel& ch, std::int32_t n) {
+  XmodemState& x = ch.xmodem;
+  std::uint8_t* block = ch.link.rxChunk;
+  std::uint8_t* rx = ch.link.rxScratch;
+  std::int32_t blockSize = rx[0] == kStx ? 1024 : 128;
+  std::int32_t full = blockLength(blockSize, x.checkLength);
+  transfer::beginWait(ch);
+  ch.feedback.clear();
+
+  std::int32_t assembled = n < full ? n : full;
+  std::memcpy(block, rx, static_cast<std::size_t>(assembled));
+  x.carry = n - assembled;
+  if (x.carry > 0) std::memmove(rx, rx + assembled, static_cast<std::size_t>(x.carry));
+  std::uint64_t lastByte = platform::nowMs();
+  while (assembled < full) {
+    if (transfer::mustEnd(ch)) return Next::end;
+    std::int32_t waiting = link::inputCount(ch);
+    if (waiting > 0) {
+      std::int32_t want = full - assembled;
+      std::int32_t got = link::readNow(ch, waiting < want ? waiting : want);
+      std::memcpy(block + assembled, rx, static_cast<std::size_t>(got));
+      assembled += got;
+      lastByte = platform::nowMs();
+      continue;
+    }
+    if (platform::nowMs() - lastByte >= kBlockSilenceMs) {
+      transfer::peerAnswered(ch);
+      return refuseBlock(ch);
+    }
+    if (transfer::checkTimeout(ch) == Timeout::giveUp) {
+      transfer::giveUp(ch);
+      return Next::end;
+    }
+    link::waitForInput(ch, 10);
+  }
+  transfer::peerAnswered(ch);
+  x.eotSeen = 0;
+  if (!blockIsSound(block, blockSize, x.checkLength)) return refuseBlock(ch);
+  return takeBlock(ch, block, blockSize);
+}
+
+// EOT as the only byte waiting: the first of a file is refused (a damaged
+// block can look like one), the second ends the file.
+Next takeEot(Channel& ch) {
+  XmodemState& x = ch.xmodem;
+  if (!x.fileOpen) {
+    if (x.fileEnded) {
+      // Our answer to the EOT was lost.
+      answerEot(ch);
+      return Next::wait;
+    }
+    if (isBatch(ch)) return Next::wait;
+  }
+  if (!x.eotSeen) {
+    x.eotSeen = 1;
+    sendControl(ch, kNak);
+    return Next::wait;
+  }
+  // An XModem file with no block at all: created empty.
+  if (!x.fileOpen && !openSingleFile(ch)) return refuseFile(ch);
+  if (x.blockHeld) {
+    std::int32_t length = x.sizeLimit >= 0 ? x.heldLength : link::trimSubCount(ch, x.heldLength);
+    x.lastWrittenBlock = ch.link.packetBuffer[1];
+    x.blockHeld = 0;
+    ++x.blockNumber;
+    if (!writeData(ch, length)) return Next::end;
+  }
+  platform::closeFile(ch.xfer.fileHandle);
+  x.fileOpen = 0;
+  transfer::setStatus(ch, kXferFileDone);
+  if (isBatch(ch)) {
+    answerEot(ch);
+    resetFile(x);
+    x.fileEnded = 1;
+    return Next::wait;
+  }
+  sendControl(ch, kAck);
+  link::pause(ch, 10);
+  link::purgeInput(ch);
+  transfer::setStatus(ch, kXferComplete);
+  return Next::end;
+}
+
+// Looks at a read of n bytes at rxScratch.
+Next takeRead(Channel& ch, std::int32_t n, bool started) {
+  XmodemState& x = ch.xmodem;
+  std::uint8_t first = ch.link.rxScratch[0];
+  bool mayCancel = first == kCan || (!started && n >= 5 && !acceptsHeader(ch, first));
+  if (mayCancel) {
+    if (peerCancelled(ch, n)) {
+      setFeedback(selector(ch), "File-transfer is aborted.");
+      transfer::setStatus(ch, kXferFailed);
+      return Next::end;
+    }
+    // rxScratch may hold later bytes now: what was read is dropped.
+    return Next::wait;
+  }
+  if (first == kEot && n == 1 && (started || !isBatch(ch))) return takeEot(ch);
+  if (acceptsHeader(ch, first)) {
+    if (!isBatch(ch) && !x.fileOpen && !x.fileEnded && !openSingleFile(ch)) return refuseFile(ch);
+    return assembleBlock(ch, n);
+  }
+  if (started && !isStreaming(ch)) {
+    x.garbage = 1;
+    x.lastInputMs = platform::nowMs();
+  }
+  return Next::wait;
+}
+
+}  // namespace
+
+void xmodemReceive(Channel& ch) {
+  XmodemState& x = ch.xmodem;
+  MemberSettings m = settingsFor(protocolOf(ch));
+  x.blockSize = m.blockSize;
+  x.startChar = m.startChar;
+  x.checkLength = m.checkLength;
+  x.fileOpen = 0;
+  x.fileEnded = 0;
+  x.sizeLimit = -1;
+  x.carry = 0;
+  x.garbage = 0;
+  resetFile(x);
+  if (!isBatch(ch)) ch.progress.currentFileSize.store(0);
+  transfer::beginWait(ch);
+  ch.feedback.clear();
+  transfer::setStatus(ch, kXferStarted);
+  sendStart(ch);
+
+  bool started = false;
+  for (;;) {
+    if (transfer::mustEnd(ch)) return;
+    std::int32_t n = x.carry > 0 ? x.carry : readWaiting(ch);
+    x.carry = 0;
+    if (n > 0) {
+      std::uint8_t first = ch.link.rxScratch[0];
+      bool opens = acceptsHeader(ch, first) || (first == kEot && n == 1 && !isBatch(ch));
+      if (started || opens) {
+        transfer::peerAnswered(ch);
+        if (!started) {
+          ch.progress.currentFileIndex.store(0);
+          ch.feedback.clear();
+        }
+        started = started || acceptsHeader(ch, first);
+      }
+      x.garbage = 0;
+      if (takeRead(ch, n, started) == Next::end) return;
+      if (started || opens) {
+        transfer::beginWait(ch);
+        ch.feedback.clear();
+      }
+      continue;
+    }
+    if (x.garbage && platform::nowMs() - x.lastInputMs >= kBlockSilenceMs) {
+      // The start of a block was lost: ask for it again once the line is quiet.
+      x.garbage = 0;
+      sendControl(ch, kNak);
+    }
+    switch (transfer::checkTimeout(ch)) {
+      case Timeout::giveUp:
+        transfer::giveUp(ch);
+        return;
+      case Timeout::retry:
+        // A lost answer would leave both ends waiting: ask again.
+        if (started) sendControl(ch, kNak);
+        else sendStart(ch);
+        break;
+      case Timeout::none:
+        break;
+    }
+    link::waitForInput(ch, 10);
+  }
+}
+
+}  // namespace quillon

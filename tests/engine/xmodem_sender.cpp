@@ -1,0 +1,331 @@
+// The XModem family sender against a scripted receiver on a pty pair.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/engine/xmodem_peer.h"
+
+namespace quillon::test {
+namespace {
+
+// The blocks as one line: X for STX, S for SOH with the number, E for EOT.
+std::string sequence(const std::vector<Block>& blocks) {
+  std::string s;
+  for (const Block& b : blocks) {
+    if (!s.empty()) s += ' ';
+    if (b.header == EOT) {
+      s += 'E';
+    } else {
+      s += b.header == STX ? 'X' : 'S';
+      s += std::to_string(b.number);
+    }
+  }
+  return s;
+}
+
+class SenderTest : public XmodemEngineTest {
+ protected:
+  // Plays a well-behaved receiver from its start character to the end of
+  // the transfer and returns what came, EOTs included.
+  std::vector<Block> receiveAll(std::uint8_t start, bool crc, bool batch, bool streaming) {
+    std::vector<Block> blocks;
+    send(start);
+    bool headerNext = batch;
+    while (blocks.size() < 400) {
+      Block b = readBlock(crc);
+      if (b.header == 0) break;
+      blocks.push_back(b);
+      if (b.header == EOT) {
+        if (!batch) {
+          send(ACK);
+          break;
+        }
+        send(Bytes{ACK, static_cast<std::uint8_t>(streaming ? 'G' : 'C')});
+        headerNext = true;
+        continue;
+      }
+      EXPECT_TRUE(b.sound) << "block " << int(b.number) << " damaged";
+      if (headerNext) {
+        headerNext = false;
+        bool empty = std::all_of(b.data.begin(), b.data.end(), [](std::uint8_t v) { return v == 0; });
+        if (empty) {
+          send(ACK);
+          break;
+        }
+        send(streaming ? Bytes{'G'} : Bytes{ACK, 'C'});
+        continue;
+      }
+      if (!streaming) send(ACK);
+    }
+    return blocks;
+  }
+};
+
+struct SequenceCase {
+  const char* name;
+  int protocol;
+  std::uint8_t start;
+  std::vector<std::size_t> sizes;
+  const char* expected;
+  int protocolAfter;
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderSequence : public SenderTest, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(SenderSequence, SendsTheBlocksTheReceiverAskedFor) {
+  const SequenceCase& c = GetParam();
+  std::vector<std::string> names;
+  std::vector<Bytes> contents;
+  for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+    names.push_back("file " + std::to_string(i) + ".bin");  // spaces stay in names
+    contents.push_back(randomBytes(c.sizes[i], static_cast<unsigned>(i + 7)));
+    writeFileBytes(dir / names.back(), contents.back());
+  }
+  startUpload(c.protocol, names);
+  bool batch = c.protocolAfter >= 3;
+  bool streaming = c.protocolAfter == 4;
+  std::vector<Block> blocks = receiveAll(c.start, c.start != NAK, batch, streaming);
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(sequence(blocks), c.expected);
+  EXPECT_EQ(GetXferStatus(kChannel), 6) << feedback(kChannel);
+  EXPECT_EQ(channel().xferSettings.protocol, c.protocolAfter);
+
+  // Each file's blocks carry its bytes, then SUB; block 0 its name and size.
+  std::size_t file = 0;
+  Bytes data;
+  for (std::size_t i = 0; i < blocks.size() && file < c.sizes.size(); ++i) {
+    const Block& b = blocks[i];
+    if (batch && data.empty() && b.number == 0 && b.header != EOT && (i == 0 || blocks[i - 1].header == EOT)) {
+      Bytes expect = headerData(names[file], std::to_string(c.sizes[file]), b.data.size());
+      std::fill(expect.begin() + static_cast<long>(names[file].size() + 2 + std::to_string(c.sizes[file]).size()),
+                expect.end(), SUB);
+      EXPECT_EQ(b.data, expect) << "block 0 of " << names[file];
+      continue;
+    }
+    if (b.header == EOT) {
+      ASSERT_GE(data.size(), contents[file].size());
+      EXPECT_TRUE(std::equal(contents[file].begin(), contents[file].end(), data.begin())) << names[file];
+      EXPECT_TRUE(std::all_of(data.begin() + static_cast<long>(contents[file].size()), data.end(),
+                              [](std::uint8_t v) { return v == SUB; }));
+      EXPECT_LT(data.size() - contents[file].size(), 1024u);
+      data.clear();
+      ++file;
+      continue;
+    }
+    data.insert(data.end(), b.data.begin(), b.data.end());
+  }
+  EXPECT_EQ(file, c.sizes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SenderSequence,
+    ::testing::Values(
+        SequenceCase{"NakGivesChecksumBlocks", 0, NAK, {200}, "S1 S2 E", 0},
+        SequenceCase{"CToXmodemGives1K", 0, 'C', {200}, "X1 E", 2},
+        SequenceCase{"XmodemCrc", 1, 'C', {129}, "S1 S2 E", 1},
+        SequenceCase{"OneKKeeps130BytesInOneBigBlock", 2, 'C', {130}, "X1 E", 2},
+        SequenceCase{"OneKSends100BytesInASmallBlock", 2, 'C', {100}, "S1 E", 2},
+        SequenceCase{"EmptyXmodemFileIsJustEot", 1, 'C', {0}, "E", 1},
+        SequenceCase{"YmodemShortTailStaysSmall", 3, 'C', {1100, 300}, "X0 X1 S2 E S0 S1 S2 S3 E S0", 3},
+        SequenceCase{"YmodemExactBlockKeepsBigHeader", 3, 'C', {1024, 10}, "X0 X1 E X0 S1 E S0", 3},
+        SequenceCase{"YmodemEmptyFile", 3, 'C', {0}, "X0 E S0", 3},
+        SequenceCase{"CToYmodemGGivesYmodem", 4, 'C', {2000}, "X0 X1 X2 E S0", 3},
+        SequenceCase{"YmodemGStreams", 4, 'G', {3000, 5}, "X0 X1 X2 X3 E X0 S1 E S0", 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SenderTest, Block256CarriesNumberZero) {
+  writeFileBytes(dir / "big.bin", randomBytes(256 * 128 + 1, 3));
+  startUpload(1, {"big.bin"});
+  std::vector<Block> blocks = receiveAll('C', true, false, false);
+  ASSERT_TRUE(waitEnd());
+  ASSERT_EQ(blocks.size(), 258u);
+  EXPECT_EQ(blocks[255].number, 0);
+  EXPECT_EQ(blocks[255].complement, 0xFF);
+  EXPECT_EQ(blocks[256].number, 1);
+  EXPECT_EQ(GetXferStatus(kChannel), 6);
+}
+
+TEST_F(SenderTest, OnlyTheFirstEntryGoesUnderXmodem) {
+  for (const char* n : {"a", "b", "c"}) writeFileBytes(dir / n, randomBytes(10, 1));
+  startUpload(3, {"a", "b", "c"});  // listed under a batch protocol
+  XferStop(kChannel);
+  XferSetParam(kChannel, 1, 1);
+  ASSERT_EQ(XferStart(kChannel), 1);
+  EXPECT_EQ(sequence(receiveAll('C', true, false, false)), "S1 E");
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(channel().xferSettings.fileCount, 1);
+  EXPECT_EQ(GetXferStatus(kChannel), 6);
+}
+
+struct RefusalCase {
+  const char* name;
+  int protocol;
+  std::uint8_t start;
+  std::uint8_t refusal;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderRefusal : public SenderTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SenderRefusal, RefusedBlockGoesOutAgainUnchanged) {
+  const RefusalCase& c = GetParam();
+  writeFileBytes(dir / "f", randomBytes(3000, 5));
+  startUpload(c.protocol, {"f"});
+  send(c.start);
+  if (c.protocol >= 3) {
+    ASSERT_EQ(readBlock().number, 0);
+    send(Bytes{ACK, 'C'});
+  }
+  Block first = readBlock();
+  ASSERT_TRUE(first.sound);
+  send(c.refusal);
+  Block again = readBlock();
+  EXPECT_EQ(again.number, first.number);
+  EXPECT_EQ(again.data, first.data);
+  send(ACK);
+  EXPECT_EQ(readBlock().number, first.number + 1);
+  // Resends count nothing.
+  int expected = static_cast<int>(2 * first.data.size());
+  EXPECT_TRUE(eventually([&] { return XferGetCurrBytes(kChannel) == expected; })) << XferGetCurrBytes(kChannel);
+  EXPECT_EQ(GetXferStatus(kChannel), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SenderRefusal,
+                         ::testing::Values(RefusalCase{"Nak", 1, 'C', NAK},
+                                           RefusalCase{"StartCharacter", 1, 'C', 'C'},
+                                           RefusalCase{"GAfterFallingBackToYmodem", 4, 'C', 'G'},
+                                           RefusalCase{"YmodemNak", 3, 'C', NAK}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SenderTest, Block0IsResentUntilAcknowledged) {
+  writeFileBytes(dir / "f", randomBytes(10, 5));
+  startUpload(3, {"f"});
+  send('C');
+  Block b0 = readBlock();
+  ASSERT_EQ(b0.number, 0);
+  send(NAK);
+  EXPECT_EQ(readBlock().data, b0.data);
+  send('C');  // a 'C' before any ACK asks for it again too
+  EXPECT_EQ(readBlock().data, b0.data);
+  send(Bytes{ACK, 'C'});
+  Block b1 = readBlock();
+  EXPECT_EQ(b1.number, 1);
+  EXPECT_TRUE(b1.sound);
+}
+
+TEST_F(SenderTest, EotIsRepeatedUntilAcknowledged) {
+  writeFileBytes(dir / "f", randomBytes(10, 5));
+  startUpload(1, {"f"});
+  send('C');
+  ASSERT_TRUE(readBlock().sound);
+  send(ACK);
+  EXPECT_EQ(readByte(), EOT);
+  send(NAK);
+  EXPECT_EQ(readByte(), EOT);
+  EXPECT_EQ(GetXferStatus(kChannel), 4);
+  send(ACK);
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(GetXferStatus(kChannel), 6);
+}
+
+struct CancelCase {
+  const char* name;
+  bool atStart;
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class SenderCancel : public SenderTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(SenderCancel, FiveCanEndTheTransferQuietly) {
+  writeFileBytes(dir / "f", randomBytes(300, 5));
+  startUpload(1, {"f"});
+  if (!GetParam().atStart) {
+    send('C');
+    ASSERT_TRUE(readBlock().sound);
+  }
+  send(Bytes{CAN, CAN, CAN, CAN, CAN});
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(feedback(kChannel), "File-Transfer is aborted.");
+  EXPECT_TRUE(pty.drain(100).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SenderCancel,
+                         ::testing::Values(CancelCase{"WhileWaitingForTheStart", true},
+                                           CancelCase{"WhileWaitingForAnAnswer", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class SenderGiveUp : public SenderTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(SenderGiveUp, SixthFlagSendsFiveCan) {
+  platform::setTimeScale(200);
+  writeFileBytes(dir / "f", randomBytes(300, 5));
+  startUpload(1, {"f"});
+  if (!GetParam().atStart) {
+    send('C');
+    ASSERT_TRUE(readBlock().sound);
+  }
+  ASSERT_TRUE(waitEnd(10000));
+  // Nothing but the cancel: a flag alone never resends the block.
+  EXPECT_EQ(pty.drain(100), Bytes(5, CAN));
+  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(feedback(kChannel), "Maximum timeouts reached, action terminated.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SenderGiveUp,
+                         ::testing::Values(CancelCase{"NoStart", true}, CancelCase{"NoAnswer", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SenderTest, FileEndingEarlyCancelsTheTransfer) {
+  std::filesystem::path f = dir / "f";
+  writeFileBytes(f, randomBytes(1000, 5));
+  startUpload(1, {"f"});
+  send('C');
+  ASSERT_TRUE(readBlock().sound);
+  std::filesystem::resize_file(f, 200);
+  send(ACK);
+  EXPECT_EQ(pty.drain(200), Bytes(5, CAN));
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(feedback(kChannel), "Can not read file " + f.string());
+}
+
+TEST_F(SenderTest, EntryThatCannotBeOpenedFailsTheBatch) {
+  std::filesystem::create_directory(dir / "folder");
+  writeFileBytes(dir / "b.bin", randomBytes(50, 5));
+  startUpload(3, {"folder", "b.bin"});
+  std::vector<Block> blocks = receiveAll('C', true, true, false);
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(sequence(blocks), "X0 S1 E S0");
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(blocks[0].data.data())), "b.bin");
+  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(feedback(kChannel), "Can not create file " + (dir / "folder").string());
+}
+
+TEST_F(SenderTest, XmodemFileThatCannotBeOpenedEndsAtOnce) {
+  std::filesystem::create_directory(dir / "folder");
+  startUpload(1, {"folder"});
+  send('C');
+  EXPECT_EQ(pty.drain(200), Bytes(5, CAN));
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(feedback(kChannel), "Can not create file " + (dir / "folder").string());
+}
+
+TEST_F(SenderTest, XmodemWithEmptyListFails) {
+  startUpload(1, {});
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(channel().xferSettings.fileCount, 0);
+  EXPECT_NE(feedback(kChannel), "");
+  EXPECT_TRUE(pty.drain(50).empty());
+}
+
+}  // namespace
+}  // namespace quillon::test
