@@ -97,7 +97,7 @@ class Demo {
 
  private:
   bool makeFiles();
-  bool transfer(const ProtocolName& protocol, const std::vector<const DemoFile*>& batch,
+  bool transfer(const ProtocolName& protocol, const std::string& label, const std::vector<const DemoFile*>& batch,
                 const fs::path& recvDir, Outcome& outcome);
   void verify(const fs::path& recvDir, const std::vector<const DemoFile*>& batch, Outcome& outcome);
   void printTable(const std::vector<std::pair<std::string, Outcome>>& results);
@@ -123,8 +123,8 @@ bool Demo::makeFiles() {
   return true;
 }
 
-bool Demo::transfer(const ProtocolName& protocol, const std::vector<const DemoFile*>& batch,
-                    const fs::path& recvDir, Outcome& outcome) {
+bool Demo::transfer(const ProtocolName& protocol, const std::string& label,
+                    const std::vector<const DemoFile*>& batch, const fs::path& recvDir, Outcome& outcome) {
   drain(kSender);
   drain(kReceiver);
   auto code = static_cast<unsigned char>(protocol.code);
@@ -153,7 +153,7 @@ bool Demo::transfer(const ProtocolName& protocol, const std::vector<const DemoFi
   // Generous: three times the line time of the data, plus the slowest start.
   double lineTime = args_.baud > 0 ? static_cast<double>(bytes) * 10.0 / static_cast<double>(args_.baud) : 0;
   double deadline = nowSeconds() + 3 * lineTime + 30;
-  ProgressView view(mode_, protocol.name);
+  ProgressView view(mode_, label);
   double firstEnd = 0;
   int sendStatus = 0;
   int recvStatus = 0;
@@ -285,8 +285,11 @@ int Demo::run() {
       transfers.emplace_back();
       for (const auto& f : files_) transfers.back().push_back(&f);
     }
-    for (const auto& batch : transfers) {
-      if (!transfer(protocol, batch, recvDir, outcome)) {
+    for (std::size_t t = 0; t < transfers.size(); ++t) {
+      const auto& batch = transfers[t];
+      std::string label = name;
+      if (transfers.size() > 1) label += " " + std::to_string(t + 1) + "/" + std::to_string(transfers.size());
+      if (!transfer(protocol, label, batch, recvDir, outcome)) {
         outcome.intact = false;
         break;
       }
