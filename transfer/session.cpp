@@ -29,9 +29,9 @@ void sendCancelSequence(Channel& ch) {
 }
 
 // Steps 1 to 4 of ending a transfer, the same from either thread.
-void endTransfer(Channel& ch) {
+void endTransfer(Channel& ch, bool wasBusy) {
   if (ch.xfer.cancelRequested.load()) sendCancelSequence(ch);
-  if (isBusy(ch)) setStatus(ch, kXferFailed);
+  if (wasBusy) setStatus(ch, kXferFailed);
   ch.xfer.busy.store(0);
   ch.timeouts.waitingForPeer.store(0);
   platform::closeFile(ch.xfer.fileHandle);
@@ -234,10 +234,13 @@ void stopTransfer(Channel& ch) noexcept {
   if (platform::isCurrentThread(ch.xfer.workerThread)) {
     // The application is already ending this transfer and will do the rest.
     if (link::stopRequested(ch)) return;
-    endTransfer(ch);
+    endTransfer(ch, isBusy(ch));
     platform::setEvent(ch.xfer.stopEvent);
     return;
   }
+  // The worker clears busy as it returns, so whether a transfer was underway
+  // is read before it is told to stop.
+  bool wasBusy = isBusy(ch);
   if (ch.xfer.workerThread.started || ch.xfer.watchdogThread.started) {
     ch.xfer.stopRequested.store(1);
     platform::setEvent(ch.xfer.stopEvent);
@@ -245,7 +248,7 @@ void stopTransfer(Channel& ch) noexcept {
     platform::joinThread(ch.xfer.watchdogThread);
     ch.xfer.stopRequested.store(0);
   }
-  endTransfer(ch);
+  endTransfer(ch, wasBusy);
 }
 
 int stop(Channel& ch) noexcept {

@@ -194,3 +194,106 @@ TEST_F(Watchdog, EndsAtOnceWhenTheTransferEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A running transfer to stop: an XModem upload waits silently for the
+// receiver's start character, so the line shows whatever the stop sends.
+class RunningTransfer : public ::testing::Test {
+ protected:
+  PtyPair pty;
+  std::string dir = makeFolder();
+
+  void SetUp() override {
+    quillon::platform::setTimeScale(50);
+    std::ofstream(dir + "/f.bin") << std::string(300, 'f');
+    ASSERT_EQ(openChannel(0, pty.portName()), "");
+    XferSetParam(0, 1, 1);
+    XferSetWorkDir(0, dir.c_str());
+    XferAddFile(0, "f.bin");
+  }
+  void TearDown() override {
+    ClosePort(0);
+    quillon::platform::setTimeScale(1);
+    std::remove((dir + "/f.bin").c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+TEST_F(RunningTransfer, StopSendsNothingAndSilencesTheWatchdog) {
+  ASSERT_EQ(XferStart(0), 1);
+  EXPECT_EQ(GetXferStatus(0), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(XferStop(0), 1);
+  EXPECT_EQ(GetXferStatus(0), 1);
+  feedback(0);
+  // Well past the first two flags in engine time: no message, no byte.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * 20000 / 50 + 200));
+  EXPECT_EQ(feedback(0), "");
+  EXPECT_TRUE(pty.drain(50).empty());
+  EXPECT_FALSE(quillon::channelTable().channels[0].xfer.workerThread.started);
+}
+
+TEST_F(RunningTransfer, WhileItRunsTheSettersAndASecondStartAreRefused) {
+  ASSERT_EQ(XferStart(0), 1);
+  // Let the sender settle into its wait (it empties the feedback text as it starts).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string unfinished = "Current file-transfer session is not finished yet, you can not ";
+  EXPECT_EQ(XferStart(0), 0);
+  EXPECT_EQ(feedback(0), "You can't do file-transfer now since another file-transfer is underway.");
+  EXPECT_EQ(GetXferStatus(0), 2);
+  EXPECT_EQ(XferAddFile(0, "g"), 0);
+  EXPECT_EQ(feedback(0), unfinished + "add new file now.");
+  EXPECT_EQ(XferSetWorkDir(0, "/tmp"), 0);
+  EXPECT_EQ(feedback(0), unfinished + "add new file now.");
+  EXPECT_EQ(XferClearAllFiles(0), 0);
+  EXPECT_EQ(feedback(0), unfinished + "clear file(s) now.");
+  EXPECT_EQ(XferSetDstFile(0, "d"), 0);
+  EXPECT_EQ(feedback(0), unfinished + "specify file name on the download side now.");
+  EXPECT_EQ(ClosePort(0), 1);
+  EXPECT_EQ(GetXferStatus(0), 255);
+  EXPECT_EQ(GetPortStatus(0), 0);
+  EXPECT_TRUE(pty.drain(50).empty());
+}
+
+TEST_F(RunningTransfer, GivesUpAfterTheSixthFlagWithFiveCan) {
+  ASSERT_EQ(XferStart(0), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  while (GetXferStatus(0) == 2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  double engineSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 50;
+  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_NEAR(engineSeconds, 120, 6);
+  EXPECT_EQ(feedback(0), "Maximum timeouts reached, action terminated.");
+  EXPECT_EQ(pty.drain(100), std::vector<std::uint8_t>(5, 0x18));
+  // The transfer ended with its cancel request standing: a stop now sends it again.
+  EXPECT_EQ(XferStop(0), 1);
+  EXPECT_EQ(pty.drain(100), std::vector<std::uint8_t>(5, 0x18));
+}
+
+TEST_F(RunningTransfer, ANewTransferStartsRightAfterOneEnds) {
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(XferStart(0), 1) << feedback(0);
+    pty.write("C", 1);  // the receiver asks with 'C'
+    std::vector<std::uint8_t> block = pty.read(133);
+    ASSERT_EQ(block.size(), 133u) << "round " << round;
+    EXPECT_EQ(block[0], 0x01);
+    pty.write("\x06", 1);  // ACK the block
+    // 300 bytes: three blocks, then EOT.
+    for (int b = 1; b < 3; ++b) {
+      ASSERT_EQ(pty.read(133).size(), 133u);
+      pty.write("\x06", 1);
+    }
+    EXPECT_EQ(pty.read(1), std::vector<std::uint8_t>{0x04});
+    pty.write("\x06", 1);
+    auto t0 = std::chrono::steady_clock::now();
+    while (GetXferStatus(0) != 6 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(GetXferStatus(0), 6) << feedback(0);
+    EXPECT_EQ(XferGetCurrBytes(0), 300);
+  }
+}
+
+}  // namespace

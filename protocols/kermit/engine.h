@@ -1,0 +1,23 @@
+// The Kermit sender's and receiver's helpers that tests reach directly.
+#pragma once
+
+#include <cstdint>
+
+#include "channel/channel.h"
+
+namespace quillon::kermit {
+
+enum class OpenResult { opened, notOpened, nameTooLong };
+
+// Opens fileList[index], sets the progress fields and leaves the file
+// header's name (lower case, '/' for '\') in packetBuffer, its length in
+// txDataLen. A name that no normal packet can carry is refused before
+// anything is opened.
+OpenResult kermitOpenSendFile(Channel& ch, std::int32_t index) noexcept;
+
+// Takes name and size from the received file header into rxFileName and
+// the progress fields; false when the name has more than 99 characters
+// (rxFileName then holds its first 99).
+bool kermitParseFileName(Channel& ch) noexcept;
+
+}  // namespace quillon::kermit

@@ -1,0 +1,229 @@
+// The Kermit receiver: answers the sender's Send-Init, creates each
+// announced file in the transfer folder, writes its data, and completes on
+// the break. Packets that repeat the one just acknowledged (the
+// acknowledgement was lost) are acknowledged again and not acted on twice.
+#include <cstring>
+
+#include "platform/file.h"
+#include "protocols/kermit/engine.h"
+#include "protocols/kermit/packets.h"
+#include "transfer/link.h"
+#include "transfer/protocols.h"
+#include "transfer/session.h"
+
+namespace quillon {
+namespace {
+
+using namespace kermit;
+
+constexpr std::int32_t kMaxName = 99;
+
+enum class Step { handled, ignored, end };
+
+int selector(const Channel& ch) { return channelIndex(ch) + 1; }
+
+void enterState(Channel& ch, std::uint16_t state) {
+  ch.kermit.kermitState = state;
+  transfer::beginWait(ch);
+}
+
+// Acknowledges the last received packet with n data characters of
+// packetBuffer.
+void acknowledge(Channel& ch, std::int32_t n) {
+  KermitState& k = ch.kermit;
+  kermitSendPacket(ch, 'Y', k.rxSeq, n);
+  k.lastAckType = k.rxType;
+  k.lastAckSeq = k.rxSeq;
+}
+
+bool isRepeat(const Channel& ch) {
+  const KermitState& k = ch.kermit;
+  return k.lastAckType != 0 && k.rxType == k.lastAckType && k.rxSeq == k.lastAckSeq;
+}
+
+// Creates the file the header names; false with the message when it can not.
+bool createFile(Channel& ch) {
+  KermitState& k = ch.kermit;
+  bool fits = kermitParseFileName(ch);
+  bool created = fits && transfer::isSafeReceivedName(k.rxFileName) && transfer::buildPath(ch, k.rxFileName) &&
+                 platform::createForWrite(ch.xfer.fileHandle, ch.xfer.pathScratch);
+  if (!created) setFeedback(selector(ch), {"Can not create file ", k.rxFileName});
+  return created;
+}
+
+Step onSendInit(Channel& ch) {
+  kermitParseSendInit(ch);
+  kermitNegotiate(ch);
+  std::int32_t built = kermitBuildSendInit(ch);
+  // As many fields as the peer sent, of those this side has.
+  std::int32_t peerFields = ch.link.rxDataLen;
+  acknowledge(ch, peerFields < built ? peerFields : built);
+  enterState(ch, 'F');
+  return Step::handled;
+}
+
+Step onFirstHeader(Channel& ch) {
+  if (!createFile(ch)) {
+    transfer::stopTransfer(ch);
+    return Step::end;
+  }
+  transfer::setStatus(ch, kXferFileBegun);
+  // A download name that no normal packet can carry is left out.
+  const char* dst = ch.xferSettings.dstFileName;
+  std::int32_t length = static_cast<std::int32_t>(std::strlen(dst));
+  if (length > plainFieldLimit(ch)) length = 0;
+  std::memcpy(ch.link.packetBuffer, dst, static_cast<std::size_t>(length));
+  link::purgeInput(ch);
+  acknowledge(ch, length);
+  enterState(ch, 'D');
+  return Step::handled;
+}
+
+Step onLaterHeader(Channel& ch) {
+  if (!createFile(ch)) {
+    kermitSendPacket(ch, 'B', 0, 0);
+    transfer::stopTransfer(ch);
+    return Step::end;
+  }
+  transfer::setStatus(ch, kXferFileBegun);
+  acknowledge(ch, 0);
+  enterState(ch, 'D');
+  return Step::handled;
+}
+
+Step onData(Channel& ch) {
+  if (!kermitDecodeData(ch)) {
+    if (link::stopRequested(ch)) return Step::end;
+    setFeedback(selector(ch), {"Can not write file ", ch.kermit.rxFileName});
+    transfer::giveUp(ch);
+    return Step::end;
+  }
+  acknowledge(ch, 0);
+  transfer::setStatus(ch, kXferProgress);
+  enterState(ch, 'D');
+  return Step::handled;
+}
+
+Step onEndOfFile(Channel& ch) {
+  // "D" in the end-of-file packet: the sender discards the file.
+  bool discard = ch.link.rxDataLen >= 1 && ch.link.packetBuffer[4] == 'D';
+  acknowledge(ch, 0);
+  platform::closeFile(ch.xfer.fileHandle);
+  if (discard) {
+    platform::removeFile(ch.xfer.pathScratch);
+    setFeedback(selector(ch), {"The sender discarded file ", ch.kermit.rxFileName, "; it was removed."});
+  } else {
+    transfer::setStatus(ch, kXferFileDone);
+  }
+  enterState(ch, 'Z');
+  return Step::handled;
+}
+
+Step onBreak(Channel& ch) {
+  acknowledge(ch, 0);
+  link::pause(ch, 10);
+  link::purgeInput(ch);
+  if (!link::stopRequested(ch)) transfer::setStatus(ch, kXferComplete);
+  return Step::end;
+}
+
+Step act(Channel& ch) {
+  KermitState& k = ch.kermit;
+  std::uint16_t state = k.kermitState;
+  std::uint8_t type = k.rxType;
+  if (type == 'B' && state != 'Z') {
+    transfer::stopTransfer(ch);
+    return Step::end;
+  }
+  if (type == 'E' || type == 'N') {
+    if (state != 'F') transfer::resetTick(ch);
+    return Step::handled;
+  }
+  switch (state) {
+    case 'R':
+      if (type == 'S') return onSendInit(ch);
+      break;
+    case 'F':
+      if (type == 'F') return onFirstHeader(ch);
+      break;
+    case 'D':
+      if (type == 'D') return onData(ch);
+      if (type == 'Z') return onEndOfFile(ch);
+      if (type == 'A') {
+        acknowledge(ch, 0);
+        return Step::handled;
+      }
+      break;
+    case 'Z':
+      if (type == 'F') return onLaterHeader(ch);
+      if (type == 'B') return onBreak(ch);
+      break;
+  }
+  return Step::ignored;
+}
+
+}  // namespace
+
+namespace kermit {
+
+bool kermitParseFileName(Channel& ch) noexcept {
+  const std::uint8_t* field = ch.link.packetBuffer + 4;
+  const std::int32_t end = ch.link.rxDataLen;
+  char* name = ch.kermit.rxFileName;
+  std::int32_t i = 0;
+  std::int32_t length = 0;
+  bool fits = true;
+  // Separators and drive marks are dropped, so the file lands in workDir.
+  for (; i < end && field[i] != 0; ++i) {
+    char c = static_cast<char>(field[i]);
+    if (c == ':' || c == '\\' || c == '/') continue;
+    if (length < kMaxName) {
+      name[length++] = c;
+    } else {
+      fits = false;
+    }
+  }
+  name[length] = '\0';
+  std::int64_t size = 0;
+  for (++i; i < end && field[i] != 0 && field[i] != ' '; ++i) {
+    std::uint8_t c = field[i];
+    if (c >= '0' && c <= '9' && size <= 0x7FFFFFFF) size = size * 10 + (c - '0');
+  }
+  if (size > 0x7FFFFFFF) size = 0x7FFFFFFF;
+  ch.progress.currentFileName.set(name);
+  ch.progress.fileSize = static_cast<std::int32_t>(size);
+  ch.progress.currentFileSize.store(ch.progress.fileSize);
+  ch.progress.currentBytes.store(0);
+  return fits;
+}
+
+}  // namespace kermit
+
+void kermitReceive(Channel& ch) {
+  KermitState& k = ch.kermit;
+  if (transfer::mustEnd(ch)) return;
+  k.kermitSeq = 0;
+  k.lastAckType = 0;
+  kermitSetDefaults(ch);
+  enterState(ch, 'R');
+  for (;;) {
+    bool got = kermitReceivePacket(ch);
+    if (transfer::mustEnd(ch)) return;
+    if (got && isRepeat(ch)) {
+      kermitResendPacket(ch);
+      transfer::resetTick(ch);
+      continue;
+    }
+    if (got) {
+      Step step = act(ch);
+      if (step == Step::end) return;
+      if (step == Step::handled) continue;
+    }
+    if (transfer::checkTimeout(ch) == transfer::Timeout::giveUp) {
+      transfer::giveUp(ch);
+      return;
+    }
+  }
+}
+
+}  // namespace quillon

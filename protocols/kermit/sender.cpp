@@ -1,0 +1,261 @@
+// The Kermit sender: Send-Init, then per file a header, data packets and
+// end of file, then the break; one packet outstanding at a time.
+#include <cstring>
+
+#include "platform/file.h"
+#include "platform/thread.h"
+#include "protocols/kermit/engine.h"
+#include "protocols/kermit/packets.h"
+#include "transfer/link.h"
+#include "transfer/protocols.h"
+#include "transfer/session.h"
+
+namespace quillon {
+namespace {
+
+using namespace kermit;
+
+constexpr int kBreakTries = 3;
+constexpr std::uint64_t kBreakWaitMs = 2000;
+
+enum class Step { go, end };
+
+int selector(const Channel& ch) { return channelIndex(ch) + 1; }
+
+void advanceSeq(KermitState& k) { k.kermitSeq = (k.kermitSeq + 1) % 64; }
+
+void enterState(Channel& ch, std::uint16_t state) {
+  ch.kermit.kermitState = state;
+  ch.timeouts.timeoutTick.store(0);
+}
+
+// The time-out the peer asked for in its Send-Init, after which a file
+// header or data packet goes again.
+std::uint64_t peerTimeoutMs(const Channel& ch) {
+  std::int32_t seconds = ch.kermit.params.timeout;
+  return static_cast<std::uint64_t>(seconds > 0 ? seconds : 5) * 1000;
+}
+
+// Sends the state's packet, new or again. False when the transfer has
+// ended (a byte the line cannot carry).
+bool sendStatePacket(Channel& ch, bool fresh) {
+  KermitState& k = ch.kermit;
+  switch (k.kermitState) {
+    case 'S':
+      k.kermitSeq = 0;
+      kermitSetDefaults(ch);
+      kermitBuildSendInit(ch);
+      link::purgeInput(ch);
+      kermitSendPacket(ch, 'S', k.kermitSeq, 10);
+      break;
+    case 'F':
+      if (fresh) {
+        link::purgeInput(ch);
+        kermitSendPacket(ch, 'F', k.kermitSeq, ch.link.txDataLen);
+      } else {
+        kermitResendPacket(ch);
+      }
+      link::pause(ch, 10);
+      break;
+    case 'D':
+      if (fresh) {
+        if (!kermitEncodeData(ch)) {
+          setFeedback(selector(ch),
+                      "The file holds bytes with the high bit set, which this line (fewer than 8 data bits "
+                      "or parity) can not carry without 8th-bit prefixing, and the peer declined it.");
+          transfer::giveUp(ch);
+          return false;
+        }
+        link::purgeInput(ch);
+        kermitSendPacket(ch, 'D', k.kermitSeq, k.encodedLen);
+        ch.progress.currentBytes.fetch_add(k.packetFileBytes);
+      } else {
+        kermitResendPacket(ch);
+      }
+      break;
+    default:  // 'Z'
+      link::purgeInput(ch);
+      kermitSendPacket(ch, 'Z', k.kermitSeq, 0);
+      break;
+  }
+  k.lastSendMs = platform::nowMs();
+  return true;
+}
+
+// The break, resent on silence a few times so that a lost one does not
+// leave the receiver failing a transfer whose files are all complete.
+void sendBreak(Channel& ch) {
+  KermitState& k = ch.kermit;
+  kermitSendPacket(ch, 'B', k.kermitSeq, 0);
+  for (int tries = 1; tries <= kBreakTries; ++tries) {
+    std::uint64_t until = platform::nowMs() + kBreakWaitMs;
+    while (platform::nowMs() < until) {
+      bool got = kermitReceivePacket(ch);
+      if (link::stopRequested(ch)) return;
+      if (got && ((k.rxType == 'Y' && k.rxSeq == k.kermitSeq) || k.rxType == 'E')) return;
+    }
+    if (tries < kBreakTries) kermitResendPacket(ch);
+  }
+}
+
+void complete(Channel& ch) {
+  sendBreak(ch);
+  if (link::stopRequested(ch)) return;
+  link::pause(ch, 10);
+  link::purgeInput(ch);
+  transfer::setStatus(ch, kXferComplete);
+}
+
+// Opens the current file and moves to its header; Step::end when the
+// transfer is over.
+Step beginFile(Channel& ch) {
+  std::int32_t index = ch.progress.currentFileIndex.load();
+  const char* entry = ch.xferSettings.fileList[index];
+  switch (kermitOpenSendFile(ch, index)) {
+    case OpenResult::opened:
+      transfer::setStatus(ch, kXferFileBegun);
+      return Step::go;
+    case OpenResult::notOpened:
+      setFeedback(selector(ch), {"Can not open file ", entry});
+      break;
+    case OpenResult::nameTooLong:
+      setFeedback(selector(ch), {"The file name ", entry, " is too long for a Kermit file header."});
+      break;
+  }
+  transfer::stopTransfer(ch);
+  return Step::end;
+}
+
+// The peer acknowledged the state's packet.
+Step onAcknowledged(Channel& ch) {
+  KermitState& k = ch.kermit;
+  switch (k.kermitState) {
+    case 'S':
+      transfer::peerAnswered(ch);
+      kermitParseSendInit(ch);
+      kermitNegotiate(ch);
+      advanceSeq(k);
+      enterState(ch, 'F');
+      if (ch.xferSettings.fileCount <= 0) {
+        complete(ch);
+        return Step::end;
+      }
+      return beginFile(ch);
+    case 'F':
+      advanceSeq(k);
+      transfer::peerAnswered(ch);
+      k.atEndOfFile = 0;
+      k.fileBufLen = 0;
+      k.fileBufPos = 0;
+      enterState(ch, 'D');
+      transfer::setStatus(ch, kXferFileBegun);
+      return Step::go;
+    case 'D':
+      advanceSeq(k);
+      ch.timeouts.timeoutFlag.store(0);
+      ch.timeouts.waitingForPeer.store(0);
+      if (k.atEndOfFile) {
+        platform::closeFile(ch.xfer.fileHandle);
+        enterState(ch, 'Z');
+        transfer::setStatus(ch, kXferFileDone);
+      } else {
+        enterState(ch, 'D');
+      }
+      return Step::go;
+    default: {  // 'Z'
+      advanceSeq(k);
+      transfer::peerAnswered(ch);
+      std::int32_t next = ch.progress.currentFileIndex.fetch_add(1) + 1;
+      transfer::setStatus(ch, kXferFileDone);
+      if (next >= ch.xferSettings.fileCount) {
+        complete(ch);
+        return Step::end;
+      }
+      enterState(ch, 'F');
+      return beginFile(ch);
+    }
+  }
+}
+
+}  // namespace
+
+namespace kermit {
+
+OpenResult kermitOpenSendFile(Channel& ch, std::int32_t index) noexcept {
+  const char* entry = ch.xferSettings.fileList[index];
+  std::int32_t length = static_cast<std::int32_t>(std::strlen(entry));
+  if (length > plainFieldLimit(ch)) return OpenResult::nameTooLong;
+  if (!transfer::buildPath(ch, entry)) return OpenResult::notOpened;
+  if (!platform::openForRead(ch.xfer.fileHandle, ch.xfer.pathScratch)) return OpenResult::notOpened;
+  std::int64_t size = platform::fileSize(ch.xfer.fileHandle);
+  ch.progress.fileSize = static_cast<std::int32_t>(size < 0 ? 0 : size);
+  ch.progress.currentFileSize.store(ch.progress.fileSize);
+  ch.progress.currentFileName.set(entry);
+  ch.progress.currentBytes.store(0);
+  for (std::int32_t i = 0; i < length; ++i) {
+    char c = entry[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '\\') c = '/';
+    ch.link.packetBuffer[i] = static_cast<std::uint8_t>(c);
+  }
+  ch.link.txDataLen = length;
+  return OpenResult::opened;
+}
+
+}  // namespace kermit
+
+void kermitSend(Channel& ch) {
+  KermitState& k = ch.kermit;
+  transfer::setStatus(ch, kXferStarted);
+  ch.progress.currentFileIndex.store(0);
+  k.kermitSeq = 0;
+  enterState(ch, 'S');
+  if (transfer::mustEnd(ch)) return;
+
+  bool due = true;
+  bool fresh = true;
+  for (;;) {
+    if (due) {
+      if (transfer::mustEnd(ch)) return;
+      if (!sendStatePacket(ch, fresh)) return;
+      ch.timeouts.timeoutFlag.store(0);
+      ch.timeouts.waitingForPeer.store(1);
+      due = false;
+      fresh = false;
+    }
+    bool got = kermitReceivePacket(ch);
+    if (transfer::mustEnd(ch)) return;
+    std::uint16_t state = k.kermitState;
+    if (state == 'D') {
+      transfer::setStatus(ch, kXferProgress);
+      if (got && k.rxType == 'Y') ch.timeouts.timeoutTick.store(0);
+    }
+    if (got && k.rxType == 'Y' && k.rxSeq == k.kermitSeq) {
+      if (onAcknowledged(ch) == Step::end) return;
+      due = true;
+      fresh = true;
+      continue;
+    }
+    if (got && (k.rxType == 'Y' || k.rxType == 'N' || k.rxType == 'E')) {
+      due = true;
+      continue;
+    }
+    if (got && k.rxType == 'B') {
+      transfer::stopTransfer(ch);
+      return;
+    }
+    bool headerOrData = state == 'F' || state == 'D';
+    if (ch.timeouts.timeoutFlag.load()) {
+      if (headerOrData || ch.timeouts.timeoutTick.load() / 10 == 6) {
+        transfer::giveUp(ch);
+        return;
+      }
+      ch.timeouts.timeoutFlag.store(0);
+      due = true;
+    } else if (headerOrData && platform::nowMs() - k.lastSendMs >= peerTimeoutMs(ch)) {
+      due = true;
+    }
+  }
+}
+
+}  // namespace quillon

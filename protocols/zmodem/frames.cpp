@@ -1,0 +1,322 @@
+#include "protocols/zmodem/frames.h"
+
+#include "transfer/link.h"
+#include "transfer/protocols.h"
+
+namespace quillon::zmodem {
+namespace {
+
+constexpr int kByteAttempts = 101;
+constexpr std::int32_t kChunkLimit = 1200;
+constexpr std::uint8_t kXon = 0x11;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool isFlowControl(std::uint8_t b) { return b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93; }
+
+bool mustEscape(const Channel& ch, std::uint8_t c) {
+  if ((c & 0x60) != 0) return false;
+  if (ch.zmodem.escapeControls) return true;
+  switch (c) {
+    case 0x10: case 0x11: case 0x13: case 0x18: case 0x90: case 0x91: case 0x93:
+      return true;
+    default:
+      break;
+  }
+  // A carriage return after '@' could form a modem or terminal-server command.
+  return (c & 0x7F) == 0x0D && (ch.zmodem.lastSent & 0x7F) == 0x40;
+}
+
+// Escapes c into out (one or two bytes) and keeps lastSent; the count.
+int escapeInto(Channel& ch, std::uint8_t c, std::uint8_t* out) {
+  if (mustEscape(ch, c)) {
+    out[0] = kZdle;
+    out[1] = static_cast<std::uint8_t>(c ^ 0x40);
+    ch.zmodem.lastSent = out[1];
+    return 2;
+  }
+  out[0] = c;
+  ch.zmodem.lastSent = c;
+  return 1;
+}
+
+void putHex(std::uint8_t* out, std::uint8_t value) {
+  out[0] = static_cast<std::uint8_t>(kHexDigits[value >> 4]);
+  out[1] = static_cast<std::uint8_t>(kHexDigits[value & 0x0F]);
+}
+
+// CRC-16 of the type byte and the four header bytes.
+std::uint16_t headerCrc(Channel& ch, std::uint8_t type) {
+  ch.link.crc = 0;
+  link::crc16Update(ch, type);
+  for (std::uint8_t b : ch.zmodem.zHeader) link::crc16Update(ch, b);
+  return static_cast<std::uint16_t>(ch.link.crc & 0xFFFF);
+}
+
+int failHeader(Channel& ch) {
+  ch.zmodem.rxHeaderType = -1;
+  return kBad;
+}
+
+int readHexHeader(Channel& ch) {
+  int type = zReadHexPair(ch);
+  if (type < 0) return failHeader(ch);
+  for (std::uint8_t& b : ch.zmodem.zHeader) {
+    int v = zReadHexPair(ch);
+    if (v < 0) return failHeader(ch);
+    b = static_cast<std::uint8_t>(v);
+  }
+  int high = zReadHexPair(ch);
+  if (high < 0) return failHeader(ch);
+  int low = zReadHexPair(ch);
+  if (low < 0) return failHeader(ch);
+  std::uint8_t typeByte = static_cast<std::uint8_t>(type);
+  std::uint16_t received = static_cast<std::uint16_t>(((high & 0xFF) << 8) | (low & 0xFF));
+  if (headerCrc(ch, typeByte) != received) return failHeader(ch);
+  zReadByte(ch);  // CR
+  zReadByte(ch);  // LF
+  ch.zmodem.rxHeaderType = typeByte;
+  return typeByte;
+}
+
+int readBinHeader(Channel& ch) {
+  int bytes[7];
+  for (int& b : bytes) {
+    b = zReadEscaped(ch);
+    if (b < 0 || b > 0xFF) return failHeader(ch);
+  }
+  std::uint8_t type = static_cast<std::uint8_t>(bytes[0]);
+  for (int i = 0; i < 4; ++i) ch.zmodem.zHeader[i] = static_cast<std::uint8_t>(bytes[1 + i]);
+  std::uint16_t received = static_cast<std::uint16_t>((bytes[5] << 8) | bytes[6]);
+  if (headerCrc(ch, type) != received) return failHeader(ch);
+  ch.zmodem.rxHeaderType = type;
+  return type;
+}
+
+}  // namespace
+
+int zReadByte(Channel& ch) noexcept {
+  LinkBuffers& l = ch.link;
+  for (int attempt = 0; attempt < kByteAttempts; ++attempt) {
+    if (link::stopRequested(ch)) return kTimeout;
+    if (l.rxPos >= l.rxLen) {
+      std::int32_t waiting = link::inputCount(ch);
+      if (waiting > 0) {
+        l.rxLen = link::readChunk(ch, 0, waiting < kChunkLimit ? waiting : kChunkLimit);
+        l.rxPos = 0;
+      }
+    }
+    if (l.rxPos < l.rxLen) {
+      std::uint8_t b = l.rxChunk[l.rxPos++];
+      l.rxScratch[0] = b;
+      if (!isFlowControl(b)) return b;
+    }
+    // Nothing usable in this attempt. While the read-ahead still holds bytes
+    // there is nothing to wait for.
+    if (l.rxPos >= l.rxLen) link::waitForInput(ch, 10);
+  }
+  return kTimeout;
+}
+
+bool zInputWaiting(Channel& ch) noexcept {
+  LinkBuffers& l = ch.link;
+  for (;;) {
+    if (l.rxPos >= l.rxLen) {
+      std::int32_t waiting = link::inputCount(ch);
+      if (waiting <= 0) return false;
+      l.rxLen = link::readChunk(ch, 0, waiting < kChunkLimit ? waiting : kChunkLimit);
+      l.rxPos = 0;
+      if (l.rxLen <= 0) return false;
+    }
+    if (!isFlowControl(l.rxChunk[l.rxPos])) return true;
+    l.rxScratch[0] = l.rxChunk[l.rxPos++];
+  }
+}
+
+int zReadHexPair(Channel& ch) noexcept {
+  int first = zReadByte(ch);
+  if (first < 0) return kBad;
+  int second = zReadByte(ch);
+  if (second < 0) return kBad;
+  auto digit = [](int c) { return c >= '0' && c <= '9' ? c - 0x30 : c - 0x57; };
+  return digit(first) * 16 + digit(second);
+}
+
+int zReadEscaped(Channel& ch) noexcept {
+  int c = zReadByte(ch);
+  if (c == kTimeout || c != kZdle) return c;
+  c = zReadByte(ch);
+  if (c == kTimeout) return c;
+  if (c == kZdle) {
+    c = zReadByte(ch);
+    if (c == kTimeout) return c;
+    if (c == kZdle) {
+      c = zReadByte(ch);
+      if (c == kTimeout) return c;
+      if (c == kZdle) return kGotCancel;
+    }
+  }
+  switch (c) {
+    case 'h': case 'i': case 'j': case 'k':
+      return kGotFrameEnd + c;
+    case 'l':
+      return 0x7F;
+    case 'm':
+      return 0xFF;
+    default:
+      break;
+  }
+  if ((c & 0x60) == 0x40) return c ^ 0x40;
+  return kBad;
+}
+
+int zReadHeader(Channel& ch) noexcept {
+  int c = zReadByte(ch);
+  if (c != '*' && c != 'r') return failHeader(ch);
+  if (c == 'r') {
+    // The start string "rz\r" ahead of a sender's first header.
+    zReadByte(ch);
+    zReadByte(ch);
+    if (zReadByte(ch) != '*') return failHeader(ch);
+  }
+  c = zReadByte(ch);
+  if (c == '*') {
+    if (zReadByte(ch) != kZdle || zReadByte(ch) != 'B') return failHeader(ch);
+    return readHexHeader(ch);
+  }
+  if (c != kZdle) return failHeader(ch);
+  c = zReadByte(ch);
+  if (c == 'A') return readBinHeader(ch);
+  if (c == 'C') zReadEscaped(ch);  // 32-bit check values are refused
+  return failHeader(ch);
+}
+
+int zReadDataSubpacket(Channel& ch) noexcept {
+  LinkBuffers& l = ch.link;
+  l.rxDataLen = 0;
+  l.crc = 0;
+  for (;;) {
+    if (ch.xfer.cancelRequested.load() || link::stopRequested(ch)) return kBad;
+    int c = zReadEscaped(ch);
+    if (c >= 0 && c <= 0xFF) {
+      // Longer than the buffer: damaged, and nothing is stored past it.
+      if (l.rxDataLen >= kBufferSize) return kBad;
+      l.packetBuffer[l.rxDataLen++] = static_cast<std::uint8_t>(c);
+      link::crc16Update(ch, static_cast<std::uint8_t>(c));
+      continue;
+    }
+    if (c >= kGotCrce && c <= kGotCrcw) {
+      link::crc16Update(ch, static_cast<std::uint8_t>(c - kGotFrameEnd));
+      std::uint16_t expected = static_cast<std::uint16_t>(l.crc & 0xFFFF);
+      int high = zReadEscaped(ch);
+      if (high < 0 || high > 0xFF) return high == kTimeout ? kTimeout : kBad;
+      int low = zReadEscaped(ch);
+      if (low < 0 || low > 0xFF) return low == kTimeout ? kTimeout : kBad;
+      return ((high << 8) | low) == expected ? c : kBad;
+    }
+    if (c == kGotCancel) return kSubpacketCancel;
+    if (c == kTimeout) return kTimeout;
+    return kBad;
+  }
+}
+
+void zSendHexHeader(Channel& ch) noexcept {
+  std::uint8_t* out = ch.link.txBuffer;
+  std::uint8_t type = static_cast<std::uint8_t>(ch.zmodem.txHeaderType);
+  out[0] = '*';
+  out[1] = '*';
+  out[2] = kZdle;
+  out[3] = 'B';
+  putHex(out + 4, type);
+  for (int i = 0; i < 4; ++i) putHex(out + 6 + 2 * i, ch.zmodem.zHeader[i]);
+  std::uint16_t crc = headerCrc(ch, type);
+  putHex(out + 14, static_cast<std::uint8_t>(crc >> 8));
+  putHex(out + 16, static_cast<std::uint8_t>(crc & 0xFF));
+  out[18] = 0x0D;
+  out[19] = 0x8A;
+  std::int32_t length = 20;
+  if (type != kZfin && type != kZack) out[length++] = kXon;
+  link::transmit(ch, 0, length);
+}
+
+void zSendBinHeader(Channel& ch) noexcept {
+  std::uint8_t* lead = ch.link.txBuffer;
+  lead[0] = '*';
+  lead[1] = kZdle;
+  lead[2] = 'A';
+  link::transmit(ch, 0, 3);
+  std::uint8_t type = static_cast<std::uint8_t>(ch.zmodem.txHeaderType);
+  std::uint16_t crc = headerCrc(ch, type);
+  std::uint8_t* bytes = ch.link.packetBuffer;
+  bytes[0] = type;
+  for (int i = 0; i < 4; ++i) bytes[1 + i] = ch.zmodem.zHeader[i];
+  bytes[5] = static_cast<std::uint8_t>(crc >> 8);
+  bytes[6] = static_cast<std::uint8_t>(crc & 0xFF);
+  for (int i = 0; i < 7; ++i) zSendEscapedByte(ch, bytes[i]);
+}
+
+void zSendEscapedByte(Channel& ch, std::uint8_t c) noexcept {
+  link::transmit(ch, 0, escapeInto(ch, c, ch.link.txBuffer));
+}
+
+void zSendEscapedBlock(Channel& ch) noexcept {
+  ch.zmodem.lastSent = 0;
+  std::int32_t count = ch.link.txDataLen;
+  if (count > kBufferSize) count = kBufferSize;
+  std::int32_t built = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    // Only a block larger than any this system sends needs more than one write.
+    if (built > kBufferSize - 2) {
+      link::transmit(ch, 0, built);
+      built = 0;
+    }
+    built += escapeInto(ch, ch.link.packetBuffer[i], ch.link.txBuffer + built);
+  }
+  if (built > 0) link::transmit(ch, 0, built);
+}
+
+void zSendDataSubpacket(Channel& ch) noexcept {
+  zSendEscapedBlock(ch);
+  std::int32_t count = ch.link.txDataLen;
+  if (count > kBufferSize) count = kBufferSize;
+  std::uint8_t end = static_cast<std::uint8_t>(ch.zmodem.frameEnd);
+  ch.link.crc = 0;
+  for (std::int32_t i = 0; i < count; ++i) link::crc16Update(ch, ch.link.packetBuffer[i]);
+  link::crc16Update(ch, end);
+  std::uint16_t crc = static_cast<std::uint16_t>(ch.link.crc & 0xFFFF);
+  ch.link.txBuffer[0] = kZdle;
+  ch.link.txBuffer[1] = end;
+  link::transmit(ch, 0, 2);
+  zSendEscapedByte(ch, static_cast<std::uint8_t>(crc >> 8));
+  zSendEscapedByte(ch, static_cast<std::uint8_t>(crc & 0xFF));
+  if (end == kZcrcw) {
+    ch.link.txBuffer[0] = kXon;
+    link::transmit(ch, 0, 1);
+  }
+}
+
+std::uint32_t zHeaderPosition(const Channel& ch) noexcept {
+  const std::uint8_t* h = ch.zmodem.zHeader;
+  return static_cast<std::uint32_t>(h[0]) | static_cast<std::uint32_t>(h[1]) << 8 |
+         static_cast<std::uint32_t>(h[2]) << 16 | static_cast<std::uint32_t>(h[3]) << 24;
+}
+
+void zSetHeaderPosition(Channel& ch, std::uint32_t value) noexcept {
+  for (int i = 0; i < 4; ++i) ch.zmodem.zHeader[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void sendHexHeaderAt(Channel& ch, int type, std::uint32_t position) noexcept {
+  ch.zmodem.txHeaderType = static_cast<std::uint16_t>(type);
+  zSetHeaderPosition(ch, position);
+  zSendHexHeader(ch);
+}
+
+}  // namespace quillon::zmodem
+
+namespace quillon {
+
+void zSendAbort(Channel& ch) {
+  for (int i = 0; i < 16; ++i) ch.link.txBuffer[i] = zmodem::kZdle;
+  link::transmit(ch, 0, 16);
+}
+
+}  // namespace quillon

@@ -1,0 +1,309 @@
+// The ZModem receiver: answer the sender's ZRQINIT, then take each ZFILE
+// into workDir and its data until ZFIN. Damage costs a ZRPOS at the received
+// count and nothing else: no byte is written out of place.
+#include <cstring>
+
+#include "platform/file.h"
+#include "protocols/zmodem/file_info.h"
+#include "protocols/zmodem/frames.h"
+#include "transfer/link.h"
+#include "transfer/protocols.h"
+#include "transfer/session.h"
+
+namespace quillon::zmodem {
+namespace {
+
+constexpr std::int32_t kNameCapacity = 100;
+constexpr std::uint32_t kAdvertisedBuffer = 2048;
+constexpr std::uint8_t kReceiverFlags = 0x47;  // CANFDX, CANOVIO, CANBRK, ESCCTL
+
+struct Reception {
+  bool fileOpen;          // fileHandle holds the file being received
+  bool firstFileSeen;     // a ZRQINIT is no longer answered after this
+  bool justClosed;        // the last file ended by its ZEOF, nothing since
+  std::int32_t count;     // bytes written to the open file
+  std::int32_t closedCount;
+  char openName[kNameCapacity];
+};
+
+int selector(const Channel& ch) { return channelIndex(ch) + 1; }
+
+bool isDropped(std::uint8_t c) { return c == ':' || c == '\\' || c == '/'; }
+
+// The name of the information subpacket, separators dropped; false when it
+// does not fit. The index after its NUL goes to end.
+bool parseName(const Channel& ch, char* out, std::int32_t& end) {
+  const std::uint8_t* p = ch.link.packetBuffer;
+  std::int32_t n = ch.link.rxDataLen;
+  std::int32_t length = 0;
+  bool fits = true;
+  std::int32_t i = 0;
+  for (; i < n && p[i] != 0; ++i) {
+    if (isDropped(p[i])) continue;
+    if (length < kNameCapacity - 1) {
+      out[length++] = static_cast<char>(p[i]);
+    } else {
+      fits = false;
+    }
+  }
+  out[length] = '\0';
+  end = i + 1;
+  return fits;
+}
+
+void sendFirstZrinit(Channel& ch) {
+  ch.zmodem.txHeaderType = kZrinit;
+  zSetHeaderPosition(ch, kAdvertisedBuffer);
+  ch.zmodem.zHeader[3] = kReceiverFlags;
+  zSendHexHeader(ch);
+}
+
+// Asks the sender to go on from the received count.
+void askFromCount(Channel& ch, const Reception& r) {
+  sendHexHeaderAt(ch, kZrpos, static_cast<std::uint32_t>(r.count));
+}
+
+void refuseFile(Channel& ch) {
+  setFeedback(selector(ch), {"Can not create file ", ch.xfer.pathScratch});
+  transfer::giveUp(ch);
+}
+
+// A ZFILE header has come: its information subpacket, then the file.
+// False when the routine must return.
+bool takeFile(Channel& ch, Reception& r) {
+  transfer::resetTick(ch);
+  if (zReadDataSubpacket(ch) != kGotCrcw) {
+    ch.timeouts.waitingForPeer.store(1);
+    return true;
+  }
+  char name[kNameCapacity];
+  std::int32_t end = 0;
+  bool fits = parseName(ch, name, end);
+  if (r.fileOpen && r.count == 0 && std::strcmp(name, r.openName) == 0) {
+    // The same offer again: our ZRPOS was lost.
+    sendHexHeaderAt(ch, kZrpos, 0);
+    transfer::beginWait(ch);
+    return true;
+  }
+  if (r.fileOpen) platform::closeFile(ch.xfer.fileHandle);  // abandoned by the sender
+  r.fileOpen = false;
+  r.firstFileSeen = true;
+  r.justClosed = false;
+  fits = zParseFileInfo(ch) && fits;
+  bool pathFits = transfer::buildPath(ch, name);
+  if (!fits || !pathFits || !transfer::isSafeReceivedName(name)) {
+    refuseFile(ch);
+    return false;
+  }
+  if (!platform::createForWrite(ch.xfer.fileHandle, ch.xfer.pathScratch)) {
+    refuseFile(ch);
+    return false;
+  }
+  r.fileOpen = true;
+  r.count = 0;
+  std::memcpy(r.openName, name, sizeof r.openName);
+  transfer::setStatus(ch, kXferFileBegun);
+  ch.progress.currentBytes.store(0);
+  sendHexHeaderAt(ch, kZrpos, 0);
+  transfer::beginWait(ch);
+  link::waitForInput(ch, 10);
+  return true;
+}
+
+void finishFile(Channel& ch, Reception& r) {
+  platform::closeFile(ch.xfer.fileHandle);
+  r.fileOpen = false;
+  r.justClosed = true;
+  r.closedCount = r.count;
+  transfer::setStatus(ch, kXferFileDone);
+  sendHexHeaderAt(ch, kZrinit, 0);
+  transfer::beginWait(ch);
+}
+
+// Writes the subpacket just received; false (transfer ended) when the file
+// does not take it all.
+bool store(Channel& ch, Reception& r) {
+  std::int32_t n = ch.link.rxDataLen;
+  if (link::writeFileBlock(ch, 0, n) != n) {
+    if (link::stopRequested(ch)) return false;
+    setFeedback(selector(ch), {"Can not write to file ", ch.xfer.pathScratch, "; the transfer is stopped."});
+    transfer::giveUp(ch);
+    return false;
+  }
+  r.count += n;
+  ch.progress.currentBytes.store(r.count);
+  transfer::setStatus(ch, kXferProgress);
+  transfer::resetTick(ch);
+  return true;
+}
+
+// The subpackets of one frame. False when the routine must return.
+bool receiveData(Channel& ch, Reception& r) {
+  for (;;) {
+    if (transfer::mustEnd(ch)) return false;
+    int result = zReadDataSubpacket(ch);
+    if (result < kGotCrce || result > kGotCrcw) {
+      // Damaged, cut short or cancelled: ask once, then skip to a header.
+      askFromCount(ch, r);
+      ch.timeouts.waitingForPeer.store(1);
+      return true;
+    }
+    if (!store(ch, r)) return false;
+    if (result == kGotCrcg) continue;
+    if (result == kGotCrcq || result == kGotCrcw) {
+      sendHexHeaderAt(ch, kZack, static_cast<std::uint32_t>(r.count));
+      if (result == kGotCrcq) continue;
+      transfer::beginWait(ch);
+      return true;
+    }
+    int type = zReadHeader(ch);
+    bool atCount = type >= 0 && zHeaderPosition(ch) == static_cast<std::uint32_t>(r.count);
+    if (type == kZeof && atCount) {
+      finishFile(ch, r);
+      return true;
+    }
+    if (type == kZdata && atCount) continue;  // a new frame right after ZCRCE
+    if (type == kZcan) {
+      transfer::setStatus(ch, kXferFailed);
+      return false;
+    }
+    askFromCount(ch, r);
+    ch.timeouts.waitingForPeer.store(1);
+    return true;
+  }
+}
+
+void endBatch(Channel& ch, Reception& r) {
+  transfer::resetTick(ch);
+  sendHexHeaderAt(ch, kZfin, 0);
+  if (r.fileOpen) {
+    setFeedback(selector(ch), {"The sender ended the batch before this file was complete: ", r.openName});
+    transfer::setStatus(ch, kXferFailed);
+    return;
+  }
+  // "OO" ends the batch; every file is already complete and closed, so the
+  // transfer is complete even when the two bytes do not come.
+  zReadByte(ch);
+  zReadByte(ch);
+  link::pause(ch, 10);
+  link::purgeInput(ch);
+  ch.timeouts.waitingForPeer.store(0);
+  if (link::stopRequested(ch)) return;
+  transfer::setStatus(ch, kXferComplete);
+}
+
+bool awaitInvitation(Channel& ch) {
+  for (;;) {
+    if (transfer::mustEnd(ch)) return false;
+    int type = zReadHeader(ch);
+    if (type == kZrqinit) return true;
+    if (type == kZcan) {
+      ch.xfer.cancelRequested.store(0);
+      ch.timeouts.waitingForPeer.store(0);
+      transfer::setStatus(ch, kXferFailed);
+      transfer::stopTransfer(ch);
+      return false;
+    }
+    if (transfer::checkTimeout(ch) == transfer::Timeout::giveUp) {
+      ch.xfer.cancelRequested.store(0);  // nothing was opened: nothing to abort
+      transfer::stopTransfer(ch);
+      return false;
+    }
+    if (ch.link.rxPos >= ch.link.rxLen) link::waitForInput(ch, 10);
+  }
+}
+
+}  // namespace
+
+bool zParseFileInfo(Channel& ch) noexcept {
+  char name[kNameCapacity];
+  std::int32_t i = 0;
+  bool fits = parseName(ch, name, i);
+  const std::uint8_t* p = ch.link.packetBuffer;
+  std::int64_t size = 0;
+  for (; i < ch.link.rxDataLen; ++i) {
+    std::uint8_t c = p[i];
+    if (c == 0 || c == ' ') break;
+    if (c < '0' || c > '9') continue;
+    size = size * 10 + (c - '0');
+    if (size > 0x7FFFFFFF) size = 0x7FFFFFFF;
+  }
+  ch.progress.currentFileName.set(name);
+  ch.progress.fileSize = static_cast<std::int32_t>(size);
+  ch.progress.currentFileSize.store(ch.progress.fileSize);
+  ch.progress.currentBytes.store(0);
+  return fits;
+}
+
+}  // namespace quillon::zmodem
+
+namespace quillon {
+
+void zmodemReceive(Channel& ch) {
+  using namespace zmodem;
+  if (transfer::mustEnd(ch)) return;
+  ch.xfer.cancelRequested.store(0);
+  transfer::beginWait(ch);
+  transfer::setStatus(ch, kXferStarted);
+  setFeedback(channelIndex(ch) + 1, "");
+  if (!awaitInvitation(ch)) return;
+  sendFirstZrinit(ch);
+  transfer::beginWait(ch);
+
+  Reception r{};
+  for (;;) {
+    if (transfer::mustEnd(ch)) return;
+    int type = zReadHeader(ch);
+    if (type < 0) {
+      switch (transfer::checkTimeout(ch)) {
+        case transfer::Timeout::giveUp:
+          transfer::giveUp(ch);
+          return;
+        case transfer::Timeout::retry:
+          // A lost ZACK, ZRPOS or subpacket: ask again from the count.
+          if (r.fileOpen) askFromCount(ch, r);
+          link::waitForInput(ch, 10);
+          break;
+        case transfer::Timeout::none:
+          break;
+      }
+      continue;
+    }
+    ch.timeouts.waitingForPeer.store(0);
+    std::uint32_t position = zHeaderPosition(ch);
+    bool atCount = r.fileOpen && position == static_cast<std::uint32_t>(r.count);
+    if (type == kZrqinit && !r.firstFileSeen) {
+      sendFirstZrinit(ch);  // the first one was lost
+    } else if (type == kZfile) {
+      if (!takeFile(ch, r)) return;
+      continue;
+    } else if (type == kZdata && r.fileOpen) {
+      if (!atCount) {
+        askFromCount(ch, r);
+      } else {
+        transfer::beginWait(ch);
+        if (!receiveData(ch, r)) return;
+        continue;
+      }
+    } else if (type == kZeof && (r.fileOpen || r.justClosed)) {
+      if (atCount) {
+        finishFile(ch, r);
+        continue;
+      }
+      // The same ZEOF again: our ZRINIT was lost. Any other position is ignored.
+      if (!r.fileOpen && position == static_cast<std::uint32_t>(r.closedCount)) sendHexHeaderAt(ch, kZrinit, 0);
+    } else if (type == kZfin) {
+      endBatch(ch, r);
+      return;
+    } else if (type == kZcan) {
+      transfer::setStatus(ch, kXferFailed);
+      return;
+    } else if (ch.timeouts.timeoutFlag.load() != 0) {
+      transfer::giveUp(ch);  // an unexpected header after a period without progress
+      return;
+    }
+    ch.timeouts.waitingForPeer.store(1);
+  }
+}
+
+}  // namespace quillon

@@ -1,0 +1,365 @@
+// The ZModem sender: invite the receiver, then for each listed file offer it
+// with ZFILE, stream it from the position the receiver asks for, end it with
+// ZEOF; close the batch with ZFIN and "OO".
+#include "platform/file.h"
+#include "protocols/zmodem/file_info.h"
+#include "protocols/zmodem/frames.h"
+#include "transfer/link.h"
+#include "transfer/protocols.h"
+#include "transfer/session.h"
+
+namespace quillon::zmodem {
+namespace {
+
+constexpr std::int32_t kBlockSize = 1024;
+constexpr std::int64_t kLargestFile = 0x7FFFFFFF;
+constexpr int kZfinSends = 3;
+constexpr std::uint64_t kZfinAnswerMs = 2000;
+constexpr const char* kResendText = "The receiver side of ZModem is asking resending data.";
+
+// The working values of one batch.
+struct Batch {
+  std::int32_t bufferSize;     // the receiver's; 0 takes a continuous stream
+  std::int32_t position;       // next byte to send
+  std::int32_t startPosition;  // of the first ZRPOS: the base of currentBytes
+  std::int32_t sinceHeader;    // data bytes since the last ZDATA header
+};
+
+// What ends a phase of the conversation.
+enum class Next { goOn, streamFrom, fileDone, skip, ended };
+
+int selector(const Channel& ch) { return channelIndex(ch) + 1; }
+const char* currentEntry(Channel& ch) { return ch.xferSettings.fileList[ch.progress.currentFileIndex.load()]; }
+
+// The pause between two header reads; none while the read-ahead still
+// holds bytes to look at.
+void idle(Channel& ch) {
+  if (ch.link.rxPos >= ch.link.rxLen) link::waitForInput(ch, 10);
+}
+
+// The information subpacket of the open file, in packetBuffer.
+void buildInfo(Channel& ch) {
+  const char* entry = currentEntry(ch);
+  std::uint8_t* out = ch.link.packetBuffer;
+  std::int32_t n = 0;
+  for (const char* p = entry; *p; ++p) {
+    char c = *p;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '\\') c = '/';
+    out[n++] = static_cast<std::uint8_t>(c);
+  }
+  out[n++] = 0;
+  n += link::formatDecimal(reinterpret_cast<char*>(out + n), ch.progress.fileSize);
+  out[n++] = 0;
+  ch.link.txDataLen = n;
+}
+
+void sendFileOffer(Channel& ch) {
+  ch.zmodem.txHeaderType = kZfile;
+  zSetHeaderPosition(ch, 0);
+  ch.zmodem.zHeader[3] = 1;  // ZCBIN: binary
+  zSendBinHeader(ch);
+}
+
+void sendInfo(Channel& ch) {
+  buildInfo(ch);
+  ch.zmodem.frameEnd = kZcrcw;
+  zSendDataSubpacket(ch);
+}
+
+// A position outside the file is answered from its end, so that ZCRCE and
+// ZEOF follow at once.
+std::int32_t askedPosition(Channel& ch) {
+  std::uint32_t asked = zHeaderPosition(ch);
+  std::int32_t size = ch.progress.fileSize;
+  return asked > static_cast<std::uint32_t>(size) ? size : static_cast<std::int32_t>(asked);
+}
+
+void reposition(Channel& ch, Batch& b) {
+  b.position = askedPosition(ch);
+  std::int32_t done = b.position - b.startPosition;
+  ch.progress.currentBytes.store(done < 0 ? 0 : done);
+  setFeedback(selector(ch), kResendText);
+}
+
+bool invite(Channel& ch, Batch& b) {
+  bool due = true;
+  for (;;) {
+    if (transfer::mustEnd(ch)) return false;
+    if (due) {
+      ch.link.txBuffer[0] = 'r';
+      ch.link.txBuffer[1] = 'z';
+      ch.link.txBuffer[2] = 0x0D;
+      link::transmit(ch, 0, 3);
+      ch.zmodem.txHeaderType = kZrqinit;
+      zSetHeaderPosition(ch, 0);
+      link::purgeInput(ch);
+      zSendHexHeader(ch);
+      due = false;
+    }
+    int type = zReadHeader(ch);
+    if (type == kZrinit) break;
+    if (type == kZchallenge) {
+      ch.zmodem.txHeaderType = kZack;  // zHeader still holds the challenge
+      zSendHexHeader(ch);
+      transfer::resetTick(ch);
+      due = true;
+      continue;
+    }
+    if (type == kZcan) {
+      ch.timeouts.timeoutTick.store(0);
+      transfer::stopTransfer(ch);
+      return false;
+    }
+    if (type >= 0) {
+      due = true;
+      continue;
+    }
+    switch (transfer::checkTimeout(ch)) {
+      case transfer::Timeout::giveUp:
+        transfer::giveUp(ch);
+        return false;
+      case transfer::Timeout::retry:
+        due = true;
+        break;
+      case transfer::Timeout::none:
+        break;
+    }
+    idle(ch);
+  }
+  b.bufferSize = ch.zmodem.zHeader[0] + 256 * ch.zmodem.zHeader[1];
+  ch.zmodem.escapeControls = ch.zmodem.zHeader[3] & 0x40;
+  transfer::peerAnswered(ch);
+  ch.progress.currentFileIndex.store(0);
+  return true;
+}
+
+Next offerFile(Channel& ch) {
+  sendFileOffer(ch);
+  bool tooLarge = false;
+  if (!zBuildFileInfo(ch, tooLarge)) {
+    if (tooLarge) {
+      setFeedback(selector(ch), {"The file ", currentEntry(ch), " is too large for ZModem (2 GiB or more)."});
+      transfer::giveUp(ch);
+      return Next::ended;
+    }
+    setFeedback(selector(ch), {"Can not create file ", currentEntry(ch)});
+    transfer::setStatus(ch, kXferFailed);
+    return Next::ended;
+  }
+  transfer::setStatus(ch, kXferFileBegun);
+  ch.zmodem.frameEnd = kZcrcw;
+  link::purgeInput(ch);
+  zSendDataSubpacket(ch);
+  transfer::beginWait(ch);
+  for (;;) {
+    if (transfer::mustEnd(ch)) return Next::ended;
+    switch (zReadHeader(ch)) {
+      case kZskip:
+        ch.progress.currentFileIndex.fetch_add(1);
+        transfer::peerAnswered(ch);
+        platform::closeFile(ch.xfer.fileHandle);
+        return Next::skip;
+      case kZabort:
+      case kZfin:
+      case kZcan:
+        transfer::stopTransfer(ch);
+        return Next::ended;
+      case kZrpos:
+        return Next::streamFrom;
+      case kBad:
+        switch (transfer::checkTimeout(ch)) {
+          case transfer::Timeout::giveUp:
+            ch.timeouts.waitingForPeer.store(0);
+            ch.xfer.cancelRequested.store(1);
+            transfer::setStatus(ch, kXferFailed);
+            return Next::ended;
+          case transfer::Timeout::retry:
+            // The offer or its answer may have been lost on the way.
+            sendFileOffer(ch);
+            sendInfo(ch);
+            break;
+          case transfer::Timeout::none:
+            break;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// After ZCRCW: waits for the ZACK; a ZRPOS instead repositions.
+Next awaitAck(Channel& ch) {
+  transfer::beginWait(ch);
+  for (;;) {
+    if (transfer::mustEnd(ch)) return Next::ended;
+    int type = zReadHeader(ch);
+    if (type == kZack) return Next::goOn;
+    if (type == kZrpos) return Next::streamFrom;
+    if (transfer::checkTimeout(ch) == transfer::Timeout::giveUp) {
+      transfer::giveUp(ch);
+      return Next::ended;
+    }
+    idle(ch);
+  }
+}
+
+// After ZCRCE: ZEOF until the receiver's ZRINIT; a ZRPOS repositions.
+Next endFile(Channel& ch, Batch& b) {
+  transfer::beginWait(ch);
+  bool due = true;
+  for (;;) {
+    if (due) {
+      sendHexHeaderAt(ch, kZeof, static_cast<std::uint32_t>(b.position));
+      due = false;
+    }
+    if (transfer::mustEnd(ch)) return Next::ended;
+    idle(ch);
+    int type = zReadHeader(ch);
+    if (type == kZrinit) break;
+    if (type == kZrpos) return Next::streamFrom;
+    switch (transfer::checkTimeout(ch)) {
+      case transfer::Timeout::giveUp:
+        transfer::giveUp(ch);
+        return Next::ended;
+      case transfer::Timeout::retry:
+        due = true;
+        break;
+      case transfer::Timeout::none:
+        break;
+    }
+    idle(ch);
+  }
+  transfer::peerAnswered(ch);
+  ch.progress.currentFileIndex.fetch_add(1);
+  platform::closeFile(ch.xfer.fileHandle);
+  transfer::setStatus(ch, kXferFileDone);
+  return Next::fileDone;
+}
+
+void sendDataHeader(Channel& ch, Batch& b) {
+  ch.zmodem.txHeaderType = kZdata;
+  zSetHeaderPosition(ch, static_cast<std::uint32_t>(b.position));
+  zSendBinHeader(ch);
+  b.sinceHeader = 0;
+}
+
+// Streams the file from the ZRPOS in zHeader to its ZEOF and the receiver's
+// ZRINIT, repositioning whenever the receiver asks.
+Next streamFile(Channel& ch, Batch& b) {
+  b.position = b.startPosition = askedPosition(ch);
+  const bool paced = b.bufferSize == 0 && ch.line.modemCallUsed.load() != 0;
+  for (;;) {
+    transfer::peerAnswered(ch);  // no watchdog while data streams
+    sendDataHeader(ch, b);
+    platform::seekTo(ch.xfer.fileHandle, static_cast<std::uint32_t>(b.position));
+    if (b.bufferSize == 0) link::purgeInput(ch);
+    Next next = Next::goOn;
+    while (next == Next::goOn) {
+      if (transfer::mustEnd(ch)) return Next::ended;
+      // Never past the size announced, even if the file grows meanwhile.
+      std::int32_t want = ch.progress.fileSize - b.position;
+      if (want > kBlockSize) want = kBlockSize;
+      std::int32_t n = want > 0 ? link::readFileBlock(ch, 0, want, true) : 0;
+      if (want > 0 && n <= 0) {
+        setFeedback(selector(ch), {"Can not read file ", currentEntry(ch)});
+        transfer::giveUp(ch);
+        return Next::ended;
+      }
+      ch.progress.currentBytes.fetch_add(n);
+      b.position += n;
+      if (b.bufferSize != 0) b.sinceHeader += n;
+      ch.link.txDataLen = n;
+      std::uint16_t end = kZcrcg;
+      if (b.position == ch.progress.fileSize) {
+        end = kZcrce;
+      } else if (b.bufferSize != 0 && b.sinceHeader > b.bufferSize) {
+        end = kZcrcw;
+      }
+      ch.zmodem.frameEnd = end;
+      zSendDataSubpacket(ch);
+      if (paced) link::pause(ch, 10);
+      transfer::setStatus(ch, kXferProgress);
+      if (end == kZcrce) {
+        next = endFile(ch, b);
+        if (next != Next::streamFrom) return next;
+      } else if (end == kZcrcw) {
+        next = awaitAck(ch);
+        if (next == Next::ended) return next;
+        if (next == Next::goOn) {
+          transfer::peerAnswered(ch);
+          sendDataHeader(ch, b);
+        }
+      } else if (zInputWaiting(ch) && zReadHeader(ch) == kZrpos) {
+        next = Next::streamFrom;
+      }
+    }
+    reposition(ch, b);
+  }
+}
+
+void endBatch(Channel& ch) {
+  if (transfer::mustEnd(ch)) return;
+  link::waitForInput(ch, 10);
+  // The receiver's ZFIN may be lost or damaged: ask again a few times.
+  for (int send = 0; send < kZfinSends; ++send) {
+    sendHexHeaderAt(ch, kZfin, 0);
+    link::waitForInput(ch, 10);
+    std::uint64_t deadline = platform::nowMs() + kZfinAnswerMs;
+    int type = kBad;
+    while (type != kZfin && platform::nowMs() < deadline && !link::stopRequested(ch)) type = zReadHeader(ch);
+    if (link::stopRequested(ch)) return;
+    if (type == kZfin) break;
+  }
+  ch.link.txBuffer[0] = 'O';
+  ch.link.txBuffer[1] = 'O';
+  link::transmit(ch, 0, 2);
+  link::pause(ch, 10);
+  link::purgeInput(ch);
+  if (link::stopRequested(ch)) return;
+  transfer::setStatus(ch, kXferComplete);
+}
+
+}  // namespace
+
+bool zBuildFileInfo(Channel& ch, bool& tooLarge) noexcept {
+  tooLarge = false;
+  if (!transfer::buildPath(ch, currentEntry(ch))) return false;
+  if (!platform::openForRead(ch.xfer.fileHandle, ch.xfer.pathScratch)) return false;
+  std::int64_t size = platform::fileSize(ch.xfer.fileHandle);
+  if (size < 0 || size > kLargestFile) {
+    tooLarge = size > kLargestFile;
+    platform::closeFile(ch.xfer.fileHandle);
+    return false;
+  }
+  ch.progress.fileSize = static_cast<std::int32_t>(size);
+  ch.progress.currentFileSize.store(ch.progress.fileSize);
+  ch.progress.currentFileName.set(currentEntry(ch));
+  ch.progress.currentBytes.store(0);
+  buildInfo(ch);
+  return true;
+}
+
+}  // namespace quillon::zmodem
+
+namespace quillon {
+
+void zmodemSend(Channel& ch) {
+  using namespace zmodem;
+  transfer::setStatus(ch, kXferStarted);
+  ch.xfer.cancelRequested.store(0);
+  transfer::beginWait(ch);
+  setFeedback(channelIndex(ch) + 1, "");
+  Batch batch{};
+  if (!invite(ch, batch)) return;
+  while (ch.progress.currentFileIndex.load() < ch.xferSettings.fileCount) {
+    if (transfer::mustEnd(ch)) return;
+    Next next = offerFile(ch);
+    if (next == Next::streamFrom) next = streamFile(ch, batch);
+    if (next == Next::ended) return;
+  }
+  endBatch(ch);
+}
+
+}  // namespace quillon

@@ -1,0 +1,221 @@
+// The Kermit receiver against a scripted sender on a pty pair, in scaled
+// time: acknowledgements, repeats, hostile names, discarded and unwritable
+// files, silence.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "QuillonWin32.h"
+#include "engine/kermit_peer.h"
+#include "platform/thread.h"
+#include "support/library.h"
+
+namespace {
+
+using namespace quillon::test;
+namespace fs = std::filesystem;
+
+constexpr int kCh = 1;
+constexpr unsigned char kKermit = 9;
+const std::string kInit = "~% @-#Y1~ ";
+
+std::string fileText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class KermitReceiver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quillon::platform::setTimeScale(20);
+    char path[] = "/tmp/quillon-krecv-XXXXXX";
+    dir_ = mkdtemp(path);
+    ASSERT_EQ(openChannel(kCh, pty_.portName()), "");
+    XferSetParam(kCh, 2, kKermit);
+    XferSetWorkDir(kCh, dir_.c_str());
+  }
+  void TearDown() override {
+    XferStop(kCh);
+    ClosePort(kCh);
+    fs::remove_all(dir_);
+  }
+  void startAndInit() {
+    ASSERT_EQ(XferStart(kCh), 1);
+    peer_.send('S', 0, kInit);
+    EXPECT_EQ(peer_.expect('Y', 0).data, "~% @-#&1~ ");
+  }
+  std::size_t filesInDir() { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+
+  PtyPair pty_;
+  KermitPeer peer_{pty_};
+  std::string dir_;
+};
+
+TEST_F(KermitReceiver, RepeatsAreAcknowledgedAgainAndWrittenOnce) {
+  XferSetDstFile(kCh, "stored.bin");
+  ASSERT_EQ(XferStart(kCh), 1);
+  peer_.send('S', 0, "~% @-#Y1~ 1!!");
+  KPacket initAck = peer_.expect('Y', 0);
+  EXPECT_EQ(initAck.data, "~% @-#&1~  *j");
+  peer_.send('S', 0, "~% @-#Y1~ 1!!");
+  EXPECT_EQ(peer_.expect('Y', 0).raw, initAck.raw);
+
+  peer_.send('F', 1, std::string("hello.txt\0" "7", 11));
+  KPacket headerAck = peer_.expect('Y', 1);
+  EXPECT_EQ(headerAck.data, "stored.bin");
+  EXPECT_EQ(GetXferStatus(kCh), 3);
+  EXPECT_EQ(XferGetCurrFileSize(kCh), 7);
+  peer_.send('F', 1, std::string("hello.txt\0" "7", 11));
+  EXPECT_EQ(peer_.expect('Y', 1).raw, headerAck.raw);
+
+  peer_.send('A', 2, "#1");
+  EXPECT_EQ(peer_.expect('Y', 2).data, "");
+  peer_.send('D', 3, "Hello");
+  peer_.expect('Y', 3);
+  peer_.send('D', 3, "Hello");
+  peer_.expect('Y', 3);
+  peer_.send('D', 4, "#M#J");
+  peer_.expect('Y', 4);
+  EXPECT_EQ(XferGetCurrBytes(kCh), 7);
+  peer_.send('Z', 5);
+  peer_.expect('Y', 5);
+  EXPECT_EQ(GetXferStatus(kCh), 5);
+  peer_.send('Z', 5);
+  peer_.expect('Y', 5);
+  peer_.send('B', 6);
+  peer_.expect('Y', 6);
+  EXPECT_EQ(waitForEnd(kCh), 6);
+  EXPECT_EQ(fileText(fs::path(dir_) / "hello.txt"), "Hello\r\n");
+}
+
+TEST_F(KermitReceiver, TwoFilesAndTheirAcknowledgements) {
+  XferSetDstFile(kCh, "first-only");
+  startAndInit();
+  peer_.send('F', 1, "one.txt");
+  EXPECT_EQ(peer_.expect('Y', 1).data, "first-only");
+  peer_.send('D', 2, "~*x");
+  peer_.expect('Y', 2);
+  peer_.send('Z', 3);
+  peer_.expect('Y', 3);
+  peer_.send('F', 4, "two.txt");
+  EXPECT_EQ(peer_.expect('Y', 4).data, "") << "only the first file's header carries the name";
+  peer_.send('D', 5, "&A");
+  peer_.expect('Y', 5);
+  peer_.send('Z', 6);
+  peer_.expect('Y', 6);
+  peer_.send('B', 7);
+  peer_.expect('Y', 7);
+  EXPECT_EQ(waitForEnd(kCh), 6);
+  EXPECT_EQ(fileText(fs::path(dir_) / "one.txt"), std::string(10, 'x'));
+  EXPECT_EQ(fileText(fs::path(dir_) / "two.txt"), "\xc1");
+}
+
+TEST_F(KermitReceiver, DownloadNameTooLongForAPacketIsLeftOut) {
+  XferSetDstFile(kCh, std::string(91, 'd').c_str());
+  startAndInit();
+  peer_.send('F', 1, "a.txt");
+  EXPECT_EQ(peer_.expect('Y', 1).data, "");
+}
+
+TEST_F(KermitReceiver, HostileNamesAreRefused) {
+  struct {
+    const char* what;
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"empty", "", ""},
+      {"dot", ".", "."},
+      {"dot dot", "..", ".."},
+      {"dot dot after dropping separators", "/../", ".."},
+      {"more than 99 characters", std::string(120, 'n'), std::string(99, 'n')},
+  };
+  for (auto& c : cases) {
+    startAndInit();
+    peer_.send('F', 1, c.name);
+    EXPECT_EQ(waitForEnd(kCh), 1) << c.what;
+    EXPECT_EQ(feedback(kCh), "Can not create file " + c.shown) << c.what;
+    EXPECT_EQ(peer_.rest(), "") << c.what << ": nothing is sent for the first file";
+    EXPECT_EQ(filesInDir(), 0u) << c.what;
+  }
+}
+
+TEST_F(KermitReceiver, LaterFileThatCanNotBeCreatedGetsTheBreak) {
+  startAndInit();
+  peer_.send('F', 1, "../up.txt");
+  peer_.expect('Y', 1);
+  peer_.send('Z', 2);
+  peer_.expect('Y', 2);
+  peer_.send('F', 3, "..");
+  peer_.expect('B', 0);
+  EXPECT_EQ(waitForEnd(kCh), 1);
+  EXPECT_TRUE(fs::exists(fs::path(dir_) / "..up.txt"));
+}
+
+TEST_F(KermitReceiver, DiscardedFileIsRemoved) {
+  startAndInit();
+  peer_.send('F', 1, "partial.txt");
+  peer_.expect('Y', 1);
+  peer_.send('D', 2, "part");
+  peer_.expect('Y', 2);
+  peer_.send('Z', 3, "D");
+  peer_.expect('Y', 3);
+  peer_.send('B', 4);
+  peer_.expect('Y', 4);
+  EXPECT_EQ(waitForEnd(kCh), 6);
+  EXPECT_FALSE(fs::exists(fs::path(dir_) / "partial.txt"));
+}
+
+TEST_F(KermitReceiver, FailedWriteEndsWithTheCancel) {
+  // Every write to /dev/full fails with a full disk.
+  XferSetWorkDir(kCh, "/dev");
+  startAndInit();
+  peer_.send('F', 1, "full");
+  peer_.expect('Y', 1);
+  peer_.send('D', 2, "data");
+  KPacket cancel = peer_.expect('E', 0);
+  EXPECT_EQ(cancel.data, "Cancelled");
+  EXPECT_EQ(waitForEnd(kCh), 1);
+  EXPECT_EQ(feedback(kCh), "Can not write file full");
+}
+
+TEST_F(KermitReceiver, BreakWhileReceivingEndsWithoutCancel) {
+  startAndInit();
+  peer_.send('F', 1, "a.txt");
+  peer_.expect('Y', 1);
+  peer_.send('B', 2);
+  EXPECT_EQ(waitForEnd(kCh), 1);
+  EXPECT_EQ(peer_.rest(), "");
+}
+
+TEST_F(KermitReceiver, SilentSenderIsGivenUpAfterTwoMinutes) {
+  quillon::platform::setTimeScale(50);
+  startAndInit();
+  auto start = std::chrono::steady_clock::now();
+  KPacket cancel = peer_.expect('E', 0, 5000);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 50;
+  EXPECT_EQ(cancel.data, "Cancelled");
+  EXPECT_GT(seconds, 100);
+  EXPECT_LT(seconds, 140);
+  EXPECT_EQ(waitForEnd(kCh), 1);
+  EXPECT_EQ(feedback(kCh), "Maximum timeouts reached, action terminated.");
+}
+
+TEST_F(KermitReceiver, StreamingTextNeverHangsTheReader) {
+  quillon::platform::setTimeScale(50);
+  startAndInit();
+  // Text with no MARK, sent faster than the reader gives up on it: the
+  // watchdog still ends the wait.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  std::string text(200, 't');
+  while (std::chrono::steady_clock::now() < until && GetXferStatus(kCh) != 1) {
+    peer_.sendRaw(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(waitForEnd(kCh, 1000), 1);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The ZModem receiver against a scripted sender on a pty pair.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "QuillonWin32.h"
+#include "engine/zmodem_peer.h"
+#include "platform/thread.h"
+#include "support/library.h"
+
+namespace quillon {
+namespace {
+
+using namespace test::zpeer;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes info(const std::string& name, std::size_t size) {
+  return join({text(name), Bytes{0}, text(std::to_string(size) + " 0 100644"), Bytes{0}});
+}
+
+const Bytes kFirstZrinit = join({text("**\x18" "B" "0100080047" "3bd3"), Bytes{0x0D, 0x8A, 0x11}});
+const Bytes kLaterZrinit = join({text("**\x18" "B" "0100000000" "aa51"), Bytes{0x0D, 0x8A, 0x11}});
+const Bytes kZrposZero = join({text("**\x18" "B" "0900000000" "a87c"), Bytes{0x0D, 0x8A, 0x11}});
+const Bytes kZfin = join({text("**\x18" "B" "0800000000" "022d"), Bytes{0x0D, 0x8A}});
+
+class ZmodemReceive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = dir_.path() / "work";
+    std::filesystem::create_directory(work_);
+    ASSERT_EQ(test::openChannel(0, pty_.portName()), "");
+  }
+  void TearDown() override {
+    XferStop(0);
+    ClosePort(0);
+    platform::setTimeScale(1);
+  }
+
+  void start() {
+    XferSetParam(0, 2, 5);
+    XferSetWorkDir(0, work_.c_str());
+    ASSERT_EQ(XferStart(0), 1) << test::feedback(0);
+    usleep(20000);
+  }
+  // What the library answers until the line is quiet.
+  Bytes answer(int quietMs = 150) { return pty_.drain(quietMs); }
+  void send(const Bytes& b) { pty_.write(b); }
+  // Opens the batch and offers one file; the answer to the offer.
+  Bytes offer(const std::string& name, std::size_t size) {
+    send(join({text("rz\r"), hexHeader(ZRQINIT, 0u)}));
+    EXPECT_EQ(answer(), kFirstZrinit);
+    send(join({binHeader(ZFILE, {0, 0, 0, 1}), subpacket(info(name, size), 'k')}));
+    return answer();
+  }
+  void finish() {
+    send(hexHeader(ZFIN, 0u));
+    EXPECT_EQ(answer(), kZfin);
+    send(text("OO"));
+    waitForEnd();
+    EXPECT_EQ(GetXferStatus(0), 6) << test::feedback(0);
+  }
+  void waitForEnd(int ms = 10000) {
+    for (int i = 0; i < ms / 10 && GetXferStatus(0) != 6 && GetXferStatus(0) != 1; ++i) usleep(10000);
+    usleep(50000);
+  }
+  std::vector<std::string> filesAnywhere() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      names.push_back(std::filesystem::relative(e.path(), dir_.path()).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::PtyPair pty_;
+  Folder dir_;
+  std::filesystem::path work_;
+};
+
+TEST_F(ZmodemReceive, ConversationHasTheExactAnswers) {
+  start();
+  EXPECT_EQ(offer("D:\\TEMP\\a b.txt", 1042), kZrposZero);
+  EXPECT_EQ(GetXferStatus(0), 3);
+  EXPECT_EQ(XferGetCurrFileSize(0), 1042);
+  Bytes data = patternBytes(1042, 11);
+  send(join({binHeader(ZDATA, 0u), subpacket(Bytes(data.begin(), data.begin() + 1000), 'k')}));
+  EXPECT_EQ(answer(), hexHeader(ZACK, {0xE8, 0x03, 0x00, 0x00}));
+  send(join({binHeader(ZDATA, 1000u), subpacket(Bytes(data.begin() + 1000, data.begin() + 1020), 'j')}));
+  EXPECT_EQ(answer(), hexHeader(ZACK, 1020u));
+  send(join({subpacket(Bytes(data.begin() + 1020, data.end()), 'h'), hexHeader(ZEOF, 1042u)}));
+  EXPECT_EQ(answer(), kLaterZrinit);
+  EXPECT_EQ(GetXferStatus(0), 5);
+  finish();
+  EXPECT_EQ(readBytes(work_ / "DTEMPa b.txt"), data);
+  EXPECT_EQ(XferGetCurrBytes(0), 1042);
+}
+
+TEST_F(ZmodemReceive, DamagedSubpacketIsAskedForOnceAndNoHoleIsWritten) {
+  start();
+  ASSERT_EQ(offer("f.bin", 4096), kZrposZero);
+  Bytes data = patternBytes(4096, 12);
+  auto part = [&](int i) { return Bytes(data.begin() + i * 1024, data.begin() + (i + 1) * 1024); };
+  send(join({binHeader(ZDATA, 0u), subpacket(part(0), 'i'), subpacket(part(1), 'i', true), subpacket(part(2), 'i'),
+             subpacket(part(3), 'h'), hexHeader(ZEOF, 4096u)}));
+  EXPECT_EQ(answer(), hexHeader(ZRPOS, 1024u)) << "one ZRPOS at the received count, nothing else";
+  EXPECT_EQ(std::filesystem::file_size(work_ / "f.bin"), 1024u) << "nothing written after the damage";
+  EXPECT_EQ(GetXferStatus(0), 4);
+  send(join({binHeader(ZDATA, 2048u), subpacket(part(2), 'i')}));
+  EXPECT_EQ(answer(), hexHeader(ZRPOS, 1024u)) << "a frame at another position is asked for again";
+  send(join({binHeader(ZDATA, 1024u), subpacket(part(1), 'i'), subpacket(part(2), 'i'), subpacket(part(3), 'h'),
+             hexHeader(ZEOF, 4096u)}));
+  EXPECT_EQ(answer(), kLaterZrinit);
+  finish();
+  EXPECT_EQ(readBytes(work_ / "f.bin"), data);
+}
+
+TEST_F(ZmodemReceive, ZeofAtAnotherPositionIsIgnored) {
+  start();
+  ASSERT_EQ(offer("f.bin", 100), kZrposZero);
+  Bytes data = patternBytes(100, 13);
+  send(join({binHeader(ZDATA, 0u), subpacket(data, 'k')}));
+  EXPECT_EQ(answer(), hexHeader(ZACK, 100u));
+  send(hexHeader(ZEOF, 150u));
+  EXPECT_EQ(answer(), Bytes{});
+  EXPECT_EQ(GetXferStatus(0), 4);
+  send(hexHeader(ZEOF, 100u));
+  EXPECT_EQ(answer(), kLaterZrinit);
+  finish();
+  EXPECT_EQ(readBytes(work_ / "f.bin"), data);
+}
+
+TEST_F(ZmodemReceive, RepeatedFramesWhoseAnswerWasLostAreAnsweredAgain) {
+  start();
+  send(hexHeader(ZRQINIT, 0u));
+  EXPECT_EQ(answer(), kFirstZrinit);
+  send(hexHeader(ZRQINIT, 0u));
+  EXPECT_EQ(answer(), kFirstZrinit);
+  Bytes zfile = join({binHeader(ZFILE, {0, 0, 0, 1}), subpacket(info("f.bin", 10), 'k')});
+  send(zfile);
+  EXPECT_EQ(answer(), kZrposZero);
+  send(zfile);
+  EXPECT_EQ(answer(), kZrposZero);
+  Bytes data = patternBytes(10, 14);
+  Bytes tail = join({binHeader(ZDATA, 0u), subpacket(data, 'h'), hexHeader(ZEOF, 10u)});
+  send(tail);
+  EXPECT_EQ(answer(), kLaterZrinit);
+  send(hexHeader(ZEOF, 10u));
+  EXPECT_EQ(answer(), kLaterZrinit);
+  finish();
+  EXPECT_EQ(readBytes(work_ / "f.bin"), data);
+}
+
+TEST_F(ZmodemReceive, DataWithoutAFileIsIgnored) {
+  start();
+  send(hexHeader(ZRQINIT, 0u));
+  EXPECT_EQ(answer(), kFirstZrinit);
+  send(join({binHeader(ZDATA, 0u), subpacket(patternBytes(50, 1), 'h')}));
+  EXPECT_EQ(answer(), Bytes{});
+  finish();
+  EXPECT_EQ(filesAnywhere(), std::vector<std::string>{"work"});
+}
+
+struct NameCase {
+  const char* name;
+  std::string sent;
+  const char* stored;  // nullptr: refused
+};
+
+TEST_F(ZmodemReceive, HostileNamesNeverLeaveTheFolder) {
+  const NameCase cases[] = {
+      {"ParentPath", "../escape.txt", "..escape.txt"},
+      {"AbsolutePath", "/etc/passwd", "etcpasswd"},
+      {"BackslashParents", "..\\..\\x", "....x"},
+      {"DriveLetter", "C:evil", "Cevil"},
+      {"Empty", "", nullptr},
+      {"OnlySeparators", "///", nullptr},
+      {"Dot", ".", nullptr},
+      {"DotDot", "..", nullptr},
+      {"DotDotBetweenSlashes", "/../", nullptr},
+      {"HundredCharacters", std::string(100, 'n'), nullptr},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    Bytes reply = offer(c.sent, 5);
+    if (c.stored) {
+      EXPECT_EQ(reply, kZrposZero);
+      send(join({binHeader(ZDATA, 0u), subpacket(text("hello"), 'h'), hexHeader(ZEOF, 5u)}));
+      EXPECT_EQ(answer(), kLaterZrinit);
+      finish();
+      EXPECT_EQ(readBytes(work_ / c.stored), text("hello"));
+    } else {
+      waitForEnd();
+      EXPECT_EQ(reply, Bytes(16, 0x18));
+      EXPECT_EQ(GetXferStatus(0), 1);
+      EXPECT_EQ(test::feedback(0).rfind("Can not create file ", 0), 0u) << test::feedback(0);
+    }
+    for (const std::string& f : filesAnywhere()) EXPECT_EQ(f.rfind("work", 0), 0u) << f;
+  }
+  EXPECT_EQ(filesAnywhere(), (std::vector<std::string>{"work", "work/....x", "work/..escape.txt", "work/Cevil",
+                                                        "work/etcpasswd"}));
+}
+
+TEST_F(ZmodemReceive, SilentSenderIsGivenUpWithSixteenCancels) {
+  platform::setTimeScale(50);
+  start();
+  send(hexHeader(ZRQINIT, 0u));
+  EXPECT_EQ(answer(), kFirstZrinit);
+  Bytes rest = answer(4000);
+  EXPECT_EQ(rest, Bytes(16, 0x18));
+  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(test::feedback(0), "Maximum timeouts reached, action terminated.");
+}
+
+TEST_F(ZmodemReceive, NoSenderAtAllEndsWithoutSendingAnything) {
+  platform::setTimeScale(50);
+  start();
+  EXPECT_EQ(answer(4000), Bytes{});
+  EXPECT_EQ(GetXferStatus(0), 1);
+}
+
+TEST_F(ZmodemReceive, LostSubpacketIsAskedForAtEachTimeout) {
+  platform::setTimeScale(20);
+  start();
+  ASSERT_EQ(offer("f.bin", 20), kZrposZero);
+  // The frame's data never comes: the cut-short subpacket is asked for, and
+  // again at the watchdog's time-out.
+  send(binHeader(ZDATA, 0u));
+  Bytes one = hexHeader(ZRPOS, 0u);
+  EXPECT_EQ(pty_.read(2 * one.size(), 3000), join({one, one}));
+  Bytes data = patternBytes(20, 15);
+  send(join({binHeader(ZDATA, 0u), subpacket(data, 'h'), hexHeader(ZEOF, 20u)}));
+  EXPECT_EQ(answer(), kLaterZrinit);
+  finish();
+  EXPECT_EQ(readBytes(work_ / "f.bin"), data);
+}
+
+TEST_F(ZmodemReceive, CompletesWhenTheClosingBytesDoNotCome) {
+  platform::setTimeScale(10);
+  start();
+  send(hexHeader(ZRQINIT, 0u));
+  EXPECT_EQ(answer(), kFirstZrinit);
+  send(hexHeader(ZFIN, 0u));
+  EXPECT_EQ(answer(), kZfin);
+  waitForEnd();
+  EXPECT_EQ(GetXferStatus(0), 6);
+}
+
+TEST_F(ZmodemReceive, FailedWriteStopsTheTransferNamingTheFile) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 1500;
+  setrlimit(RLIMIT_FSIZE, &small);
+  start();
+  ASSERT_EQ(offer("f.bin", 2048), kZrposZero);
+  Bytes data = patternBytes(2048, 16);
+  send(join({binHeader(ZDATA, 0u), subpacket(Bytes(data.begin(), data.begin() + 1024), 'i'),
+             subpacket(Bytes(data.begin() + 1024, data.end()), 'k')}));
+  waitForEnd();
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(answer(), Bytes(16, 0x18)) << "no ZACK for data that was not stored";
+  EXPECT_EQ(GetXferStatus(0), 1);
+  std::string path = (work_ / "f.bin").string();
+  EXPECT_EQ(test::feedback(0), "Can not write to file " + path + "; the transfer is stopped.");
+}
+
+}  // namespace
+}  // namespace quillon

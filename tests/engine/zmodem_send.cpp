@@ -1,0 +1,338 @@
+// The ZModem sender against a scripted receiver on a pty pair.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuillonWin32.h"
+#include "engine/zmodem_peer.h"
+#include "platform/thread.h"
+#include "support/library.h"
+
+namespace quillon {
+namespace {
+
+using namespace test::zpeer;
+
+Bytes zrinit(std::uint16_t buffer, std::uint8_t flags) {
+  return hexHeader(ZRINIT, {static_cast<std::uint8_t>(buffer), static_cast<std::uint8_t>(buffer >> 8), 0, flags});
+}
+
+std::string describe(const Subpacket& s) { return std::to_string(s.data.size()) + s.end; }
+
+class ZmodemSend : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(test::openChannel(0, pty_.portName()), ""); }
+  void TearDown() override {
+    XferStop(0);
+    ClosePort(0);
+    platform::setTimeScale(1);
+  }
+
+  void start(const std::vector<std::string>& names) {
+    XferSetParam(0, 1, 5);
+    XferSetWorkDir(0, dir_.path().c_str());
+    XferClearAllFiles(0);
+    for (const auto& n : names) XferAddFile(0, n.c_str());
+    ASSERT_EQ(XferStart(0), 1) << test::feedback(0);
+  }
+  // The invitation, answered with the receiver's capabilities.
+  void openBatch(std::uint16_t buffer, std::uint8_t flags = 0x03) {
+    auto h = in_.expect(ZRQINIT);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(in_.skipped(), (Bytes{'r', 'z', 0x0D}));
+    pty_.write(zrinit(buffer, flags));
+  }
+  // The offer of the next file; its information subpacket.
+  Bytes takeOffer() {
+    auto h = in_.expect(ZFILE);
+    if (!h) return {};
+    EXPECT_TRUE(h->binary);
+    EXPECT_EQ(h->bytes[3], 1) << "ZCBIN";
+    auto info = in_.subpacket();
+    if (!info) return {};
+    EXPECT_EQ(info->end, 'k');
+    return info->data;
+  }
+  // Streams from ZDATA to ZEOF, acknowledging ZCRCW; the events seen and the
+  // data placed at the positions the headers give.
+  std::vector<std::string> takeData(Bytes& file) {
+    std::vector<std::string> events;
+    for (;;) {
+      auto h = in_.header();
+      if (!h) {
+        ADD_FAILURE() << "no header after " << events.size() << " events";
+        return events;
+      }
+      events.push_back((h->type == ZDATA ? "ZDATA " : h->type == ZEOF ? "ZEOF " : "type " + std::to_string(h->type) + " ") +
+                       std::to_string(h->pos()));
+      if (h->type == ZEOF) return events;
+      if (h->type != ZDATA) return events;
+      std::uint32_t pos = h->pos();
+      for (;;) {
+        auto s = in_.subpacket();
+        if (!s) return events;
+        events.push_back(describe(*s));
+        if (file.size() < pos + s->data.size()) file.resize(pos + s->data.size());
+        std::copy(s->data.begin(), s->data.end(), file.begin() + pos);
+        pos += static_cast<std::uint32_t>(s->data.size());
+        if (s->end == 'k') pty_.write(hexHeader(ZACK, pos));
+        if (s->end == 'k' || s->end == 'h') break;
+      }
+    }
+  }
+  void closeBatch() {
+    ASSERT_TRUE(in_.expect(ZFIN));
+    pty_.write(hexHeader(ZFIN, 0u));
+    waitForEnd();
+    EXPECT_EQ(in_.rest(), (Bytes{'O', 'O'}));
+    EXPECT_EQ(GetXferStatus(0), 6) << test::feedback(0);
+  }
+  void waitForEnd(int ms = 10000) {
+    for (int i = 0; i < ms / 10 && (GetXferStatus(0) != 6 && GetXferStatus(0) != 1); ++i) usleep(10000);
+    usleep(50000);
+  }
+
+  test::PtyPair pty_;
+  Reader in_{pty_};
+  Folder dir_;
+};
+
+struct StreamCase {
+  const char* name;
+  std::uint16_t buffer;
+  std::size_t size;
+  std::vector<std::string> events;
+};
+
+TEST_F(ZmodemSend, SubpacketEndsFollowTheReceiverBuffer) {
+  const StreamCase cases[] = {
+      {"EmptyFile", 2048, 0, {"ZDATA 0", "0h", "ZEOF 0"}},
+      {"ExactlyTheBuffer", 2048, 2048, {"ZDATA 0", "1024i", "1024h", "ZEOF 2048"}},
+      {"LargerThanTheBuffer", 2048, 5000,
+       {"ZDATA 0", "1024i", "1024i", "1024k", "ZDATA 3072", "1024i", "904h", "ZEOF 5000"}},
+      {"ContinuousStream", 0, 5000, {"ZDATA 0", "1024i", "1024i", "1024i", "1024i", "904h", "ZEOF 5000"}},
+  };
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes data = patternBytes(c.size, 7);
+    writeBytes(dir_.path() / "f.bin", data);
+    start({"f.bin"});
+    openBatch(c.buffer);
+    Bytes info = takeOffer();
+    Bytes expectedInfo{'f', '.', 'b', 'i', 'n', 0};
+    for (char d : std::to_string(c.size)) expectedInfo.push_back(static_cast<std::uint8_t>(d));
+    expectedInfo.push_back(0);
+    EXPECT_EQ(info, expectedInfo);
+    EXPECT_EQ(GetXferStatus(0), 3);
+    pty_.write(hexHeader(ZRPOS, 0u));
+    Bytes file;
+    EXPECT_EQ(takeData(file), c.events);
+    EXPECT_EQ(file, data);
+    pty_.write(hexHeader(ZRINIT, 0u));
+    closeBatch();
+    EXPECT_EQ(XferGetCurrBytes(0), static_cast<int>(c.size));
+  }
+}
+
+TEST_F(ZmodemSend, InformationNamesTheEntryLowercasedWithSlashes) {
+  writeBytes(dir_.path() / "Dir\\Report.TXT", patternBytes(1234, 1));
+  start({"Dir\\Report.TXT"});
+  openBatch(0);
+  Bytes info = takeOffer();
+  std::string expected("dir/report.txt\0" "1234\0", 20);
+  EXPECT_EQ(info, Bytes(expected.begin(), expected.end()));
+  char name[100];
+  int length = 0;
+  XferGetCurrFileName(0, name, &length);
+  EXPECT_STREQ(name, "Dir\\Report.TXT");
+  EXPECT_EQ(XferGetCurrFileSize(0), 1234);
+}
+
+TEST_F(ZmodemSend, FirstZrposSetsTheStartAndTheProgressBase) {
+  Bytes data = patternBytes(3000, 3);
+  writeBytes(dir_.path() / "f.bin", data);
+  start({"f.bin"});
+  openBatch(0);
+  takeOffer();
+  pty_.write(hexHeader(ZRPOS, 1000u));
+  Bytes file(1000, 0);
+  std::copy(data.begin(), data.begin() + 1000, file.begin());
+  EXPECT_EQ(takeData(file), (std::vector<std::string>{"ZDATA 1000", "1024i", "976h", "ZEOF 3000"}));
+  EXPECT_EQ(file, data);
+  EXPECT_EQ(XferGetCurrBytes(0), 2000);
+  pty_.write(hexHeader(ZRINIT, 0u));
+  closeBatch();
+}
+
+struct RepositionCase {
+  const char* name;
+  std::uint32_t asked;
+  std::vector<std::string> events;
+};
+
+TEST_F(ZmodemSend, ZrposOutsideTheFileGoesToItsEnd) {
+  const RepositionCase cases[] = {
+      {"BeyondTheEnd", 5000, {"ZDATA 3000", "0h", "ZEOF 3000"}},
+      {"Negative", 0xFFFFFFF0u, {"ZDATA 3000", "0h", "ZEOF 3000"}},
+  };
+  writeBytes(dir_.path() / "f.bin", patternBytes(3000, 4));
+  for (const RepositionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({"f.bin"});
+    openBatch(0);
+    takeOffer();
+    pty_.write(hexHeader(ZRPOS, c.asked));
+    Bytes file;
+    EXPECT_EQ(takeData(file), c.events);
+    pty_.write(hexHeader(ZRINIT, 0u));
+    closeBatch();
+  }
+}
+
+// Streaming a large file: a ZRPOS sent while it streams is acted on.
+TEST_F(ZmodemSend, ZrposWhileStreamingResendsFromThere) {
+  Bytes data = patternBytes(300 * 1024, 5, true);
+  writeBytes(dir_.path() / "big.bin", data);
+  start({"big.bin"});
+  openBatch(0);
+  takeOffer();
+  pty_.write(hexHeader(ZRPOS, 0u));
+  ASSERT_TRUE(in_.expect(ZDATA));
+  ASSERT_TRUE(in_.subpacket());
+  ASSERT_TRUE(in_.subpacket());
+  pty_.write(hexHeader(ZRPOS, 0u));
+  // Subpackets already on the way, then the new frame from position 0.
+  std::optional<Header> h;
+  for (int i = 0; i < 400; ++i) {
+    h = in_.header();
+    ASSERT_TRUE(h);
+    if (h->type == ZDATA) break;
+  }
+  ASSERT_TRUE(h && h->type == ZDATA);
+  EXPECT_EQ(h->pos(), 0u);
+  EXPECT_EQ(test::feedback(0), "The receiver side of ZModem is asking resending data.");
+  auto first = in_.subpacket();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, Bytes(data.begin(), data.begin() + 1024));
+  EXPECT_LE(XferGetCurrBytes(0), 64 * 1024) << "progress starts again from the new position";
+}
+
+TEST_F(ZmodemSend, ZrposInsteadOfZackOrZrinitRepositions) {
+  Bytes data = patternBytes(5000, 6);
+  writeBytes(dir_.path() / "f.bin", data);
+  start({"f.bin"});
+  openBatch(2048);
+  takeOffer();
+  pty_.write(hexHeader(ZRPOS, 0u));
+  ASSERT_TRUE(in_.expect(ZDATA));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(in_.subpacket());  // the third ends with ZCRCW
+  pty_.write(hexHeader(ZRPOS, 1024u));
+  Bytes file(1024);
+  std::copy(data.begin(), data.begin() + 1024, file.begin());
+  EXPECT_EQ(takeData(file), (std::vector<std::string>{"ZDATA 1024", "1024i", "1024i", "1024k", "ZDATA 4096",
+                                                         "904h", "ZEOF 5000"}));
+  // After ZEOF, a ZRPOS again: the tail goes out once more.
+  pty_.write(hexHeader(ZRPOS, 4500u));
+  EXPECT_EQ(takeData(file), (std::vector<std::string>{"ZDATA 4500", "500h", "ZEOF 5000"}));
+  EXPECT_EQ(file, data);
+  pty_.write(hexHeader(ZRINIT, 0u));
+  closeBatch();
+}
+
+TEST_F(ZmodemSend, ZskipOffersTheNextFile) {
+  writeBytes(dir_.path() / "a.bin", patternBytes(100, 1));
+  Bytes b = patternBytes(200, 2);
+  writeBytes(dir_.path() / "b.bin", b);
+  start({"a.bin", "b.bin"});
+  openBatch(0);
+  takeOffer();
+  pty_.write(hexHeader(ZSKIP, 0u));
+  Bytes info = takeOffer();
+  EXPECT_EQ(info, (Bytes{'b', '.', 'b', 'i', 'n', 0, '2', '0', '0', 0}));
+  pty_.write(hexHeader(ZRPOS, 0u));
+  Bytes file;
+  takeData(file);
+  EXPECT_EQ(file, b);
+  pty_.write(hexHeader(ZRINIT, 0u));
+  closeBatch();
+}
+
+TEST_F(ZmodemSend, ChallengeIsAnsweredAndTheInvitationRepeated) {
+  start({});
+  ASSERT_TRUE(in_.expect(ZRQINIT));
+  pty_.write(hexHeader(ZCHALLENGE, {0x12, 0x34, 0x56, 0x78}));
+  auto ack = in_.expect(ZACK);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->bytes, (std::array<std::uint8_t, 4>{0x12, 0x34, 0x56, 0x78}));
+  ASSERT_TRUE(in_.expect(ZRQINIT));
+  pty_.write(zrinit(0, 0));
+  closeBatch();  // an empty list: straight to the end of the batch
+}
+
+TEST_F(ZmodemSend, SilentReceiverGetsInvitationsThenSixteenCancels) {
+  platform::setTimeScale(50);
+  start({});
+  int invitations = 0;
+  Bytes tail;
+  for (;;) {
+    auto h = in_.header(4000);
+    if (!h) {
+      tail = in_.skipped();
+      break;
+    }
+    EXPECT_EQ(h->type, ZRQINIT);
+    ++invitations;
+  }
+  EXPECT_EQ(invitations, 6) << "the first and one at each of five time-outs";
+  Bytes expected(17, 0x18);
+  expected[0] = 0x11;  // the last invitation's XON
+  EXPECT_EQ(tail, expected);
+  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(test::feedback(0), "Maximum timeouts reached, action terminated.");
+}
+
+TEST_F(ZmodemSend, UnansweredOfferIsRepeatedAtEachTimeout) {
+  platform::setTimeScale(50);
+  Bytes data = patternBytes(10, 9);
+  writeBytes(dir_.path() / "f.bin", data);
+  start({"f.bin"});
+  openBatch(0);
+  Bytes first = takeOffer();
+  Bytes again = takeOffer();  // about 20 s later, engine time
+  EXPECT_EQ(again, first);
+  pty_.write(hexHeader(ZRPOS, 0u));
+  Bytes file;
+  takeData(file);
+  EXPECT_EQ(file, data);
+  pty_.write(hexHeader(ZRINIT, 0u));
+  closeBatch();
+}
+
+TEST_F(ZmodemSend, UnansweredZfinIsRepeatedThenTheBatchEnds) {
+  platform::setTimeScale(10);
+  start({});
+  openBatch(0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(in_.expect(ZFIN, 5000)) << "ZFIN " << i;
+  waitForEnd();
+  EXPECT_EQ(in_.rest(), (Bytes{'O', 'O'}));
+  EXPECT_EQ(GetXferStatus(0), 6);
+}
+
+TEST_F(ZmodemSend, FileOfTwoGibibytesIsRefused) {
+  std::filesystem::path big = dir_.path() / "huge.bin";
+  writeBytes(big, {});
+  std::filesystem::resize_file(big, 0x80000000ull);  // sparse: no real disk space
+  start({"huge.bin"});
+  openBatch(0);
+  ASSERT_TRUE(in_.expect(ZFILE));
+  waitForEnd();
+  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(in_.rest(), Bytes(16, 0x18));
+  EXPECT_EQ(test::feedback(0), "The file huge.bin is too large for ZModem (2 GiB or more).");
+}
+
+}  // namespace
+}  // namespace quillon

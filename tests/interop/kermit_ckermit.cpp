@@ -1,0 +1,126 @@
+// The library's Kermit against C-Kermit through the line simulator, in both
+// directions, with C-Kermit's own defaults and restricted to the smallest
+// common dialect, on a clean line and with noise.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "interop/kermit_common.h"
+#include "quillon_test/kermit_script.hpp"
+#include "quillon_test/line_sim.hpp"
+#include "quillon_test/peer_process.hpp"
+#include "quillon_test/temp_dir.hpp"
+
+namespace quillon::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kermit_interop;
+
+constexpr int kCh = 3;
+
+struct CkCase {
+  const char* name;
+  KermitScript::Profile profile;
+  LineSimOptions line;
+};
+
+void PrintTo(const CkCase& c, std::ostream* os) { *os << c.name; }
+
+LineSimOptions noise(double flips, double drops) {
+  LineSimOptions o;
+  o.flipRate = flips;
+  o.dropRate = drops;
+  o.noiseAfter = 300;  // past the Send-Init exchange
+  o.seed = 5;
+  return o;
+}
+
+class WithCKermit : public ::testing::TestWithParam<CkCase> {
+ protected:
+  void SetUp() override {
+    if (!findProgram("kermit")) GTEST_SKIP() << "C-Kermit is not installed";
+  }
+  void TearDown() override {
+    XferStop(kCh);
+    ClosePort(kCh);
+  }
+  PeerOptions peer(const std::string& device, KermitScript::Action action, const std::filesystem::path& work,
+                   const std::vector<std::string>& names) {
+    KermitScript script;
+    script.line = device;
+    script.profile = GetParam().profile;
+    script.action = action;
+    script.sendNames = names;
+    auto options = kermitPeer(writeKermitScript(dir_ / "peer.ksc", script), work, dir_ / "peer.log");
+    options.timeout = 120s;
+    return options;
+  }
+  LineSimOptions lineOptions() {
+    LineSimOptions o = GetParam().line;
+    o.logPath = (dir_ / "line.log").string();
+    return o;
+  }
+  // A noisy case must really have met damage.
+  void expectNoiseHit(LineSim& line) {
+    line.stop();
+    const LineSimOptions& o = GetParam().line;
+    if (o.flipRate > 0 || o.dropRate > 0) {
+      EXPECT_GT(damagedBytes(dir_ / "line.log"), 0);
+    }
+  }
+  TempDir dir_;
+};
+
+TEST_P(WithCKermit, LibrarySendsABatch) {
+  auto files = batch(true);
+  auto from = dir_.subdir("from");
+  auto to = dir_.subdir("to");
+  writeBatch(from, files);
+  LineSim line(lineOptions());
+  PeerProcess kermit(peer(line.pathB(), KermitScript::Action::Receive, to, {}));
+  setUpload(kCh, line.portA(), from, files);
+  // C-Kermit needs a moment to open its line; a Send-Init before that is
+  // only repeated at C-Kermit's time-out.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(XferStart(kCh), 1);
+  EXPECT_EQ(waitForEnd(kCh, 100s), 6) << feedback(kCh);
+  EXPECT_EQ(kermit.wait(20s), 0) << kermit.logText();
+  expectBatch(to, files);
+  expectNoiseHit(line);
+}
+
+TEST_P(WithCKermit, LibraryReceivesABatch) {
+  auto files = batch(false);
+  auto from = dir_.subdir("from");
+  auto to = dir_.subdir("to");
+  writeBatch(from, files);
+  LineSim line(lineOptions());
+  setDownload(kCh, line.portA(), to);
+  ASSERT_EQ(XferStart(kCh), 1);
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.listed);
+  PeerProcess kermit(peer(line.pathB(), KermitScript::Action::Send, from, names));
+  EXPECT_EQ(kermit.wait(100s), 0) << kermit.logText();
+  EXPECT_EQ(waitForEnd(kCh, 20s), 6) << feedback(kCh);
+  expectBatch(to, files);
+  expectNoiseHit(line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kermit, WithCKermit,
+    ::testing::Values(CkCase{"Restricted", KermitScript::Profile::Restricted, {}},
+                      CkCase{"Defaults", KermitScript::Profile::Defaults, {}},
+                      CkCase{"DefaultsPacedAt57600", KermitScript::Profile::Defaults, [] {
+                               LineSimOptions o;
+                               o.baud = 57600;
+                               return o;
+                             }()},
+                      CkCase{"BitFlips", KermitScript::Profile::Restricted, noise(1e-4, 0)},
+                      CkCase{"DroppedBytes", KermitScript::Profile::Restricted, noise(0, 1e-4)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillon::test

@@ -1,0 +1,100 @@
+// What the Kermit interop tests share: batches of files, driving a channel
+// of the library through a transfer, and waiting for its end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuillonWin32.h"
+#include "quillon_test/files.hpp"
+#include "support/library.h"
+
+namespace quillon::test::kermit_interop {
+
+inline constexpr unsigned char kKermit = 6;
+
+struct BatchFile {
+  std::string listed;    // the name in the upload list
+  std::string received;  // the name the other side stores it under
+  Bytes content;
+};
+
+// Three files of random bytes with all 256 values, an empty file and a file
+// of control characters only.
+inline std::vector<BatchFile> batch(bool upperCaseNames) {
+  Bytes controls;
+  for (int i = 0; i < 3000; ++i) {
+    int c = i % 34;
+    controls.push_back(static_cast<std::uint8_t>(c < 32 ? c : c == 32 ? 0x7F : 0x8D));
+  }
+  std::string r1 = upperCaseNames ? "Random1.BIN" : "random1.bin";
+  return {
+      {r1, "random1.bin", randomBytes(20000, 11)},
+      {"random2.bin", "random2.bin", randomBytes(3001, 12)},
+      {"random3.bin", "random3.bin", randomBytes(777, 13)},
+      {"empty.bin", "empty.bin", {}},
+      {"controls.bin", "controls.bin", controls},
+  };
+}
+
+inline void writeBatch(const std::filesystem::path& dir, const std::vector<BatchFile>& files) {
+  for (const auto& f : files) writeFile(dir / f.listed, f.content);
+}
+
+inline void expectBatch(const std::filesystem::path& dir, const std::vector<BatchFile>& files) {
+  for (const auto& f : files) {
+    auto path = dir / f.received;
+    ASSERT_TRUE(std::filesystem::exists(path)) << f.received;
+    EXPECT_TRUE(bytesEqual(f.content, readFile(path))) << f.received;
+  }
+}
+
+inline void setUpload(int ch, const std::string& port, const std::filesystem::path& dir,
+                      const std::vector<BatchFile>& files) {
+  ASSERT_EQ(openChannel(ch, port), "");
+  XferSetParam(ch, 1, kKermit);
+  XferSetWorkDir(ch, dir.c_str());
+  XferClearAllFiles(ch);
+  for (const auto& f : files) ASSERT_EQ(XferAddFile(ch, f.listed.c_str()), 1);
+}
+
+inline void setDownload(int ch, const std::string& port, const std::filesystem::path& dir) {
+  ASSERT_EQ(openChannel(ch, port), "");
+  XferSetParam(ch, 2, kKermit);
+  XferSetWorkDir(ch, dir.c_str());
+}
+
+// Bytes the line simulator damaged (flipped or dropped), from the last
+// statistics line of its log.
+inline long damagedBytes(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.find("flipped=") != std::string::npos) last = line;
+  }
+  long total = 0;
+  for (const char* key : {"flipped=", "dropped="}) {
+    for (std::size_t at = last.find(key); at != std::string::npos; at = last.find(key, at + 1)) {
+      total += std::stol(last.substr(at + std::string(key).size()));
+    }
+  }
+  return total;
+}
+
+// The final status (1 or 6), or what it was when the time ran out.
+inline int waitForEnd(int ch, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int s = GetXferStatus(ch);
+    if (s == 1 || s == 6 || std::chrono::steady_clock::now() >= end) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace quillon::test::kermit_interop

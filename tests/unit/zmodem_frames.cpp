@@ -1,0 +1,380 @@
+// The ZModem frame layer against the exact bytes of the wire format, read
+// through a real pty with the input given whole or one byte at a time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel/channel.h"
+#include "platform/thread.h"
+#include "protocols/zmodem/frames.h"
+#include "support/library.h"
+#include "support/pty_pair.h"
+#include "transfer/link.h"
+#include "transfer/protocols.h"
+
+namespace quillon {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace zmodem;
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+const Bytes kHexLead{'*', '*', 0x18, 'B'};
+const Bytes kHexEnd{0x0D, 0x8A, 0x11};
+const Bytes kHexEndNoXon{0x0D, 0x8A};
+
+enum class Split { whole, bytewise };
+
+class ZmodemFrames : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(test::openChannel(0, pty_.portName()), ""); }
+  void TearDown() override {
+    if (feeder_.joinable()) feeder_.join();
+    ClosePort(0);
+    platform::setTimeScale(1);
+  }
+  Channel& ch() { return channelTable().channels[0]; }
+
+  // Gives the library these bytes, whole or one at a time while it reads.
+  void feed(const Bytes& bytes) {
+    if (feeder_.joinable()) feeder_.join();
+    if (split_ == Split::whole) {
+      pty_.write(bytes);
+      usleep(20000);  // the pty hands them over
+      return;
+    }
+    feeder_ = std::thread([this, bytes] {
+      for (std::uint8_t b : bytes) {
+        pty_.write(&b, 1);
+        usleep(300);
+      }
+    });
+  }
+  void finishFeeding() {
+    if (feeder_.joinable()) feeder_.join();
+  }
+  Bytes sent(std::size_t n) { return pty_.read(n, 2000); }
+
+  test::PtyPair pty_;
+  std::thread feeder_;
+  Split split_ = Split::whole;
+};
+
+// The readers, with the input given whole and one byte at a time.
+class ZmodemFrameReaders : public ZmodemFrames, public ::testing::WithParamInterface<Split> {
+ protected:
+  void SetUp() override {
+    ZmodemFrames::SetUp();
+    split_ = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Splits, ZmodemFrameReaders, ::testing::Values(Split::whole, Split::bytewise),
+                         [](const auto& info) { return info.param == Split::whole ? "Whole" : "Bytewise"; });
+
+struct HexCase {
+  const char* name;
+  int type;
+  std::uint8_t bytes[4];
+  const char* text;  // type, four bytes and check value as they go out
+  bool xon;
+};
+
+const HexCase kHexCases[] = {
+    {"ZrqinitIsAllZeros", kZrqinit, {0, 0, 0, 0}, "00000000000000", true},
+    {"FirstZrinit", kZrinit, {0x00, 0x08, 0x00, 0x47}, "0100080047" "3bd3", true},
+    {"LaterZrinit", kZrinit, {0, 0, 0, 0}, "0100000000" "aa51", true},
+    {"ZrposZero", kZrpos, {0, 0, 0, 0}, "0900000000" "a87c", true},
+    {"ZfinWithoutXon", kZfin, {0, 0, 0, 0}, "0800000000" "022d", false},
+};
+
+TEST_F(ZmodemFrames, HexHeadersGoOutAsTheWireFormatSays) {
+  for (const HexCase& c : kHexCases) {
+    SCOPED_TRACE(c.name);
+    ch().zmodem.txHeaderType = static_cast<std::uint16_t>(c.type);
+    std::memcpy(ch().zmodem.zHeader, c.bytes, 4);
+    zSendHexHeader(ch());
+    Bytes expected = cat({kHexLead, bytesOf(c.text), c.xon ? kHexEnd : kHexEndNoXon});
+    EXPECT_EQ(sent(expected.size()), expected);
+  }
+  EXPECT_TRUE(pty_.drain(50).empty());
+}
+
+TEST_P(ZmodemFrameReaders, ZackIsTwentyBytesAndReadsBack) {
+  sendHexHeaderAt(ch(), kZack, 1000);
+  Bytes wire = sent(20);
+  ASSERT_EQ(wire.size(), 20u);
+  EXPECT_TRUE(pty_.drain(50).empty()) << "no XON after ZACK";
+  feed(wire);
+  EXPECT_EQ(zReadHeader(ch()), kZack);
+  EXPECT_EQ(zHeaderPosition(ch()), 1000u);
+}
+
+struct HeaderCase {
+  const char* name;
+  Bytes input;
+  int noiseCalls;  // calls that each skip one wrong byte before the header
+  int type;        // kBad: no header at all
+  std::uint8_t bytes[4];
+};
+
+const std::vector<HeaderCase>& headerCases() {
+  static const std::vector<HeaderCase> cases = {
+      {"StartStringAheadOfHeader", cat({bytesOf("rz\r"), kHexLead, bytesOf("00000000000000"), kHexEnd}), 0,
+       kZrqinit, {0, 0, 0, 0}},
+      {"FirstZrinit", cat({kHexLead, bytesOf("0100080047" "3bd3"), kHexEnd}), 0, kZrinit, {0x00, 0x08, 0x00, 0x47}},
+      {"XonInsideTheDigits", cat({kHexLead, bytesOf("01000"), Bytes{0x11}, bytesOf("80047" "3b"), Bytes{0x91},
+                                  bytesOf("d3"), kHexEnd}),
+       0, kZrinit, {0x00, 0x08, 0x00, 0x47}},
+      {"NoiseBeforeHeader", cat({bytesOf("x\x05q"), kHexLead, bytesOf("0900000000" "a87c"), kHexEnd}), 3, kZrpos,
+       {0, 0, 0, 0}},
+      {"CancelsBeforeHeaderAreSkipped", cat({Bytes(5, 0x18), kHexLead, bytesOf("0900000000" "a87c"), kHexEnd}), 5,
+       kZrpos, {0, 0, 0, 0}},
+      {"WrongCheckValue", cat({kHexLead, bytesOf("0900000000" "a87d"), kHexEnd}), 0, kBad, {}},
+      {"UppercaseDigitsDoNotDecode", cat({kHexLead, bytesOf("0100080047" "3BD3"), kHexEnd}), 0, kBad, {}},
+      {"ThirtyTwoBitHeaderRefused", Bytes{'*', 0x18, 'C', 0x0A, 0, 0, 0, 0, 1, 2, 3, 4}, 0, kBad, {}},
+  };
+  return cases;
+}
+
+TEST_P(ZmodemFrameReaders, HeaderReaderFindsTheHeader) {
+  platform::setTimeScale(20);
+  for (const HeaderCase& c : headerCases()) {
+    SCOPED_TRACE(c.name);
+    ch().link.rxPos = ch().link.rxLen = 0;
+    feed(c.input);
+    for (int i = 0; i < c.noiseCalls; ++i) ASSERT_EQ(zReadHeader(ch()), kBad) << "noise call " << i;
+    EXPECT_EQ(zReadHeader(ch()), c.type);
+    EXPECT_EQ(ch().zmodem.rxHeaderType, c.type);
+    if (c.type != kBad) {
+      EXPECT_EQ(Bytes(ch().zmodem.zHeader, ch().zmodem.zHeader + 4), Bytes(c.bytes, c.bytes + 4));
+    }
+    finishFeeding();
+    link::purgeInput(ch());
+  }
+}
+
+TEST_P(ZmodemFrameReaders, BinaryHeaderRoundTripsInBothEscapingModes) {
+  const std::uint32_t positions[] = {0, 0x12345678, 0x00181113, 0x8D0D4000, 0xFFFFFFFF};
+  for (int controls = 0; controls < 2; ++controls) {
+    for (std::uint32_t position : positions) {
+      SCOPED_TRACE(::testing::Message() << "controls " << controls << " position " << std::hex << position);
+      ch().zmodem.escapeControls = controls;
+      ch().zmodem.txHeaderType = kZdata;
+      zSetHeaderPosition(ch(), position);
+      zSendBinHeader(ch());
+      Bytes wire = pty_.drain(50);
+      ASSERT_GE(wire.size(), 10u);
+      EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 3), (Bytes{'*', 0x18, 'A'}));
+      for (std::size_t i = 3; i < wire.size(); ++i) {
+        EXPECT_NE(wire[i], 0x11) << "XON on the wire at " << i;
+        if (controls && wire[i] != 0x18) {
+          EXPECT_NE(wire[i] & 0x60, 0) << "control byte at " << i;
+        }
+      }
+      zSetHeaderPosition(ch(), 0);
+      feed(wire);
+      EXPECT_EQ(zReadHeader(ch()), kZdata);
+      EXPECT_EQ(zHeaderPosition(ch()), position);
+      finishFeeding();
+    }
+  }
+}
+
+struct EscapedCase {
+  const char* name;
+  Bytes input;
+  int result;
+};
+
+TEST_P(ZmodemFrameReaders, EscapedReaderDecodes) {
+  platform::setTimeScale(20);
+  const EscapedCase cases[] = {
+      {"FourCancelsAreACancel", {0x18, 0x18, 0x18, 0x18}, kGotCancel},
+      {"ExtraCancelsAreSwallowed", {0x18, 0x18, 0x41}, 0x01},
+      {"TwoExtraCancelsAreSwallowed", {0x18, 0x18, 0x18, 0x41}, 0x01},
+      {"RubOut", {0x18, 'l'}, 0x7F},
+      {"RubOutHigh", {0x18, 'm'}, 0xFF},
+      {"FrameEndE", {0x18, 'h'}, kGotCrce},
+      {"FrameEndW", {0x18, 'k'}, kGotCrcw},
+      {"EscapedControl", {0x18, 0x58}, 0x18},
+      {"EscapedHighControl", {0x18, 0xD1}, 0x91},
+      {"EscapeNotAllowed", {0x18, 0x21}, kBad},
+      {"PlainByte", {0x41}, 0x41},
+      {"XonDropped", {0x11, 0x93, 0x42}, 0x42},
+      {"TimeoutAfterEscape", {0x18}, kTimeout},
+  };
+  for (const EscapedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ch().link.rxPos = ch().link.rxLen = 0;
+    feed(c.input);
+    EXPECT_EQ(zReadEscaped(ch()), c.result);
+    finishFeeding();
+  }
+}
+
+TEST_F(ZmodemFrames, ByteReaderTimesOutAfterAboutASecond) {
+  platform::setTimeScale(10);
+  std::uint64_t start = platform::nowMs();
+  EXPECT_EQ(zReadByte(ch()), kTimeout);
+  std::uint64_t took = platform::nowMs() - start;
+  EXPECT_GE(took, 900u);
+  EXPECT_LE(took, 2500u);
+}
+
+struct EscapeCase {
+  const char* name;
+  bool controls;
+  std::uint8_t previous;  // sent just before, under the rule
+  std::uint8_t byte;
+  Bytes out;
+};
+
+TEST_F(ZmodemFrames, EscapingRule) {
+  const EscapeCase cases[] = {
+      {"CarriageReturnAfterAt", false, 0x40, 0x0D, {0x18, 0x4D}},
+      {"HighCarriageReturnAfterHighAt", false, 0xC0, 0x8D, {0x18, 0xCD}},
+      {"CarriageReturnAfterOther", false, 0x41, 0x0D, {0x0D}},
+      {"LetterAfterAt", false, 0x40, 0x41, {0x41}},
+      {"ControlWithEscctl", true, 0x00, 0x04, {0x18, 0x44}},
+      {"ControlWithoutEscctl", false, 0x00, 0x04, {0x04}},
+      {"HighControlWithEscctl", true, 0x00, 0x84, {0x18, 0xC4}},
+      {"Zdle", false, 0x00, 0x18, {0x18, 0x58}},
+      {"Dle", false, 0x00, 0x10, {0x18, 0x50}},
+      {"Xon", false, 0x00, 0x11, {0x18, 0x51}},
+      {"Xoff", false, 0x00, 0x13, {0x18, 0x53}},
+      {"HighDle", false, 0x00, 0x90, {0x18, 0xD0}},
+      {"HighXon", false, 0x00, 0x91, {0x18, 0xD1}},
+      {"HighXoff", false, 0x00, 0x93, {0x18, 0xD3}},
+      {"RubOutUnchanged", true, 0x00, 0x7F, {0x7F}},
+      {"HighByteUnchanged", true, 0x00, 0xFF, {0xFF}},
+  };
+  for (const EscapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ch().zmodem.escapeControls = c.controls;
+    zSendEscapedByte(ch(), c.previous);
+    Bytes previous = pty_.drain(30);
+    zSendEscapedByte(ch(), c.byte);
+    EXPECT_EQ(pty_.drain(30), c.out) << "after " << previous.size() << " byte(s)";
+  }
+}
+
+TEST_F(ZmodemFrames, EscapedBlockStartsTheCarriageReturnRuleAfresh) {
+  zSendEscapedByte(ch(), 0x40);
+  pty_.drain(30);
+  ch().zmodem.escapeControls = 0;
+  const std::uint8_t block[] = {0x0D, 0x40, 0x0D};
+  std::memcpy(ch().link.packetBuffer, block, sizeof block);
+  ch().link.txDataLen = sizeof block;
+  zSendEscapedBlock(ch());
+  EXPECT_EQ(pty_.drain(30), (Bytes{0x0D, 0x40, 0x18, 0x4D}));
+}
+
+TEST_F(ZmodemFrames, EmptyZcrceSubpacketIsFourBytes) {
+  ch().link.txDataLen = 0;
+  ch().zmodem.frameEnd = kZcrce;
+  zSendDataSubpacket(ch());
+  EXPECT_EQ(pty_.drain(50), (Bytes{0x18, 0x68, 0xED, 0xAE}));
+}
+
+TEST_P(ZmodemFrameReaders, SubpacketsRoundTripWithEveryByteValue) {
+  Bytes data(600);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  const std::uint16_t ends[] = {kZcrce, kZcrcg, kZcrcq, kZcrcw};
+  for (int controls = 0; controls < 2; ++controls) {
+    for (std::uint16_t end : ends) {
+      SCOPED_TRACE(::testing::Message() << "controls " << controls << " end " << char(end));
+      ch().zmodem.escapeControls = controls;
+      std::memcpy(ch().link.packetBuffer, data.data(), data.size());
+      ch().link.txDataLen = static_cast<std::int32_t>(data.size());
+      ch().zmodem.frameEnd = end;
+      zSendDataSubpacket(ch());
+      Bytes wire = pty_.drain(50);
+      ASSERT_FALSE(wire.empty());
+      EXPECT_EQ(wire.back() == 0x11, end == kZcrcw) << "XON only after ZCRCW";
+      std::memset(ch().link.packetBuffer, 0, data.size());
+      feed(wire);
+      EXPECT_EQ(zReadDataSubpacket(ch()), kGotFrameEnd + end);
+      ASSERT_EQ(ch().link.rxDataLen, static_cast<std::int32_t>(data.size()));
+      EXPECT_EQ(Bytes(ch().link.packetBuffer, ch().link.packetBuffer + data.size()), data);
+      finishFeeding();
+      ch().link.rxPos = ch().link.rxLen = 0;
+      link::purgeInput(ch());
+    }
+  }
+}
+
+struct SubpacketCase {
+  const char* name;
+  Bytes input;
+  int result;
+};
+
+TEST_P(ZmodemFrameReaders, DamagedSubpacketsAreReported) {
+  platform::setTimeScale(20);
+  const SubpacketCase cases[] = {
+      {"WrongCheckValue", {'a', 'b', 0x18, 'h', 0x00, 0x00}, kBad},
+      {"BadEscape", {'a', 0x18, 0x21, 'b'}, kBad},
+      {"CancelInsideData", {'a', 0x18, 0x18, 0x18, 0x18, 0x18}, kSubpacketCancel},
+      {"CutShort", {'a', 'b'}, kTimeout},
+      {"CutInsideCheckValue", {0x18, 'h', 0xED}, kTimeout},
+      {"CorrectEmpty", {0x18, 'h', 0xED, 0xAE}, kGotCrce},
+  };
+  for (const SubpacketCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ch().link.rxPos = ch().link.rxLen = 0;
+    feed(c.input);
+    EXPECT_EQ(zReadDataSubpacket(ch()), c.result);
+    finishFeeding();
+    link::purgeInput(ch());
+  }
+}
+
+TEST_P(ZmodemFrameReaders, SubpacketLongerThanTheBufferIsDamaged) {
+  Bytes input(kBufferSize + 100, 'z');
+  input.push_back(0x18);
+  input.push_back('h');
+  ch().link.packetBuffer[kBufferSize - 1] = 0;
+  ch().link.txBuffer[0] = 0x5A;  // the buffer right after packetBuffer stays untouched
+  feed(input);
+  EXPECT_EQ(zReadDataSubpacket(ch()), kBad);
+  EXPECT_LE(ch().link.rxDataLen, kBufferSize);
+  EXPECT_EQ(ch().link.txBuffer[0], 0x5A);
+}
+
+TEST_F(ZmodemFrames, HeaderPositionIsLittleEndian) {
+  zSetHeaderPosition(ch(), 0x12345678);
+  EXPECT_EQ(Bytes(ch().zmodem.zHeader, ch().zmodem.zHeader + 4), (Bytes{0x78, 0x56, 0x34, 0x12}));
+  EXPECT_EQ(zHeaderPosition(ch()), 0x12345678u);
+}
+
+TEST_F(ZmodemFrames, AbortIsSixteenCancels) {
+  zSendAbort(ch());
+  EXPECT_EQ(pty_.drain(50), Bytes(16, 0x18));
+}
+
+TEST_P(ZmodemFrameReaders, InputWaitingSkipsFlowControlWithoutWaiting) {
+  feed({0x11, 0x91, 0x13});
+  finishFeeding();
+  usleep(20000);
+  std::uint64_t start = platform::nowMs();
+  EXPECT_FALSE(zInputWaiting(ch()));
+  EXPECT_LT(platform::nowMs() - start, 100u);
+  feed({0x11, '*'});
+  finishFeeding();
+  usleep(20000);
+  EXPECT_TRUE(zInputWaiting(ch()));
+  EXPECT_EQ(zReadByte(ch()), '*');
+}
+
+}  // namespace
+}  // namespace quillon
