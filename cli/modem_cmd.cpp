@@ -95,7 +95,7 @@ int followCall(const CallArgs& args) {
     }
     sleepMs(50);
   }
-  int result = terminalLoop(kChannel);
+  int result = terminalLoop(kChannel, true);
   DropCall(kChannel);
   return result;
 }

@@ -118,7 +118,8 @@ int runPorts() {
   return kExitOk;
 }
 
-int terminalLoop(int channel) {
+int terminalLoop(int channel, bool followCall) {
+  constexpr int kLineDisconnected = 4;
   RawStdin raw;
   if (raw.active()) std::fprintf(stderr, "Connected. Ctrl-] quits.\r\n");
   bool inputOpen = true;
@@ -126,6 +127,11 @@ int terminalLoop(int channel) {
   unsigned char buffer[3000];
   for (;;) {
     if (interrupted()) return kExitInterrupted;
+    // Line events reach the library inside calls such as this one.
+    if (followCall && GetLineStatus(channel) == kLineDisconnected) {
+      std::fprintf(stderr, "%sThe call ended.\n", raw.active() ? "\r" : "");
+      return kExitOk;
+    }
     if (inputOpen) {
       pollfd p{STDIN_FILENO, POLLIN, 0};
       if (poll(&p, 1, 20) > 0) {
