@@ -17,15 +17,24 @@ int counter = 0;
 
 }  // namespace
 
+extern "C" char** environ;
+
 Process::Process(const std::filesystem::path& folder, std::vector<std::string> args,
-                 std::optional<std::string> stdinText) {
+                 std::optional<std::string> stdinText, const std::vector<std::string>& env,
+                 const std::string& program) {
   ++counter;
   outPath_ = folder / ("out-" + std::to_string(counter) + ".txt");
   errPath_ = folder / ("err-" + std::to_string(counter) + ".txt");
-  args.insert(args.begin(), QUILLON_CLI_PATH);
+  args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Built before the fork: the child only calls what is safe there.
+  std::vector<std::string> environment(env);
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   int input[2] = {-1, -1};
   if (stdinText && pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -39,7 +48,7 @@ Process::Process(const std::filesystem::path& folder, std::vector<std::string> a
     dup2(out, 1);
     dup2(err, 2);
     ::signal(SIGINT, SIG_DFL);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   if (stdinText) {

@@ -17,8 +17,10 @@ class Process {
   // Runs the quillon built beside the tests with args. stdinText, when
   // given, is written to its stdin, which is then closed; otherwise stdin
   // is /dev/null.
+  // env adds NAME=VALUE entries to the environment; program replaces quillon.
   Process(const std::filesystem::path& folder, std::vector<std::string> args,
-          std::optional<std::string> stdinText = std::nullopt);
+          std::optional<std::string> stdinText = std::nullopt, const std::vector<std::string>& env = {},
+          const std::string& program = QUILLON_CLI_PATH);
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();  // kills it if it still runs
