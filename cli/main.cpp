@@ -2,6 +2,7 @@
 // through the thirty exports of the QuillonWin32 library.
 #include <CLI/CLI.hpp>
 
+#include <deque>
 #include <map>
 
 #include "common.h"
@@ -14,21 +15,37 @@ namespace {
 
 using namespace quillon::cli;
 
-void addLineOptions(CLI::App* app, LineOptions& line) {
+// The line options as typed; names only (the codes behind them are the
+// library's business), turned into codes once parsing is done.
+struct LineArgs {
+  LineOptions* line;
+  std::string parity = "none";
+  std::string stopBits = "1";
+  std::string flow = "none";
+};
+
+void addLineOptions(CLI::App* app, LineOptions& line, std::deque<LineArgs>& all) {
   static const std::map<std::string, int> parity{{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
   static const std::map<std::string, int> stopBits{{"1", 0}, {"2", 2}};
   static const std::map<std::string, int> flow{{"none", 0}, {"xonxoff", 1}, {"rtscts", 2}};
+  all.push_back(LineArgs{&line});
+  LineArgs& args = all.back();
   app->add_option("--baud", line.baud, "line speed in bits per second")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app->add_option("--data-bits", line.dataBits, "bits per character")->check(CLI::Range(5, 8))->capture_default_str();
-  app->add_option("--parity", line.parity, "none, odd, even, mark or space")
-      ->transform(CLI::CheckedTransformer(parity))
-      ->default_str("none");
-  app->add_option("--stop-bits", line.stopBits, "1 or 2")->transform(CLI::CheckedTransformer(stopBits))->default_str("1");
-  app->add_option("--flow", line.flow, "none (the port's own settings), xonxoff or rtscts")
-      ->transform(CLI::CheckedTransformer(flow))
-      ->default_str("none");
+  app->add_option("--parity", args.parity, "none, odd, even, mark or space")
+      ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}))
+      ->capture_default_str();
+  app->add_option("--stop-bits", args.stopBits, "1 or 2")->check(CLI::IsMember({"1", "2"}))->capture_default_str();
+  app->add_option("--flow", args.flow, "none (the port's own settings), xonxoff or rtscts")
+      ->check(CLI::IsMember({"none", "xonxoff", "rtscts"}))
+      ->capture_default_str();
+  app->parse_complete_callback([&args] {
+    args.line->parity = parity.at(args.parity);
+    args.line->stopBits = stopBits.at(args.stopBits);
+    args.line->flow = flow.at(args.flow);
+  });
 }
 
 CLI::Option* addPort(CLI::App* app, std::string& port) {
@@ -45,14 +62,16 @@ CLI::Option* addProtocol(CLI::App* app, std::string& protocol) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::deque<LineArgs> lineArgs;
   CLI::App app{"quillon: serial ports, file transfers and modem calls through the QuillonWin32 library"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "quillon " QUILLON_VERSION);
 
   TransferArgs send;
   auto* sendCmd = app.add_subcommand("send", "send files");
   addPort(sendCmd, send.port);
   addProtocol(sendCmd, send.protocol);
-  addLineOptions(sendCmd, send.line);
+  addLineOptions(sendCmd, send.line, lineArgs);
   sendCmd->add_flag("--json", send.json, "one JSON object per progress event on stdout");
   sendCmd->add_option("files", send.files, "files to send (one folder)")->required()->check(CLI::ExistingFile);
 
@@ -60,7 +79,7 @@ int main(int argc, char** argv) {
   auto* receiveCmd = app.add_subcommand("receive", "receive files into a folder");
   addPort(receiveCmd, receive.port);
   addProtocol(receiveCmd, receive.protocol);
-  addLineOptions(receiveCmd, receive.line);
+  addLineOptions(receiveCmd, receive.line, lineArgs);
   receiveCmd->add_flag("--json", receive.json, "one JSON object per progress event on stdout");
   receiveCmd->add_option("--dir", receive.dir, "folder for the received files")->required()->check(CLI::ExistingDirectory);
   receiveCmd->add_option("--as", receive.as, "file name for xmodem, xmodem-crc and xmodem-1k, which carry none");
@@ -83,7 +102,7 @@ int main(int argc, char** argv) {
   LineOptions termLine;
   auto* termCmd = app.add_subcommand("term", "a raw terminal on a port (Ctrl-] quits)");
   addPort(termCmd, termPort);
-  addLineOptions(termCmd, termLine);
+  addLineOptions(termCmd, termLine, lineArgs);
 
   auto* modemsCmd = app.add_subcommand("modems", "list the data modems");
 
@@ -92,7 +111,7 @@ int main(int argc, char** argv) {
   dialCmd->add_option("number", dial.number, "phone number")->required();
   dialCmd->add_option("--modem", dial.modem, "modem index (see quillon modems)")->capture_default_str();
   dialCmd->add_option("--timeout", dial.timeoutSeconds, "seconds to wait for the connection")->capture_default_str();
-  addLineOptions(dialCmd, dial.line);
+  addLineOptions(dialCmd, dial.line, lineArgs);
 
   CallArgs answer;
   answer.timeoutSeconds = 0;
@@ -100,7 +119,7 @@ int main(int argc, char** argv) {
   answerCmd->add_option("--modem", answer.modem, "modem index (see quillon modems)")->capture_default_str();
   answerCmd->add_option("--timeout", answer.timeoutSeconds, "seconds to wait for a call; 0 no limit")
       ->capture_default_str();
-  addLineOptions(answerCmd, answer.line);
+  addLineOptions(answerCmd, answer.line, lineArgs);
 
   try {
     app.parse(argc, argv);

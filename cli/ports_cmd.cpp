@@ -36,10 +36,10 @@ std::string firstLine(const std::string& path) {
   return line;
 }
 
-// The legacy 8250 driver lists ports that have no hardware behind them;
-// their UART type reads 0.
-bool phantomUart(const std::string& name, const std::string& driver) {
-  return driver == "serial8250" && firstLine(std::string(kSysTty) + "/" + name + "/type") == "0";
+// The legacy 8250 driver lists ttyS ports that have no hardware behind
+// them; their UART type reads 0.
+bool phantomUart(const std::string& name) {
+  return name.rfind("ttyS", 0) == 0 && firstLine(std::string(kSysTty) + "/" + name + "/type") == "0";
 }
 
 // Puts a terminal on stdin into raw mode for the life of the object.
@@ -92,7 +92,7 @@ int runPorts() {
     std::string base = std::string(kSysTty) + "/" + name;
     if (access((base + "/device").c_str(), F_OK) != 0) continue;  // virtual consoles and the like
     std::string driver = linkBase(base + "/device/driver");
-    if (phantomUart(name, driver)) {
+    if (phantomUart(name)) {
       ++hidden;
       continue;
     }

@@ -134,6 +134,8 @@ TEST(CliUsage, RefusesWithStatusTwo) {
       {"no port", {"send", "-p", "zmodem", one}, "--port"},
       {"bad parity", {"send", "--port", "pts/1", "-p", "zmodem", "--parity", "sometimes", one}, "sometimes"},
       {"bad stop bits", {"send", "--port", "pts/1", "-p", "zmodem", "--stop-bits", "3", one}, "3"},
+      {"stop bits as a code", {"send", "--port", "pts/1", "-p", "zmodem", "--stop-bits", "0", one}, "0"},
+      {"parity as a code", {"send", "--port", "pts/1", "-p", "zmodem", "--parity", "2", one}, "2"},
       {"bad data bits", {"send", "--port", "pts/1", "-p", "zmodem", "--data-bits", "9", one}, "9"},
       {"bad flow", {"send", "--port", "pts/1", "-p", "zmodem", "--flow", "dsrdtr", one}, "dsrdtr"},
       {"missing file", {"send", "--port", "pts/1", "-p", "zmodem", folder + "/none.bin"}, "none.bin"},
