@@ -41,6 +41,10 @@ std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t 
 // Hands count bytes to the port, waiting at most 500 ms; bytes not yet gone
 // when it returns still go out, in order, and the caller's buffer is free.
 void writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t count);
+// Waits until every byte handed over has left, giving up when the line
+// takes nothing for ms milliseconds; the end of a transfer calls it so that
+// its last bytes are not lost with the thread that wrote them.
+void finishWrites(SerialPort& port, std::uint32_t ms);
 void purgeInput(SerialPort& port);
 // A control-line function code (1 SETXOFF .. 9 CLRBREAK); false if refused.
 bool escapeFunction(SerialPort& port, std::uint32_t code);

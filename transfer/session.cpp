@@ -58,7 +58,10 @@ void workerMain(void* raw) {
     download ? kermitReceive(ch) : kermitSend(ch);
   }
 
-  // The file is closed before busy clears, so a new transfer never meets it.
+  // The last bytes of the conversation leave before the thread that wrote
+  // them ends; the file is closed before busy clears, so a new transfer
+  // never meets it.
+  if (!link::stopRequested(ch)) platform::finishWrites(ch.portState.port, 500);
   platform::closeFile(ch.xfer.fileHandle);
   ch.xfer.busy.store(0);
   ch.timeouts.waitingForPeer.store(0);

@@ -49,11 +49,14 @@ bool seekTo(File& file, std::uint32_t offset) {
   return file.open && lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
-std::int32_t readFile(File& file, void* buffer, std::int32_t count) {
+namespace {
+// Repeats a read or write until count bytes moved, the end, or a failure.
+template <typename Step>
+std::int32_t whole(File& file, std::int32_t count, Step step) {
   if (!file.open || count <= 0) return 0;
   std::int32_t done = 0;
   while (done < count) {
-    ssize_t n = read(file.fd, static_cast<char*>(buffer) + done, static_cast<size_t>(count - done));
+    ssize_t n = step(done, static_cast<size_t>(count - done));
     if (n > 0) {
       done += static_cast<std::int32_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -64,21 +67,18 @@ std::int32_t readFile(File& file, void* buffer, std::int32_t count) {
   }
   return done;
 }
+}  // namespace
+
+std::int32_t readFile(File& file, void* buffer, std::int32_t count) {
+  return whole(file, count, [&](std::int32_t at, size_t n) {
+    return read(file.fd, static_cast<char*>(buffer) + at, n);
+  });
+}
 
 std::int32_t writeFile(File& file, const void* data, std::int32_t count) {
-  if (!file.open || count <= 0) return 0;
-  std::int32_t done = 0;
-  while (done < count) {
-    ssize_t n = write(file.fd, static_cast<const char*>(data) + done, static_cast<size_t>(count - done));
-    if (n > 0) {
-      done += static_cast<std::int32_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return done;
+  return whole(file, count, [&](std::int32_t at, size_t n) {
+    return write(file.fd, static_cast<const char*>(data) + at, n);
+  });
 }
 
 void closeFile(File& file) {

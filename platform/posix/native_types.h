@@ -2,6 +2,7 @@
 // field is zero at load, so "not created" must be the zero state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace quillon::platform {
@@ -33,6 +34,7 @@ struct Event {
 struct Thread {
   bool started;
   unsigned long id;  // pthread_t
+  std::atomic<bool> ready;  // the record is complete: the thread may run
   void (*main)(void*);
   void* argument;
 };

@@ -257,6 +257,18 @@ void writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t coun
   }
 }
 
+void finishWrites(SerialPort& port, std::uint32_t ms) {
+  std::uint64_t deadline = nowMs() + ms;
+  while (isOpen(port) && port.pendingLength > 0) {
+    if (flushPending(port)) deadline = nowMs() + ms;
+    std::uint64_t now = nowMs();
+    if (now >= deadline) return;
+    pollfd p{port.fd, POLLOUT, 0};
+    if (poll(&p, 1, engineToRealPollMs(static_cast<std::uint32_t>(deadline - now))) < 0 && errno != EINTR) return;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+  }
+}
+
 void purgeInput(SerialPort& port) {
   if (isOpen(port)) tcflush(port.fd, TCIFLUSH);
 }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,9 @@ static_assert(sizeof(pthread_t) <= sizeof(unsigned long), "pthread_t must fit th
 
 void* trampoline(void* raw) {
   Thread* thread = static_cast<Thread*>(raw);
+  // The creator fills in the record first, so that the thread can ask
+  // whether it is the current one from its very first step.
+  while (!thread->ready.load(std::memory_order_acquire)) sched_yield();
   thread->main(thread->argument);
   return nullptr;
 }
@@ -40,10 +44,12 @@ int engineToRealPollMs(std::uint32_t ms) {
 bool startThread(Thread& thread, void (*main)(void*), void* argument) {
   thread.main = main;
   thread.argument = argument;
+  thread.ready.store(false);
   pthread_t id;
   if (pthread_create(&id, nullptr, trampoline, &thread) != 0) return false;
   thread.id = static_cast<unsigned long>(id);
   thread.started = true;
+  thread.ready.store(true, std::memory_order_release);
   return true;
 }
 

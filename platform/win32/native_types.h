@@ -1,6 +1,7 @@
 // Handles of the Win32 backend, held by value in the channel record. The
 // Windows types are kept opaque here so that no layer above the platform
 // sees <windows.h>; the backend checks the sizes against the real types.
+// Every field is zero at load, so "not created" must be the zero state.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +12,23 @@ inline constexpr char kPathSeparator = '\\';
 
 enum class HandleState : std::uint8_t { none, invalid, open };
 
+// Room for the write copy: the bytes handed to the port and not yet gone.
+inline constexpr std::uint32_t kWriteCopySize = 32768;
+
 struct SerialPort {
   HandleState state;
   void* handle;
-  void* ioEvent;                      // manual-reset, kept for the life of the library
-  alignas(8) unsigned char overlapped[32];  // the channel's one OVERLAPPED record
-  bool writePending;                  // an overlapped write still reads writeCopy
-  std::uint32_t writeLength;
-  std::uint8_t writeCopy[8192];
+  void* ioEvent;  // manual-reset, created once and kept for the life of the library
+  // The channel's one OVERLAPPED record (Internal, InternalHigh, offsets, hEvent).
+  alignas(void*) unsigned char overlapped[3 * sizeof(void*) + 8];
+  // A write that did not finish within its bound goes on from writeCopy, so
+  // the caller's buffer is free at once; writes made meanwhile queue behind
+  // it there. writeCopy[0, writeInFlight) is being written by the pending
+  // operation, writeCopy[writeInFlight, writeQueued) waits its turn.
+  bool writePending;
+  std::uint32_t writeInFlight;
+  std::uint32_t writeQueued;
+  std::uint8_t writeCopy[kWriteCopySize];
 };
 
 struct File {

@@ -80,13 +80,8 @@ bool blockIsSound(const std::uint8_t* block, std::int32_t blockSize, std::int32_
 
 Header parseHeader(const std::uint8_t* data, std::int32_t length) noexcept {
   Header h{};
-  h.endOfBatch = true;
-  for (std::int32_t i = 0; i < length; ++i) {
-    if (data[i] != 0) {
-      h.endOfBatch = false;
-      break;
-    }
-  }
+  // An empty name ends the batch; senders need not clear the rest.
+  h.endOfBatch = length > 0 && data[0] == 0;
   const void* nul = std::memchr(data, 0, static_cast<std::size_t>(length));
   if (h.endOfBatch || nul == nullptr) return h;
   h.hasName = true;

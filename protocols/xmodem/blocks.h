@@ -52,7 +52,7 @@ bool blockIsSound(const std::uint8_t* block, std::int32_t blockSize, std::int32_
 
 // What a YModem block 0 announces.
 struct Header {
-  bool endOfBatch;        // all data bytes are zero
+  bool endOfBatch;        // the name is empty (the first data byte is NUL)
   bool hasName;           // a NUL ends the name within the data area
   const char* name;       // the name's last path element (after '/', '\\', ':')
   std::size_t nameLength;

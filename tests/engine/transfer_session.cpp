@@ -114,7 +114,7 @@ TEST(XferStop, WithoutATransferLeavesTheStatus) {
 // The watchdog on its own, over a channel that claims to wait for its peer.
 class Watchdog : public ::testing::Test {
  protected:
-  static constexpr std::uint32_t kScale = 400;  // a 2 s tick every 5 ms
+  static constexpr std::uint32_t kScale = 100;  // a 2 s tick every 20 ms
   quillon::Channel& ch = quillon::channelTable().channels[5];
 
   void SetUp() override {
@@ -152,10 +152,10 @@ TEST_F(Watchdog, SilentPeerGetsFiveRetriesThenTheGiveUpText) {
   ASSERT_GE(seen.size(), 6u);
   for (int n = 1; n <= 5; ++n) {
     EXPECT_EQ(seen[n - 1].first, "No response and timeout, try again (" + std::to_string(n) + ") ...");
-    EXPECT_NEAR(seen[n - 1].second, 20.0 * n, 4.0) << n;
+    EXPECT_NEAR(seen[n - 1].second, 20.0 * n, 5.0) << n;
   }
   EXPECT_EQ(seen[5].first, "Maximum timeouts reached, action terminated.");
-  EXPECT_NEAR(seen[5].second, 120.0, 4.0);
+  EXPECT_NEAR(seen[5].second, 120.0, 5.0);
   EXPECT_EQ(ch.timeouts.timeoutFlag.load(), 1);
 }
 

@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"Backslashes", "..\\..\\x", "x"}, NameCase{"DriveLetter", "C:x", "x"},
                       NameCase{"ControlCharacters", "a\x01\x7f" "b", "a\x01\x7f" "b"},
                       NameCase{"DotDot", "..", nullptr}, NameCase{"FolderOnly", "sub/", nullptr},
-                      NameCase{"Empty", "", nullptr}, NameCase{"TooLong", std::string(200, 'n'), nullptr}),
+                      NameCase{"TooLong", std::string(200, 'n'), nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

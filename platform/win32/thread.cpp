@@ -1,0 +1,99 @@
+// Win32 threads, events and engine time.
+#include "platform/thread.h"
+
+#include <windows.h>
+
+namespace quillon::platform {
+namespace {
+
+static_assert(sizeof(DWORD) <= sizeof(unsigned long), "thread ID must fit its field");
+
+DWORD WINAPI trampoline(LPVOID raw) {
+  Thread* thread = static_cast<Thread*>(raw);
+  thread->main(thread->argument);
+  return 0;
+}
+
+std::uint64_t realMicros() {
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER counter;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&counter);
+  std::uint64_t f = static_cast<std::uint64_t>(frequency.QuadPart);
+  std::uint64_t c = static_cast<std::uint64_t>(counter.QuadPart);
+  // Split so that the product cannot overflow.
+  return c / f * 1000000u + c % f * 1000000u / f;
+}
+
+}  // namespace
+
+std::uint32_t engineToRealMs(std::uint32_t ms);  // shared with the serial backend
+std::uint64_t realMs();
+
+// Real milliseconds since an arbitrary start, at the counter's precision.
+std::uint64_t realMs() { return realMicros() / 1000; }
+
+// Real milliseconds for ms of engine time; never 0 for a non-zero time.
+std::uint32_t engineToRealMs(std::uint32_t ms) {
+  if (ms == 0) return 0;
+  std::uint32_t real = ms / timeScale();
+  return real == 0 ? 1 : real;
+}
+
+bool startThread(Thread& thread, void (*main)(void*), void* argument) {
+  thread.main = main;
+  thread.argument = argument;
+  // Started suspended, so that the record is complete before the thread can
+  // ask whether it is the current one.
+  DWORD id = 0;
+  HANDLE h = CreateThread(nullptr, 0, trampoline, &thread, CREATE_SUSPENDED, &id);
+  if (h == nullptr) return false;
+  thread.handle = h;
+  thread.id = id;
+  thread.started = true;
+  ResumeThread(h);
+  return true;
+}
+
+void joinThread(Thread& thread) {
+  if (!thread.started) return;
+  WaitForSingleObject(static_cast<HANDLE>(thread.handle), INFINITE);
+  CloseHandle(static_cast<HANDLE>(thread.handle));
+  thread.handle = nullptr;
+  thread.started = false;
+}
+
+bool isCurrentThread(const Thread& thread) {
+  return thread.started && GetCurrentThreadId() == thread.id;
+}
+
+bool ensureEvent(Event& event) {
+  if (event.created) return true;
+  HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (h == nullptr) return false;
+  event.handle = h;
+  event.created = true;
+  return true;
+}
+
+void setEvent(Event& event) {
+  if (event.created) SetEvent(static_cast<HANDLE>(event.handle));
+}
+
+void resetEvent(Event& event) {
+  if (event.created) ResetEvent(static_cast<HANDLE>(event.handle));
+}
+
+bool waitEvent(Event& event, std::uint32_t ms) {
+  if (!event.created) {
+    sleepMs(ms);
+    return false;
+  }
+  return WaitForSingleObject(static_cast<HANDLE>(event.handle), engineToRealMs(ms)) == WAIT_OBJECT_0;
+}
+
+std::uint64_t nowMs() { return realMicros() * timeScale() / 1000; }
+
+void sleepMs(std::uint32_t ms) { Sleep(ms / timeScale()); }
+
+}  // namespace quillon::platform

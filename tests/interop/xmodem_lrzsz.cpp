@@ -1,0 +1,139 @@
+// The library's XModem family against lrzsz through the line simulator, in
+// both directions, for every family member and the sizes around the block
+// boundaries.
+#include "quillon_test/line_sim.hpp"
+#include "quillon_test/lrzsz.hpp"
+#include "quillon_test/peer_process.hpp"
+#include "quillon_test/temp_dir.hpp"
+#include "tests/interop/xmodem_common.h"
+
+namespace quillon::test {
+namespace {
+
+struct Variant {
+  const char* name;
+  int protocol;
+  bool libraryUploads;
+  std::vector<std::string> (*peer)(const std::vector<std::string>& names);
+  // rx keeps XModem's padding: the block size the library's sender ends up
+  // using, 0 when the file arrives as it was.
+  std::size_t paddedTo;
+  int protocolAfter;
+};
+
+std::vector<std::string> rxChecksum(const std::vector<std::string>& n) { return lrzsz::xmodemReceive(n[0], false); }
+std::vector<std::string> rxCrc(const std::vector<std::string>& n) { return lrzsz::xmodemReceive(n[0], true); }
+std::vector<std::string> rb(const std::vector<std::string>&) { return lrzsz::ymodemReceive(); }
+std::vector<std::string> sx(const std::vector<std::string>& n) { return lrzsz::xmodemSend(n[0], false); }
+std::vector<std::string> sx1k(const std::vector<std::string>& n) { return lrzsz::xmodemSend(n[0], true); }
+std::vector<std::string> sb(const std::vector<std::string>& n) { return lrzsz::ymodemSend(n); }
+
+const Variant kVariants[] = {
+    {"ToRxChecksum", 0, true, rxChecksum, 128, 0},
+    {"ToRxCrc", 1, true, rxCrc, 128, 1},
+    {"ToRx1K", 2, true, rxCrc, 1024, 2},
+    {"XmodemToRxCrcBecomes1K", 0, true, rxCrc, 1024, 2},
+    {"ToRb", 3, true, rb, 0, 3},
+    {"YmodemGToRbBecomesYmodem", 4, true, rb, 0, 3},
+    {"FromSxChecksum", 0, false, sx, 0, 0},
+    {"FromSxCrc", 1, false, sx, 0, 1},
+    {"FromSx1K", 2, false, sx1k, 0, 2},
+    {"FromSb", 3, false, sb, 0, 3},
+    {"FromSbStreaming", 4, false, sb, 0, 4},
+};
+
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
+class LrzszTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"sx", "rx", "sb", "rb"}) {
+      if (!findProgram(p)) GTEST_SKIP() << p << " is not installed";
+    }
+  }
+  void TearDown() override {
+    XferStop(0);
+    ClosePort(0);
+  }
+
+  // Runs one transfer between channel 0 and an lrzsz program, the sender
+  // first; files go from one folder to the other.
+  void run(const Variant& v, const std::vector<std::string>& names, const std::vector<Bytes>& contents,
+           const LineSimOptions& options = {}) {
+    lib = dir.subdir("library");
+    peerDir = dir.subdir("peer");
+    fs::path from = v.libraryUploads ? lib : peerDir;
+    for (std::size_t i = 0; i < names.size(); ++i) writeFile(from / names[i], contents[i]);
+    LineSim line(options);
+    ASSERT_EQ(openOn(0, line.portA()), "");
+    PeerOptions peerOptions = lrzsz::peer(v.peer(names), line.pathB(), peerDir, dir / "peer.log");
+    peerOptions.timeout = 60s;
+    std::optional<PeerProcess> peer;
+    if (v.libraryUploads) {
+      startUpload(0, v.protocol, lib, names);
+      peer.emplace(peerOptions);
+    } else {
+      peer.emplace(peerOptions);
+      startDownload(0, v.protocol, lib, names[0]);
+    }
+    ASSERT_TRUE(waitEnd(0, 60s));
+    std::optional<int> peerExit = peer->wait(30s);
+    EXPECT_EQ(GetXferStatus(0), 6) << feedback(0) << "\n" << peer->logText();
+    EXPECT_EQ(peerExit, 0) << peer->logText();
+    EXPECT_EQ(channelTable().channels[0].xferSettings.protocol, v.protocolAfter);
+  }
+
+  TempDir dir{"quillon-xm"};
+  fs::path lib;
+  fs::path peerDir;
+};
+
+using SizeCase = std::tuple<Variant, std::size_t>;
+
+class LrzszFile : public LrzszTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(LrzszFile, ArrivesByteIdentical) {
+  const auto& [v, size] = GetParam();
+  Bytes content = isBatch(v.protocol) ? randomBytes(size, size + 1) : xmodemContent(size, size + 1);
+  run(v, {"data.bin"}, {content});
+  fs::path to = v.libraryUploads ? peerDir : lib;
+  Bytes expected = v.paddedTo ? withPadding(content, paddedLength(size, v.paddedTo)) : content;
+  EXPECT_TRUE(bytesEqual(expected, readFile(to / "data.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LrzszFile,
+                         ::testing::Combine(::testing::ValuesIn(kVariants),
+                                            ::testing::Values(0, 1, 127, 128, 129, 1023, 1024, 1025, 100 * 1024)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+class LrzszBatch : public LrzszTest, public ::testing::WithParamInterface<Variant> {};
+
+TEST_P(LrzszBatch, ThreeFilesArriveWithTheirNames) {
+  const Variant& v = GetParam();
+  std::vector<std::string> names{"one.bin", "two words.txt", "three.dat"};
+  std::vector<Bytes> contents{randomBytes(1500, 1), randomBytes(1, 2), randomBytes(4096, 3)};
+  run(v, names, contents);
+  fs::path to = v.libraryUploads ? peerDir : lib;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(bytesEqual(contents[i], readFile(to / names[i]))) << names[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, LrzszBatch,
+                         ::testing::Values(kVariants[4], kVariants[5], kVariants[9], kVariants[10]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One paced case: the line at 38400 baud is slower than the library writes.
+TEST_F(LrzszTest, PacedYmodemAt38400Baud) {
+  LineSimOptions options;
+  options.baud = 38400;
+  Bytes content = randomBytes(6000, 11);
+  run(kVariants[4], {"paced.bin"}, {content}, options);
+  EXPECT_TRUE(bytesEqual(content, readFile(peerDir / "paced.bin")));
+}
+
+}  // namespace
+}  // namespace quillon::test

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Runs the Windows test programs under Wine against build/win32's DLL: the
+# platform layer alone, a C caller linked through the import library, and the
+# DLL loaded at run time with a COM port that a fresh Wine prefix maps to a
+# pty whose master the Linux-side peer drives.
+# Usage: run-wine-tests.sh BUILD_WIN32_DIR
+# Prints every check, then "N passed, M failed"; exits non-zero on a failure.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:?usage: run-wine-tests.sh BUILD_WIN32_DIR}
+build=$(cd "$build" && pwd)
+programs=(quillon_platform_tests quillon_link_check quillon_wine_tests)
+for f in "$build/QuillonWin32.dll" "${programs[@]/#/$build/}"; do
+  case $f in *.dll) ;; *) f=$f.exe ;; esac
+  if [ ! -f "$f" ]; then
+    echo "missing $f (build the win32 preset first)" >&2
+    echo "0 passed, 1 failed"
+    exit 1
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-wine.XXXXXX")
+export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export DISPLAY=
+server_started=0
+peer_pid=
+
+cleanup() {
+  [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
+  [ "$server_started" = 1 ] && wineserver -k >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail_setup() {
+  echo "wine setup failed: $1" >&2
+  echo "0 passed, 1 failed"
+  exit 1
+}
+
+started=$SECONDS
+echo "== making a Wine prefix"
+# Our own foreground server, from the start: no self-daemonized server adopts
+# the pty as its controlling terminal, and warm runs are fast.
+mkdir -p "$WINEPREFIX"
+wineserver -f -p </dev/null >/dev/null 2>&1 &
+server_started=1
+wineboot -i </dev/null >/dev/null 2>&1 || fail_setup "wineboot -i"
+wine cmd /c exit </dev/null >/dev/null 2>&1 || fail_setup "warm-up run"
+
+# The cable: the peer makes the pty pair, sets the slave raw, names it.
+port=COM5
+python3 "$here/pty_peer.py" "$work/slave" >"$work/peer.log" 2>&1 </dev/null &
+peer_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/slave" ] && break
+  sleep 0.05
+done
+[ -s "$work/slave" ] || fail_setup "the pty peer did not start"
+ln -sf "$(cat "$work/slave")" "$WINEPREFIX/dosdevices/com5"
+
+echo "== running the Windows test programs (prefix ready after $((SECONDS - started)) s)"
+# Each program's checks go to its own log; a program that ends badly without
+# a FAIL line of its own (a crash, a time-out) counts as one failure.
+extra_failures=0
+for program in "${programs[@]}"; do
+  args=()
+  [ "$program" = quillon_wine_tests ] && args=("$port")
+  (cd "$build" && timeout 120 wine "$program.exe" "${args[@]}" </dev/null \
+    >"$work/$program.log" 2>"$work/$program.err")
+  status=$?
+  cat "$work/$program.log"
+  if [ "$status" -ne 0 ] && ! grep -q '^FAIL ' "$work/$program.log"; then
+    echo "FAIL $program ended with status $status"
+    sed 's/^/  /' "$work/$program.err"
+    extra_failures=$((extra_failures + 1))
+  fi
+done
+
+# The peer's steps are done once the Windows side is; end it and take its word.
+sleep 0.2
+kill -TERM "$peer_pid" 2>/dev/null
+wait "$peer_pid"
+peer_status=$?
+peer_pid=
+cat "$work/peer.log"
+
+logs=("$work"/*.log)
+passed=$(cat "${logs[@]}" | grep -c '^PASS ')
+failed=$(( $(cat "${logs[@]}" | grep -c '^FAIL ') + extra_failures ))
+if [ "$peer_status" -ne 0 ] && [ "$failed" -eq 0 ]; then
+  echo "FAIL the pty peer ended with status $peer_status"
+  failed=$((failed + 1))
+fi
+echo "(Wine run took $((SECONDS - started)) s in all)"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
