@@ -32,7 +32,7 @@ Cable::Cable(const Options& options)
 Cable::~Cable() { stop(); }
 
 void Cable::stop() {
-    stopRequested_ = 1;
+    stopRequested_.store(true);
     if (thread_.joinable()) thread_.join();
 }
 

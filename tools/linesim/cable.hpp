@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -32,7 +33,7 @@ private:
     PtyEnd b_;
     std::string nameA_;
     std::string nameB_;
-    volatile std::sig_atomic_t stopRequested_ = 0;
+    std::atomic<bool> stopRequested_{false};
     std::thread thread_;
 };
 
