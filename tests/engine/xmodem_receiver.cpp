@@ -247,6 +247,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiverEnds,
                                            OrderCase{"StreamedDamaged", 4, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ReceiverTest, FileShorterThanItsAnnouncedSizeFails) {
+  startDownload(3);
+  ASSERT_EQ(readByte(), 'C');
+  ASSERT_EQ(exchange(makeBlock(0, headerData("short.bin", "2000"))), (Bytes{ACK, 'C'}));
+  for (const Bytes& b : dataBlocks(3, randomBytes(1024, 9))) ASSERT_EQ(exchange(b, 0), Bytes{ACK});
+  EXPECT_EQ(exchange(Bytes{EOT}, 0), Bytes{NAK});
+  send(Bytes{EOT});
+  EXPECT_EQ(pty.drain(300), Bytes(5, CAN));
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(feedback(kChannel), "The file " + (dir / "short.bin").string() +
+                                    " ended before the size its sender announced.");
+}
+
 TEST_F(ReceiverTest, EotWithOtherBytesIsNoEndOfFile) {
   startDownload(1);
   ASSERT_EQ(readByte(), 'C');
