@@ -319,6 +319,17 @@ TEST_F(ReceiverTest, FiveCanFromTheSenderEndQuietly) {
   EXPECT_EQ(fs::file_size(dir / "out.bin"), 128u);  // what was written stays
 }
 
+TEST_F(ReceiverTest, XferStopEndsItWithoutAWord) {
+  startDownload(1);
+  ASSERT_EQ(readByte(), 'C');
+  std::vector<Bytes> blocks = dataBlocks(1, randomBytes(300, 13));
+  EXPECT_EQ(exchange(blocks[0], 0), Bytes{ACK});
+  EXPECT_EQ(XferStop(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  send(blocks[1]);
+  EXPECT_TRUE(pty.drain(200).empty());
+}
+
 struct NameCase {
   const char* label;
   std::string name;

@@ -138,6 +138,23 @@ TEST_F(ZmodemReceive, ZeofAtAnotherPositionIsIgnored) {
   EXPECT_EQ(readBytes(work_ / "f.bin"), data);
 }
 
+TEST_F(ZmodemReceive, WhatFollowsAZcrceDecides) {
+  start();
+  ASSERT_EQ(offer("f.bin", 300), kZrposZero);
+  Bytes data = patternBytes(300, 17);
+  auto part = [&](int from, int to) { return Bytes(data.begin() + from, data.begin() + to); };
+  // A new frame at the count right after ZCRCE goes on without a question.
+  send(join({binHeader(ZDATA, 0u), subpacket(part(0, 100), 'h'), binHeader(ZDATA, 100u), subpacket(part(100, 200), 'k')}));
+  EXPECT_EQ(answer(), hexHeader(ZACK, 200u));
+  // Anything else after ZCRCE is asked for from the count.
+  send(join({binHeader(ZDATA, 200u), subpacket(part(200, 250), 'h'), text("noise")}));
+  EXPECT_EQ(answer(), hexHeader(ZRPOS, 250u));
+  send(join({binHeader(ZDATA, 250u), subpacket(part(250, 300), 'h'), hexHeader(ZEOF, 300u)}));
+  EXPECT_EQ(answer(), kLaterZrinit);
+  finish();
+  EXPECT_EQ(readBytes(work_ / "f.bin"), data);
+}
+
 TEST_F(ZmodemReceive, RepeatedFramesWhoseAnswerWasLostAreAnsweredAgain) {
   start();
   send(hexHeader(ZRQINIT, 0u));

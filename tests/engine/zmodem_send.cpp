@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "QuillonWin32.h"
+#include "channel/channel.h"
 #include "engine/zmodem_peer.h"
 #include "platform/thread.h"
 #include "support/library.h"
@@ -15,6 +16,7 @@ namespace quillon {
 namespace {
 
 using namespace test::zpeer;
+namespace fs = std::filesystem;
 
 Bytes zrinit(std::uint16_t buffer, std::uint8_t flags) {
   return hexHeader(ZRINIT, {static_cast<std::uint8_t>(buffer), static_cast<std::uint8_t>(buffer >> 8), 0, flags});
@@ -214,10 +216,20 @@ TEST_F(ZmodemSend, ZrposWhileStreamingResendsFromThere) {
   ASSERT_TRUE(h && h->type == ZDATA);
   EXPECT_EQ(h->pos(), 0u);
   EXPECT_EQ(test::feedback(0), "The receiver side of ZModem is asking resending data.");
-  auto first = in_.subpacket();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->data, Bytes(data.begin(), data.begin() + 1024));
-  EXPECT_LE(XferGetCurrBytes(0), 64 * 1024) << "progress starts again from the new position";
+  // The rest of the file from there; the progress counts from the new
+  // position, so it ends at the size, not beyond it.
+  Bytes file;
+  for (;;) {
+    auto s = in_.subpacket();
+    ASSERT_TRUE(s);
+    file.insert(file.end(), s->data.begin(), s->data.end());
+    if (s->end == 'h') break;
+  }
+  ASSERT_TRUE(in_.expect(ZEOF));
+  EXPECT_EQ(file, data);
+  EXPECT_EQ(XferGetCurrBytes(0), static_cast<int>(data.size()));
+  pty_.write(hexHeader(ZRINIT, 0u));
+  closeBatch();
 }
 
 TEST_F(ZmodemSend, ZrposInsteadOfZackOrZrinitRepositions) {
@@ -321,10 +333,44 @@ TEST_F(ZmodemSend, UnansweredZfinIsRepeatedThenTheBatchEnds) {
   EXPECT_EQ(GetXferStatus(0), 6);
 }
 
+TEST_F(ZmodemSend, FileThatShrinksIsGivenUpInsteadOfStreamingNothing) {
+  fs::path path = dir_.path() / "f.bin";
+  writeBytes(path, patternBytes(5000, 10));
+  start({"f.bin"});
+  openBatch(0);
+  takeOffer();
+  fs::resize_file(path, 1500);  // the open file loses its tail
+  pty_.write(hexHeader(ZRPOS, 0u));
+  ASSERT_TRUE(in_.expect(ZDATA));
+  ASSERT_TRUE(in_.subpacket());
+  waitForEnd();
+  EXPECT_EQ(GetXferStatus(0), 1);
+  Bytes rest = in_.rest();
+  ASSERT_GE(rest.size(), 16u);
+  EXPECT_EQ(Bytes(rest.end() - 16, rest.end()), Bytes(16, 0x18));
+  EXPECT_EQ(test::feedback(0), "Can not read file f.bin");
+}
+
+TEST_F(ZmodemSend, ModemCallPacesAContinuousStream) {
+  channelTable().channels[0].line.modemCallUsed.store(1);
+  writeBytes(dir_.path() / "f.bin", patternBytes(40 * 1024, 11));
+  start({"f.bin"});
+  openBatch(0);
+  takeOffer();
+  pty_.write(hexHeader(ZRPOS, 0u));
+  auto began = std::chrono::steady_clock::now();
+  Bytes file;
+  takeData(file);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(390))
+      << "10 ms after each of the forty subpackets";
+  pty_.write(hexHeader(ZRINIT, 0u));
+  closeBatch();
+}
+
 TEST_F(ZmodemSend, FileOfTwoGibibytesIsRefused) {
-  std::filesystem::path big = dir_.path() / "huge.bin";
+  fs::path big = dir_.path() / "huge.bin";
   writeBytes(big, {});
-  std::filesystem::resize_file(big, 0x80000000ull);  // sparse: no real disk space
+  fs::resize_file(big, 0x80000000ull);  // sparse: no real disk space
   start({"huge.bin"});
   openBatch(0);
   ASSERT_TRUE(in_.expect(ZFILE));

@@ -1,0 +1,305 @@
+// ZModem between the library and lrzsz, and between two channels of the
+// library, over the line simulator: clean lines, noisy lines and cut lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QuillonWin32.h"
+#include "platform/thread.h"
+#include "quillon_test/files.hpp"
+#include "quillon_test/line_sim.hpp"
+#include "quillon_test/lrzsz.hpp"
+#include "quillon_test/peer_process.hpp"
+#include "quillon_test/temp_dir.hpp"
+#include "support/library.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+
+struct TestFile {
+  std::string name;
+  std::size_t size;
+};
+
+// An empty file, 1 MiB with every byte value, and a small one.
+const std::vector<TestFile> kBatch = {{"empty.txt", 0}, {"random.bin", 1 << 20}, {"notes.txt", 3000}};
+
+void makeFiles(const fs::path& dir, const std::vector<TestFile>& files, std::uint64_t seed) {
+  for (const TestFile& f : files) test::writeFile(dir / f.name, test::randomBytes(f.size, seed++));
+}
+
+// Polls until the channel's transfer has ended; its final status.
+int waitForEnd(int channel, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = GetXferStatus(channel);
+    if (status == 6 || status == 1) {
+      usleep(50000);  // the worker finishes its last step
+      return GetXferStatus(channel);
+    }
+    usleep(20000);
+  }
+  return GetXferStatus(channel);
+}
+
+void startReceive(int channel, const fs::path& dir) {
+  XferSetParam(channel, 2, 5);
+  XferSetWorkDir(channel, dir.c_str());
+  ASSERT_EQ(XferStart(channel), 1) << test::feedback(channel);
+}
+
+void startSend(int channel, const fs::path& dir, const std::vector<std::string>& names) {
+  XferSetParam(channel, 1, 5);
+  XferSetWorkDir(channel, dir.c_str());
+  XferClearAllFiles(channel);
+  for (const std::string& n : names) XferAddFile(channel, n.c_str());
+  ASSERT_EQ(XferStart(channel), 1) << test::feedback(channel);
+}
+
+std::vector<std::string> namesOf(const std::vector<TestFile>& files) {
+  std::vector<std::string> names;
+  for (const TestFile& f : files) names.push_back(f.name);
+  return names;
+}
+
+class ZmodemInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::findProgram("sz") || !test::findProgram("rz")) GTEST_SKIP() << "lrzsz is not installed";
+    from_ = tmp_.subdir("from");
+    to_ = tmp_.subdir("to");
+  }
+  void TearDown() override {
+    for (int c = 0; c < 8; ++c) {
+      XferStop(c);
+      ClosePort(c);
+    }
+    platform::setTimeScale(1);
+  }
+
+  void openLine(const test::LineSimOptions& options = {}) {
+    sim_ = std::make_unique<test::LineSim>(options);
+    ASSERT_EQ(test::openChannel(0, sim_->portA()), "");
+  }
+  std::unique_ptr<test::PeerProcess> peer(std::vector<std::string> argv, const fs::path& dir) {
+    auto options = test::lrzsz::peer(std::move(argv), sim_->pathB(), dir, tmp_ / "peer.log");
+    options.timeout = std::chrono::seconds(120);
+    return std::make_unique<test::PeerProcess>(options);
+  }
+  void expectSameFiles(const std::vector<TestFile>& files, const fs::path& sent, const fs::path& received,
+                       const std::vector<std::string>& receivedNames = {}) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::string name = receivedNames.empty() ? files[i].name : receivedNames[i];
+      EXPECT_TRUE(test::filesEqual(sent / files[i].name, received / name)) << name;
+    }
+  }
+
+  test::TempDir tmp_{"zmodem-interop"};
+  fs::path from_;
+  fs::path to_;
+  std::unique_ptr<test::LineSim> sim_;
+};
+
+TEST_F(ZmodemInterop, DownloadFromSz) {
+  std::vector<TestFile> files = kBatch;
+  files[2].name = "Notes.TXT";  // the receiver keeps the name as sent
+  makeFiles(from_, files, 1);
+  openLine();
+  startReceive(0, to_);
+  auto sz = peer(test::lrzsz::zmodemSend(namesOf(files)), from_);
+  EXPECT_EQ(waitForEnd(0, std::chrono::seconds(60)), 6) << test::feedback(0);
+  EXPECT_EQ(sz->wait(std::chrono::seconds(10)), 0) << sz->logText();
+  expectSameFiles(files, from_, to_);
+}
+
+TEST_F(ZmodemInterop, UploadToRz) {
+  std::vector<TestFile> files = kBatch;
+  files[2].name = "Notes.TXT";  // goes out lowercased
+  makeFiles(from_, files, 2);
+  openLine();
+  startSend(0, from_, namesOf(files));
+  auto rz = peer(test::lrzsz::zmodemReceive(), to_);
+  EXPECT_EQ(waitForEnd(0, std::chrono::seconds(60)), 6) << test::feedback(0);
+  EXPECT_EQ(rz->wait(std::chrono::seconds(10)), 0) << rz->logText();
+  expectSameFiles(files, from_, to_, {"empty.txt", "random.bin", "notes.txt"});
+}
+
+// Two channels of the library on one line each, all at once.
+void runPairs(int pairs, const test::TempDir& tmp, const std::vector<test::LineSimOptions>& lines,
+              std::chrono::seconds limit) {
+  std::vector<std::unique_ptr<test::LineSim>> sims;
+  std::vector<std::vector<TestFile>> batches;
+  for (int p = 0; p < pairs; ++p) {
+    sims.push_back(std::make_unique<test::LineSim>(lines[static_cast<std::size_t>(p) % lines.size()]));
+    std::string tag = std::to_string(p);
+    std::vector<TestFile> batch = {{"empty" + tag + ".txt", 0},
+                                   {"random" + tag + ".bin", pairs > 1 ? 256u * 1024 : 1u << 20},
+                                   {"last" + tag + ".dat", 1500u + static_cast<std::size_t>(p)}};
+    batches.push_back(batch);
+    makeFiles(tmp.subdir("from" + tag), batch, 100 + static_cast<std::uint64_t>(p) * 10);
+    ASSERT_EQ(test::openChannel(2 * p, sims.back()->portA()), "");
+    ASSERT_EQ(test::openChannel(2 * p + 1, sims.back()->portB()), "");
+  }
+  for (int p = 0; p < pairs; ++p) startReceive(2 * p + 1, tmp.subdir("to" + std::to_string(p)));
+  for (int p = 0; p < pairs; ++p) startSend(2 * p, tmp.subdir("from" + std::to_string(p)), namesOf(batches[p]));
+  for (int p = 0; p < pairs; ++p) {
+    SCOPED_TRACE("pair " + std::to_string(p));
+    EXPECT_EQ(waitForEnd(2 * p, limit), 6) << test::feedback(2 * p);
+    EXPECT_EQ(waitForEnd(2 * p + 1, limit), 6) << test::feedback(2 * p + 1);
+    for (const TestFile& f : batches[p]) {
+      EXPECT_TRUE(test::filesEqual(tmp.subdir("from" + std::to_string(p)) / f.name,
+                                   tmp.subdir("to" + std::to_string(p)) / f.name))
+          << f.name;
+    }
+  }
+}
+
+TEST_F(ZmodemInterop, LibraryToItself) { runPairs(1, tmp_, {test::LineSimOptions{}}, std::chrono::seconds(60)); }
+
+TEST_F(ZmodemInterop, FourPairsAtOnceOnAllEightChannels) {
+  runPairs(4, tmp_, {test::LineSimOptions{}}, std::chrono::seconds(90));
+}
+
+TEST_F(ZmodemInterop, PacedLineLibraryToItself) {
+  test::LineSimOptions paced;
+  paced.baud = 115200;
+  std::vector<TestFile> files = {{"paced.bin", 40000}};
+  makeFiles(from_, files, 5);
+  sim_ = std::make_unique<test::LineSim>(paced);
+  ASSERT_EQ(test::openChannel(0, sim_->portA()), "");
+  ASSERT_EQ(test::openChannel(1, sim_->portB()), "");
+  startReceive(1, to_);
+  startSend(0, from_, namesOf(files));
+  EXPECT_EQ(waitForEnd(0, std::chrono::seconds(30)), 6) << test::feedback(0);
+  EXPECT_EQ(waitForEnd(1, std::chrono::seconds(10)), 6) << test::feedback(1);
+  expectSameFiles(files, from_, to_);
+}
+
+enum class Peer { sz, rz, library };
+
+struct NoiseCase {
+  const char* name;
+  Peer peer;
+  double flipRate;
+  double dropRate;
+  const char* direction;  // of the file data, from the sender's end
+};
+
+// Bytes the simulator dropped or flipped, from the last line of its log.
+long damageDone(const fs::path& log) {
+  std::ifstream in(log);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  long total = 0;
+  for (const char* key : {"dropped=", "flipped="}) {
+    for (std::size_t at = last.find(key); at != std::string::npos; at = last.find(key, at + 1)) {
+      total += std::atol(last.c_str() + at + std::strlen(key));
+    }
+  }
+  return total;
+}
+
+class ZmodemNoise : public ZmodemInterop, public ::testing::WithParamInterface<NoiseCase> {};
+
+// The library is on end A; noise starts after the batch has opened.
+TEST_P(ZmodemNoise, FilesArriveWholeThroughRepositioning) {
+  const NoiseCase& c = GetParam();
+  // Some recoveries of the library wait on its watchdog; lrzsz keeps real time.
+  platform::setTimeScale(c.peer == Peer::library ? 10 : 5);
+  std::vector<TestFile> files = {{"first.bin", 200 * 1024}, {"second.bin", 100 * 1024}};
+  makeFiles(from_, files, 9);
+  test::LineSimOptions line;
+  line.flipRate = c.flipRate;
+  line.dropRate = c.dropRate;
+  line.noiseAfter = 400;
+  line.seed = 17;
+  line.direction = c.direction;
+  line.logPath = (tmp_ / "line.log").string();
+  openLine(line);
+  std::unique_ptr<test::PeerProcess> other;
+  switch (c.peer) {
+    case Peer::sz:
+      startReceive(0, to_);
+      other = peer(test::lrzsz::zmodemSend(namesOf(files)), from_);
+      break;
+    case Peer::rz:
+      startSend(0, from_, namesOf(files));
+      other = peer(test::lrzsz::zmodemReceive(), to_);
+      break;
+    case Peer::library:
+      ASSERT_EQ(test::openChannel(1, sim_->portB()), "");
+      startReceive(1, to_);
+      startSend(0, from_, namesOf(files));
+      break;
+  }
+  EXPECT_EQ(waitForEnd(0, std::chrono::seconds(90)), 6) << test::feedback(0);
+  if (c.peer == Peer::library) {
+    EXPECT_EQ(waitForEnd(1, std::chrono::seconds(30)), 6) << test::feedback(1);
+  }
+  if (other) {
+    EXPECT_EQ(other->wait(std::chrono::seconds(30)), 0) << other->logText();
+  }
+  expectSameFiles(files, from_, to_);
+  sim_->stop();
+  EXPECT_GT(damageDone(tmp_ / "line.log"), 0) << "the line did no damage: the case shows nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ZmodemNoise,
+    ::testing::Values(NoiseCase{"FlipsFromSz", Peer::sz, 1e-5, 0, "b2a"},
+                      NoiseCase{"DropsFromSz", Peer::sz, 0, 1e-5, "b2a"},
+                      NoiseCase{"FlipsToRz", Peer::rz, 2e-5, 0, "a2b"},
+                      NoiseCase{"DropsToRz", Peer::rz, 0, 2e-5, "a2b"},
+                      NoiseCase{"FlipsToItself", Peer::library, 2e-5, 0, "both"},
+                      NoiseCase{"DropsToItself", Peer::library, 0, 2e-5, "both"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CutCase {
+  const char* name;
+  Peer peer;
+};
+
+class ZmodemCut : public ZmodemInterop, public ::testing::WithParamInterface<CutCase> {};
+
+// The line goes dead in the middle of the first file: the library gives up
+// by its watchdog, with a message, and nothing hangs.
+TEST_P(ZmodemCut, EndsWithStatusOneAndAMessage) {
+  const CutCase& c = GetParam();
+  platform::setTimeScale(20);
+  std::vector<TestFile> files = {{"cut.bin", 300 * 1024}};
+  makeFiles(from_, files, 21);
+  test::LineSimOptions line;
+  line.cutAfter = 60 * 1024;
+  openLine(line);
+  std::unique_ptr<test::PeerProcess> other;
+  if (c.peer == Peer::sz) {
+    startReceive(0, to_);
+    other = peer(test::lrzsz::zmodemSend(namesOf(files)), from_);
+  } else {
+    startSend(0, from_, namesOf(files));
+    other = peer(test::lrzsz::zmodemReceive(), to_);
+  }
+  // 120 s of engine time at most after the last answer, 6 s here.
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(waitForEnd(0, std::chrono::seconds(30)), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_EQ(test::feedback(0), "Maximum timeouts reached, action terminated.");
+  other->kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ZmodemCut,
+                         ::testing::Values(CutCase{"DownloadFromSz", Peer::sz}, CutCase{"UploadToRz", Peer::rz}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillon
