@@ -109,4 +109,14 @@ inline int waitForEnd(int channel, int timeoutMs = 10000) {
   }
 }
 
+// Waits (real time) for a status that is set just after a packet goes out.
+inline int waitForStatus(int channel, int status, int timeoutMs = 2000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int s = GetXferStatus(channel);
+    if (s == status || std::chrono::steady_clock::now() >= end) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace quillon::test

@@ -83,7 +83,7 @@ TEST_F(KermitReceiver, RepeatsAreAcknowledgedAgainAndWrittenOnce) {
   EXPECT_EQ(XferGetCurrBytes(kCh), 7);
   peer_.send('Z', 5);
   peer_.expect('Y', 5);
-  EXPECT_EQ(GetXferStatus(kCh), 5);
+  EXPECT_EQ(waitForStatus(kCh, 5), 5);
   peer_.send('Z', 5);
   peer_.expect('Y', 5);
   peer_.send('B', 6);
