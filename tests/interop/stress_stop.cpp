@@ -49,12 +49,18 @@ constexpr std::size_t kSize = 300 * 1024;
 
 // When to stop: a pause of up to 1.5 ms after the start (the opening
 // exchange), or the moment the receiver has stored a share of the file.
+// At the finish (the whole file stored, the closing exchange under way) the
+// transfer may also have ended by itself just before the stop.
 struct Moment {
   const char* what;
   double fromShare;  // 0: the pause after the start instead
   double toShare;
+  bool mayFinish;
 };
-constexpr Moment kMoments[] = {{"at the start", 0, 0}, {"mid-file", 0.3, 0.6}, {"near the end", 0.9, 0.97}};
+constexpr Moment kMoments[] = {{"at the start", 0, 0, false},
+                               {"mid-file", 0.3, 0.6, false},
+                               {"near the end", 0.9, 0.97, false},
+                               {"at the finish", 1, 1, true}};
 
 class StopAnyMoment : public ::testing::TestWithParam<StopCase> {
  protected:
@@ -76,7 +82,8 @@ class StopAnyMoment : public ::testing::TestWithParam<StopCase> {
     auto target = static_cast<std::uintmax_t>(share * kSize);
     auto end = std::chrono::steady_clock::now() + 60s;
     while (sizeOr0(received) < target) {
-      if (!busy(kSender) || !busy(kReceiver) || std::chrono::steady_clock::now() > end) return false;
+      if (!busy(kSender) || !busy(kReceiver)) return m.mayFinish;
+      if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(100us);
     }
     return true;
@@ -111,7 +118,14 @@ TEST_P(StopAnyMoment, EndsPromptlyAndLeavesTheChannelsReady) {
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(c.call == Call::xferStop ? XferStop(stopped) : ClosePort(stopped), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-    EXPECT_EQ(GetXferStatus(stopped), c.call == Call::xferStop ? 1 : 255);
+    int stoppedStatus = GetXferStatus(stopped);
+    if (c.call == Call::closePort) {
+      EXPECT_EQ(stoppedStatus, 255);
+    } else if (m.mayFinish) {
+      EXPECT_TRUE(stoppedStatus == 1 || stoppedStatus == 6) << stoppedStatus;
+    } else {
+      EXPECT_EQ(stoppedStatus, 1);
+    }
     EXPECT_FALSE(busy(stopped));
     EXPECT_TRUE(threadsGone(stopped));
 
@@ -133,7 +147,8 @@ TEST_P(StopAnyMoment, EndsPromptlyAndLeavesTheChannelsReady) {
       Bytes got = readFile(received);
       ASSERT_LE(got.size(), content.size());
       EXPECT_TRUE(bytesEqual(Bytes(content.begin(), content.begin() + static_cast<long>(got.size())), got));
-      if (otherStatus == 6 && other == kReceiver) {
+      int receiverStatus = other == kReceiver ? otherStatus : stoppedStatus;
+      if (receiverStatus == 6) {
         EXPECT_TRUE(bytesEqual(content, got));
       }
     }
