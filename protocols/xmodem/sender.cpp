@@ -74,11 +74,12 @@ enum class Answer { accepted, refused, end };
 // 'G' (YModem-G). A NAK, or a 'C' before any ACK, refuses it; so does a
 // watchdog flag, since a lost answer would otherwise stall both ends.
 bool sendHeader(Channel& ch, std::int32_t length) {
+  transfer::beginWait(ch);
   for (;;) {
     link::purgeInput(ch);
     link::transmit(ch, 0, length);
-    transfer::beginWait(ch);
     bool acked = false;
+    bool flagged = false;
     Answer answer = Answer::refused;
     for (;;) {
       if (transfer::mustEnd(ch)) return false;
@@ -115,6 +116,7 @@ bool sendHeader(Channel& ch, std::int32_t length) {
       }
       if (t == Timeout::retry) {
         answer = Answer::refused;
+        flagged = true;
         break;
       }
       link::waitForInput(ch, 10);
@@ -123,6 +125,9 @@ bool sendHeader(Channel& ch, std::int32_t length) {
       transfer::peerAnswered(ch);
       return true;
     }
+    // A refusal is an answer, so the wait starts afresh; a flag is not, and
+    // the ticks run on to the give-up of a silent receiver.
+    if (!flagged) transfer::beginWait(ch);
     // txBuffer still holds block 0: it goes out again as it was.
   }
 }
