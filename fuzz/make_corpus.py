@@ -106,3 +106,12 @@ write("ymodem_header", "name_size", b"\x00" + b"notes.txt\x003000 14732554020 10
 write("ymodem_header", "path_name", b"\x00" + b"sub/dir\\c:file.bin\x0012\x00".ljust(128, b"\x00"))
 write("ymodem_header", "end_of_batch", b"\x00" + bytes(128))
 write("ymodem_header", "long", b"\x01" + (b"n" * 200 + b"\x00" + b"2147483647 0").ljust(1024, b"\x00"))
+
+write("zmodem_file_info", "full", info)
+write("zmodem_file_info", "name_only", b"Dir\\Sub/notes.txt\x00")
+write("zmodem_file_info", "size_mtime", b"a.bin\x00" + b"123 0 0\x00")
+
+write("kermit_send_init", "nine_fields", b"~* @-#Y1~")
+write("kermit_send_init", "thirteen_fields", b"~* @-#Y1~  \x31\x45")
+write("kermit_send_init", "short", b"P")
+write("kermit_send_init", "file_name", b"NOTES.TXT")
