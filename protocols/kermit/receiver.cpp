@@ -132,6 +132,12 @@ Step act(Channel& ch) {
   std::uint16_t state = k.kermitState;
   std::uint8_t type = k.rxType;
   if (type == 'B' && state != 'Z') {
+    // A failure always leaves a message, also when the sender ends it.
+    if (state == 'D') {
+      setFeedback(selector(ch), {"The sender ended the batch before this file was complete: ", k.rxFileName});
+    } else {
+      setFeedback(selector(ch), "File-Transfer is aborted.");
+    }
     transfer::stopTransfer(ch);
     return Step::end;
   }

@@ -16,6 +16,8 @@ namespace {
 constexpr std::int32_t kNameCapacity = 100;
 constexpr std::uint32_t kAdvertisedBuffer = 2048;
 constexpr std::uint8_t kReceiverFlags = 0x47;  // CANFDX, CANOVIO, CANBRK, ESCCTL
+// A failure always leaves a message, also when the sender ends it.
+constexpr const char* kAbortedText = "File-Transfer is aborted.";
 
 struct Reception {
   bool fileOpen;          // fileHandle holds the file being received
@@ -164,6 +166,7 @@ bool receiveData(Channel& ch, Reception& r) {
     }
     if (type == kZdata && atCount) continue;  // a new frame right after ZCRCE
     if (type == kZcan) {
+      setFeedback(selector(ch), kAbortedText);
       transfer::setStatus(ch, kXferFailed);
       return false;
     }
@@ -200,6 +203,7 @@ bool awaitInvitation(Channel& ch) {
     if (type == kZcan) {
       ch.xfer.cancelRequested.store(0);
       ch.timeouts.waitingForPeer.store(0);
+      setFeedback(selector(ch), kAbortedText);
       transfer::setStatus(ch, kXferFailed);
       transfer::stopTransfer(ch);
       return false;
@@ -296,6 +300,7 @@ void zmodemReceive(Channel& ch) {
       endBatch(ch, r);
       return;
     } else if (type == kZcan) {
+      setFeedback(selector(ch), kAbortedText);
       transfer::setStatus(ch, kXferFailed);
       return;
     } else if (ch.timeouts.timeoutFlag.load() != 0) {

@@ -16,6 +16,8 @@ constexpr std::int64_t kLargestFile = 0x7FFFFFFF;
 constexpr int kZfinSends = 3;
 constexpr std::uint64_t kZfinAnswerMs = 2000;
 constexpr const char* kResendText = "The receiver side of ZModem is asking resending data.";
+// A failure always leaves a message, also when the receiver ends it.
+constexpr const char* kAbortedText = "File-Transfer is aborted.";
 
 // The working values of one batch.
 struct Batch {
@@ -108,6 +110,7 @@ bool invite(Channel& ch, Batch& b) {
     }
     if (type == kZcan) {
       ch.timeouts.timeoutTick.store(0);
+      setFeedback(selector(ch), kAbortedText);
       transfer::stopTransfer(ch);
       return false;
     }
@@ -163,6 +166,7 @@ Next offerFile(Channel& ch) {
       case kZabort:
       case kZfin:
       case kZcan:
+        setFeedback(selector(ch), kAbortedText);
         transfer::stopTransfer(ch);
         return Next::ended;
       case kZrpos:
