@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!kermit::kermitDecodeData(ch)) __builtin_trap();  // the null device takes everything
   // A repeat count is at most 255, so no more than that many bytes per
   // field character.
-  if (ch.progress.currentBytes.load() < 0 ||
-      ch.progress.currentBytes.load() > static_cast<std::int32_t>(n) * 255)
+  if (ch.progress.currentBytes.load() < 0 || ch.progress.currentBytes.load() > static_cast<std::int32_t>(n) * 255)
     __builtin_trap();
   return 0;
 }

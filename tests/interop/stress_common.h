@@ -28,8 +28,8 @@ struct ProtocolInfo {
 };
 
 // Every protocol of the library; 6 stands for Kermit (any value above 5).
-inline constexpr ProtocolInfo kProtocols[] = {{0, "Xmodem"}, {1, "XmodemCrc"}, {2, "Xmodem1k"}, {3, "Ymodem"},
-                                              {4, "YmodemG"}, {5, "Zmodem"},   {6, "Kermit"}};
+inline constexpr ProtocolInfo kProtocols[] = {{0, "Xmodem"},  {1, "XmodemCrc"}, {2, "Xmodem1k"}, {3, "Ymodem"},
+                                              {4, "YmodemG"}, {5, "Zmodem"},    {6, "Kermit"}};
 
 inline bool singleFile(int protocol) { return protocol <= 2; }
 // ZModem and Kermit receivers open the conversation; XModem-family
@@ -115,7 +115,7 @@ inline std::uintmax_t sizeOr0(const fs::path& p) {
 // A transfer that ended is either whole (status 6, the file as sent) or an
 // honest failure (status 1 with a message): never 6 with a wrong file.
 inline ::testing::AssertionResult wholeOrHonestFailure(int status, const std::string& message, const Bytes& sent,
-                                                        const fs::path& received) {
+                                                       const fs::path& received) {
   if (status == 6) {
     if (!fs::exists(received)) return ::testing::AssertionFailure() << "status 6 but no file " << received;
     return bytesEqual(sent, readFile(received));

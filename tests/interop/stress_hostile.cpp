@@ -76,11 +76,10 @@ std::vector<Script> xmodemScripts(int protocol, const fs::path& outside) {
       const char* what;
       std::string name;
     };
-    for (const Named& n : {Named{"EscapingName", "../escaped.bin"},
-                           Named{"AbsoluteName", (outside / "absolute.bin").string()}, Named{"DotDot", ".."},
-                           Named{"Dot", "."}, Named{"NestedEscape", "sub/../../escaped2.bin"},
-                           Named{"DriveAndBackslashes", "c:\\..\\escaped3.bin"},
-                           Named{"LongName", std::string(300, 'n')}}) {
+    for (const Named& n :
+         {Named{"EscapingName", "../escaped.bin"}, Named{"AbsoluteName", (outside / "absolute.bin").string()},
+          Named{"DotDot", ".."}, Named{"Dot", "."}, Named{"NestedEscape", "sub/../../escaped2.bin"},
+          Named{"DriveAndBackslashes", "c:\\..\\escaped3.bin"}, Named{"LongName", std::string(300, 'n')}}) {
       Bytes d = header(n.name, "99999999999999999999 0 0");
       s.push_back({n.what, {block(0, d, true, d.size() > 128 ? 1024 : 128), first}});
     }
@@ -116,9 +115,9 @@ std::vector<Script> zmodemScripts(const fs::path& outside) {
     const char* what;
     std::string name;
   };
-  for (const Named& n : {Named{"EscapingName", "../escaped.bin"},
-                         Named{"AbsoluteName", (outside / "absolute.bin").string()}, Named{"DotDot", ".."},
-                         Named{"EmptyName", ""}, Named{"LongName", std::string(400, 'n')}}) {
+  for (const Named& n :
+       {Named{"EscapingName", "../escaped.bin"}, Named{"AbsoluteName", (outside / "absolute.bin").string()},
+        Named{"DotDot", ".."}, Named{"EmptyName", ""}, Named{"LongName", std::string(400, 'n')}}) {
     s.push_back({n.what, {init, zfile(header(n.name, "99999999999 0 0"))}});
   }
   s.push_back({"AbsurdSize", {init, zfile(header("ok.bin", "-1 77777777777777 0")), data}});
@@ -158,13 +157,17 @@ std::vector<Script> kermitScripts(const fs::path& outside) {
   s.push_back({"HugeRepeatCounts", {init, ok, kbytes('D', 2, "~~#@~~&~~~"), kbytes('D', 3, std::string(90, '#'))}});
   s.push_back({"SequenceFarAhead", {init, ok, kbytes('D', 40, "abc"), kbytes('Z', 41, "")}});
   s.push_back({"LengthBelowThree", {init, ok, text("\x01\x21 D\x2a\r")}});
-  s.push_back({"ExtendedLength", {init, ok, text("\x01 \x22" "D~~_" + std::string(200, 'z') + "\r")}});
+  s.push_back({"ExtendedLength",
+               {init, ok,
+                text("\x01 \x22"
+                     "D~~_" +
+                     std::string(200, 'z') + "\r")}});
   s.push_back({"TextWithoutMark", {init, text(std::string(500, 'T'))}});
   return s;
 }
 
 std::vector<Script> scriptsFor(int protocol, const fs::path& outside) {
-  std::vector<Script> s = protocol <= 4 ? xmodemScripts(protocol, outside)
+  std::vector<Script> s = protocol <= 4   ? xmodemScripts(protocol, outside)
                           : protocol == 5 ? zmodemScripts(outside)
                                           : kermitScripts(outside);
   s.push_back({"Garbage", {}});  // random bytes instead of frames

@@ -89,8 +89,8 @@ class EightChannels : public ::testing::Test {
 TEST_F(EightChannels, EveryTransferEndsWholeOrHonestlyFailed) {
   platform::setTimeScale(20);  // lost answers come back at the next flag
   std::vector<PairCase> pairs = {
-      {0, 40 * 1024, 5e-4, 0, "both"},     // XModem: an 8-bit sum, so flips both ways
-      {4, 60 * 1024, 1e-4, 0, "a2b"},      // YModem-G: no recovery from a bad block
+      {0, 40 * 1024, 5e-4, 0, "both"},      // XModem: an 8-bit sum, so flips both ways
+      {4, 60 * 1024, 1e-4, 0, "a2b"},       // YModem-G: no recovery from a bad block
       {5, 200 * 1024, 1e-4, 1e-4, "both"},  // ZModem
       {6, 20 * 1024, 4e-4, 1e-4, "both"},   // Kermit
   };
@@ -98,8 +98,7 @@ TEST_F(EightChannels, EveryTransferEndsWholeOrHonestlyFailed) {
   for (std::size_t p = 0; p < outcomes.size(); ++p) {
     const Outcome& o = outcomes[p];
     SCOPED_TRACE("pair " + std::to_string(p) + ", protocol " + std::to_string(pairs[p].protocol));
-    EXPECT_TRUE(wholeOrHonestFailure(o.receiverStatus, o.receiverMessage, o.sent, o.received))
-        << o.receiverMessage;
+    EXPECT_TRUE(wholeOrHonestFailure(o.receiverStatus, o.receiverMessage, o.sent, o.received)) << o.receiverMessage;
     EXPECT_TRUE(o.senderStatus == 6 || (o.senderStatus == 1 && !o.senderMessage.empty()))
         << o.senderStatus << " " << o.senderMessage;
     if (o.senderStatus == 6) {

@@ -113,7 +113,7 @@ TEST_P(StopAnyMoment, EndsPromptlyAndLeavesTheChannelsReady) {
     startPair(kSender, kReceiver, protocol, from, to, kName);
     fs::path received = to / kName;
     ASSERT_TRUE(reach(m, received, rng)) << "the transfer ended before the stop: " << feedback(kSender) << " / "
-                               << feedback(kReceiver);
+                                         << feedback(kReceiver);
 
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(c.call == Call::xferStop ? XferStop(stopped) : ClosePort(stopped), 1);
