@@ -49,7 +49,7 @@ run_transfer() {
     peer_job=$!
     sleep 0.3
   fi
-  (cd "$build" && timeout 90 wine quillon_xfer_tests.exe "$name" "${win[@]//@READY@/$(winpath "$ready")}" \
+  (cd "$build" && timeout 45 wine quillon_xfer_tests.exe "$name" "${win[@]//@READY@/$(winpath "$ready")}" \
     </dev/null >"$log" 2>"$work/xfer-$name.err") &
   win_job=$!
   if [ "$order" = dll ]; then
@@ -127,7 +127,7 @@ EOF
 lrzsz_peer() {
   local dir=$1
   shift
-  printf '%q ' python3 "$peer_tool" run "$line" "$dir" 60 -- "$@"
+  printf '%q ' python3 "$peer_tool" run "$line" "$dir" 40 -- "$@"
 }
 
 run_transfer_cases() {
@@ -181,7 +181,7 @@ run_transfer_cases() {
   make_files "$c/src" k1.bin:40000 k2.bin:12345
   mkdir -p "$c/dst"
   kermit_script "$line" k1.bin k2.bin >"$xfer/k-down.ksc"
-  peer=("cd $(printf %q "$c/src") && timeout 60 kermit $(printf %q "$xfer/k-down.ksc") -Y -B")
+  peer=("cd $(printf %q "$c/src") && timeout 40 kermit $(printf %q "$xfer/k-down.ksc") -Y -B")
   win=(receive 6 COM6 "$(winpath "$c/dst")" @READY@ "$(winpath "$c/src")" k1.bin k2.bin)
   run_transfer kermit-down dll
   compare_files kermit-down "$c/src" "$c/dst" k1.bin k2.bin
@@ -191,7 +191,7 @@ run_transfer_cases() {
   make_files "$c/src" up1.bin:30000 up2.bin:7777
   mkdir -p "$c/dst"
   kermit_script "$line" receive >"$xfer/k-up.ksc"
-  peer=("cd $(printf %q "$c/dst") && timeout 60 kermit $(printf %q "$xfer/k-up.ksc") -Y -B")
+  peer=("cd $(printf %q "$c/dst") && timeout 40 kermit $(printf %q "$xfer/k-up.ksc") -Y -B")
   win=(send 6 COM6 "$(winpath "$c/src")" @READY@ up1.bin up2.bin)
   run_transfer kermit-up peer
   compare_files kermit-up "$c/src" "$c/dst" up1.bin up2.bin
@@ -203,7 +203,8 @@ run_transfer_cases() {
     c=$xfer/self-$p
     make_files "$c/src" "${sbatch[@]}"
     mkdir -p "$c/dst"
-    win=(self "$p" COM7 COM8 "$(winpath "$c/src")" "$(winpath "$c/dst")" "${snames[@]}")
+    # One trailing backslash on a folder is dropped.
+    win=(self "$p" COM7 COM8 "$(winpath "$c/src")" "$(winpath "$c/dst")\\" "${snames[@]}")
     run_transfer "self-protocol-$p" none
     compare_files "self-protocol-$p" "$c/src" "$c/dst" "${snames[@]}"
   done

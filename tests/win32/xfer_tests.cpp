@@ -24,7 +24,7 @@ using wine_tests::Api;
 using wine_tests::Checker;
 
 constexpr int kZmodem = 5;
-constexpr DWORD kTransferLimitMs = 60000;
+constexpr DWORD kTransferLimitMs = 30000;
 
 struct Expected {
   std::string name;
