@@ -208,6 +208,12 @@ run_transfer_cases() {
     run_transfer "self-protocol-$p" none
     compare_files "self-protocol-$p" "$c/src" "$c/dst" "${snames[@]}"
   done
+  # Both channels stopped part way through a ZModem file.
+  c=$xfer/stop
+  make_files "$c/src" big.bin:300000
+  mkdir -p "$c/dst"
+  win=(stop 5 COM7 COM8 "$(winpath "$c/src")" "$(winpath "$c/dst")" big.bin)
+  run_transfer stop-part-way none
   echo "(file transfers took $((SECONDS - started_at)) s)"
   cat "$work"/xfer-*.log
 }

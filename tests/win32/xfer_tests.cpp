@@ -2,10 +2,12 @@
 //   quillon_xfer_tests CASE send PROTOCOL PORT WORKDIR READY NAME...
 //   quillon_xfer_tests CASE receive PROTOCOL PORT WORKDIR READY REFDIR NAME...
 //   quillon_xfer_tests CASE self PROTOCOL PORTA PORTB SRCDIR DSTDIR NAME...
+//   quillon_xfer_tests CASE stop PROTOCOL PORTA PORTB SRCDIR DSTDIR NAME
 // "send" uploads NAME... from WORKDIR to a peer on PORT; "receive" downloads
 // into WORKDIR the files NAME... whose originals lie in REFDIR (under XModem
 // the one NAME is the destination name); "self" uploads from channel 0 on
-// PORTA to channel 1 on PORTB. READY is a file made once the transfer has
+// PORTA to channel 1 on PORTB; "stop" does the same and stops both channels
+// part way through the file. READY is a file made once the transfer has
 // started, so the harness knows when to start its peer ("-" for none).
 // Folders are Windows paths; the harness compares the files afterwards.
 // While a transfer runs its status and progress are sampled and checked.
@@ -186,6 +188,43 @@ std::vector<Expected> expected(const std::string& dir, const std::vector<std::st
   return files;
 }
 
+// Stops both channels of a channel-to-channel transfer part way through its
+// file: each XferStop must end its threads at once and close the file.
+void stopPartWay(Checker& c, const std::string& caseName, const Api& api, const std::string& dstDir,
+                 const Expected& file) {
+  ULONGLONG deadline = GetTickCount64() + kTransferLimitMs;
+  long seen = 0;
+  while (seen < file.size / 4 && api.GetXferStatus(1) != 1 && api.GetXferStatus(1) != 6 &&
+         GetTickCount64() < deadline) {
+    Sleep(1);
+    seen = api.XferGetCurrBytes(1);
+  }
+  bool partWay = c.check(seen >= file.size / 4 && seen < file.size, (caseName + ": the file is part way").c_str(),
+                         "%ld of %ld bytes, status %d", seen, file.size, api.GetXferStatus(1));
+  ULONGLONG before = GetTickCount64();
+  int stopped = api.XferStop(0) + api.XferStop(1);
+  ULONGLONG took = GetTickCount64() - before;
+  if (!partWay) return;
+  c.check(stopped == 2 && took < 1000, (caseName + ": XferStop of both channels returns 1 at once").c_str(),
+          "%d, %llu ms", stopped, took);
+  int sending = api.GetXferStatus(0);
+  int receiving = api.GetXferStatus(1);
+  c.check(sending == 1 && receiving == 1, (caseName + ": both channels end with status 1").c_str(), "%d, %d",
+          sending, receiving);
+  long sent = api.XferGetCurrBytes(0);
+  long received = api.XferGetCurrBytes(1);
+  Sleep(300);
+  c.check(api.XferGetCurrBytes(0) == sent && api.XferGetCurrBytes(1) == received && received < file.size,
+          (caseName + ": nothing moves after the stop").c_str(), "%ld and %ld, then %d and %d", sent, received,
+          api.XferGetCurrBytes(0), api.XferGetCurrBytes(1));
+  // Windows refuses to delete a file that is still open.
+  std::string partial = dstDir + "\\" + file.name;
+  long size = fileSize(partial);
+  c.check(size >= 0 && size < file.size && DeleteFileA(partial.c_str()),
+          (caseName + ": the partial file is closed (it can be deleted)").c_str(), "size %ld, error %lu", size,
+          GetLastError());
+}
+
 int usage() {
   std::fprintf(stderr, "usage: see the top of xfer_tests.cpp\n");
   return 2;
@@ -219,6 +258,15 @@ int main(int argc, char** argv) {
       watch.report(c, label(upload ? "the upload" : "the download").c_str());
     }
     api.ClosePort(0);
+  } else if (mode == "stop" && argc == 9) {
+    std::vector<std::string> names{argv[8]};
+    Expected file = expected(argv[6], names)[0];
+    if (openPort(c, caseName, api, 0, argv[4]) && openPort(c, caseName, api, 1, argv[5]) &&
+        start(c, caseName, api, 1, 2, protocol, argv[7], names) && start(c, caseName, api, 0, 1, protocol, argv[6], names)) {
+      stopPartWay(c, caseName, api, argv[7], file);
+    }
+    api.ClosePort(0);
+    api.ClosePort(1);
   } else if (mode == "self" && argc >= 9) {
     std::vector<std::string> names(argv + 8, argv + argc);
     std::vector<Expected> files = expected(argv[6], names);
