@@ -42,7 +42,7 @@ make_files() {
 # transfer has started) or "peer" (the DLL starts a moment after the peer).
 run_transfer() {
   local name=$1 order=$2 log=$work/xfer-$1.log
-  local ready=$xfer/$name.ready peer_job= win_job case_start=$SECONDS
+  local ready=$xfer/$name.ready peer_job= win_job case_start=$SECONDS not_started=
   rm -f "$ready"
   if [ "$order" = peer ]; then
     bash -c "${peer[*]}" >"$work/xfer-$name.peer.out" 2>&1 </dev/null &
@@ -58,11 +58,17 @@ run_transfer() {
       kill -0 "$win_job" 2>/dev/null || break
       sleep 0.05
     done
-    bash -c "${peer[*]}" >"$work/xfer-$name.peer.out" 2>&1 </dev/null &
-    peer_job=$!
+    if [ -e "$ready" ]; then
+      bash -c "${peer[*]}" >"$work/xfer-$name.peer.out" 2>&1 </dev/null &
+      peer_job=$!
+    else
+      not_started=1
+    fi
   fi
   wait "$win_job"
   local status=$?
+  # The program writes its log until it ends; the harness adds its lines after.
+  [ -n "$not_started" ] && echo "FAIL $name: the transfer did not start, so neither did the peer" >>"$log"
   if [ "$status" -ne 0 ] && ! grep -q '^FAIL ' "$log"; then
     echo "FAIL $name: the Windows program ended with status $status" >>"$log"
     sed 's/^/  /' "$work/xfer-$name.err" >>"$log"

@@ -138,7 +138,8 @@ class Watch {
 
 bool openPort(Checker& c, const std::string& caseName, const Api& api, int channel, const char* port) {
   api.SetPortParam(channel, port, 115200, 8, 0, 0, 0, 0, 0);
-  return c.check(api.OpenPort(channel) == 1, (caseName + ": OpenPort " + port).c_str(), "\"%s\"",
+  bool opened = api.OpenPort(channel) == 1;
+  return c.check(opened, (caseName + ": OpenPort " + port).c_str(), "\"%s\"",
                  feedback(api, channel).c_str());
 }
 
