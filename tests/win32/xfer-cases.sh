@@ -17,7 +17,7 @@ winpath() {
 # cable_end to the Linux path of the end left unmapped (the second end).
 start_cable() {
   local names=$work/cable-$1.names
-  "$linesim" >"$names" 2>"$work/cable-$1.err" </dev/null &
+  "$linesim" ${cable_options:-} >"$names" 2>"$work/cable-$1.err" </dev/null &
   cable_pids+=($!)
   for _ in $(seq 100); do
     [ -s "$names" ] && break
@@ -142,7 +142,9 @@ run_transfer_cases() {
   start_cable COM6
   line=$cable_end
   start_cable COM7 COM8
-  echo "== file transfers through the DLL (COM6 to lrzsz and C-Kermit, COM7 to COM8)"
+  # A third cable paced like a real line, where the sender outruns it.
+  cable_options="--baud 115200" start_cable COM9 COM10
+  echo "== file transfers through the DLL (COM6 to lrzsz and C-Kermit, COM7 to COM8, COM9 to COM10 paced)"
 
   # XModem-CRC upload to rx; the sender pads its last block with 0x1A.
   c=$xfer/xcrc-up
@@ -214,6 +216,14 @@ run_transfer_cases() {
     run_transfer "self-protocol-$p" none
     compare_files "self-protocol-$p" "$c/src" "$c/dst" "${snames[@]}"
   done
+  # ZModem at 115200 baud: the sender's writes wait for the line.
+  c=$xfer/paced
+  make_files "$c/src" paced.bin:30000 tail.bin:700
+  mkdir -p "$c/dst"
+  win=(self 5 COM9 COM10 "$(winpath "$c/src")" "$(winpath "$c/dst")" paced.bin tail.bin)
+  run_transfer zmodem-paced-self none
+  compare_files zmodem-paced-self "$c/src" "$c/dst" paced.bin tail.bin
+
   # Both channels stopped part way through a ZModem file.
   c=$xfer/stop
   make_files "$c/src" big.bin:300000
