@@ -221,9 +221,11 @@ void stopPartWay(Checker& c, const std::string& caseName, const Api& api, const 
   // Windows refuses to delete a file that is still open.
   std::string partial = dstDir + "\\" + file.name;
   long size = fileSize(partial);
-  c.check(size >= 0 && size < file.size && DeleteFileA(partial.c_str()),
+  bool deleted = DeleteFileA(partial.c_str()) != 0;
+  DWORD error = deleted ? 0 : GetLastError();
+  c.check(size >= 0 && size < file.size && deleted,
           (caseName + ": the partial file is closed (it can be deleted)").c_str(), "size %ld, error %lu", size,
-          GetLastError());
+          error);
 }
 
 int usage() {
@@ -263,7 +265,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> names{argv[8]};
     Expected file = expected(argv[6], names)[0];
     if (openPort(c, caseName, api, 0, argv[4]) && openPort(c, caseName, api, 1, argv[5]) &&
-        start(c, caseName, api, 1, 2, protocol, argv[7], names) && start(c, caseName, api, 0, 1, protocol, argv[6], names)) {
+        start(c, caseName, api, 1, 2, protocol, argv[7], names) &&
+        start(c, caseName, api, 0, 1, protocol, argv[6], names)) {
       stopPartWay(c, caseName, api, argv[7], file);
     }
     api.ClosePort(0);
