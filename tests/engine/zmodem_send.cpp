@@ -274,6 +274,36 @@ TEST_F(ZmodemSend, ZskipOffersTheNextFile) {
   closeBatch();
 }
 
+TEST_F(ZmodemSend, ReceiverThatRefusesEndsTheTransferWithoutAbort) {
+  struct Refusal {
+    const char* name;
+    bool duringOffer;
+    int type;
+  };
+  const Refusal cases[] = {
+      {"ZcanToTheInvitation", false, 16},
+      {"ZabortToTheOffer", true, 7},
+      {"ZfinToTheOffer", true, ZFIN},
+      {"ZcanToTheOffer", true, 16},
+  };
+  writeBytes(dir_.path() / "f.bin", patternBytes(100, 13));
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({"f.bin"});
+    if (c.duringOffer) {
+      openBatch(0);
+      takeOffer();
+    } else {
+      ASSERT_TRUE(in_.expect(ZRQINIT));
+    }
+    pty_.write(hexHeader(c.type, 0u));
+    waitForEnd();
+    EXPECT_EQ(GetXferStatus(0), 1);
+    Bytes rest = in_.rest();
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), 0x18), 0) << "no abort after the refusal";
+  }
+}
+
 TEST_F(ZmodemSend, ChallengeIsAnsweredAndTheInvitationRepeated) {
   start({});
   ASSERT_TRUE(in_.expect(ZRQINIT));
