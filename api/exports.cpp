@@ -35,11 +35,13 @@ QUILLON_API int QUILLON_CALL ClosePort(int channel) {
 }
 
 QUILLON_API int QUILLON_CALL GetPortStatus(int channel) {
+  modem::pumpLineEvents();  // a call's end or connection shows in the status
   Channel* ch = checkedChannel(channel);
   return ch ? serial::portStatus(*ch) : 2;
 }
 
 QUILLON_API int QUILLON_CALL GetInputDataCount(int channel) {
+  modem::pumpLineEvents();
   Channel* ch = checkedChannel(channel);
   return ch ? serial::inputDataCount(*ch) : 0;
 }

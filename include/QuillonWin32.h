@@ -18,7 +18,10 @@
  *   While it runs, poll GetXferStatus, XferGetCurrFileName, XferGetCurrFileSize,
  *   XferGetCurrBytes and GetFeedback from any thread; XferStop and ClosePort end
  *   it. Use the raw-data functions only while no transfer runs on the channel.
- *   Telephony events are delivered on the thread that called InitTAPI.
+ *   Telephony events are delivered on the thread that called InitTAPI: on
+ *   Windows while it processes its window messages; on Linux inside that
+ *   thread's calls of GetLineStatus, GetPortStatus, GetInputDataCount,
+ *   MakeCall, WaitForCall, DropCall and CloseTAPI (docs/MODEMS.md).
  *
  * Transfer status (GetXferStatus): 0 none, 1 failed, 2 started, 3 file begun,
  *   4 progress, 5 file done, 6 complete, 255 ready, 10 invalid channel.

@@ -20,4 +20,8 @@ int waitForCall(Channel& ch) noexcept;
 int dropCall(Channel& ch) noexcept;
 int lineStatus(Channel& ch) noexcept;
 
+// Lets due line events reach the callback (on POSIX they are delivered
+// inside the library's calls on the thread that started the session).
+void pumpLineEvents() noexcept;
+
 }  // namespace quillon::modem

@@ -256,6 +256,10 @@ Next takeEot(Channel& ch) {
     ++x.blockNumber;
     if (!writeData(ch, length)) return Next::end;
   }
+  // A file that ends before the size its block 0 announced is not whole.
+  if (x.sizeLimit >= 0 && x.fileTotal < x.sizeLimit) {
+    return fail(ch, {"The file ", ch.xfer.pathScratch, " ended before the size its sender announced."});
+  }
   platform::closeFile(ch.xfer.fileHandle);
   x.fileOpen = 0;
   transfer::setStatus(ch, kXferFileDone);

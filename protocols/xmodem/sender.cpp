@@ -79,7 +79,7 @@ bool sendHeader(Channel& ch, std::int32_t length) {
     link::transmit(ch, 0, length);
     transfer::beginWait(ch);
     bool acked = false;
-    Answer answer = Answer::end;
+    Answer answer = Answer::refused;
     for (;;) {
       if (transfer::mustEnd(ch)) return false;
       std::int32_t n = readWaiting(ch);
@@ -123,8 +123,7 @@ bool sendHeader(Channel& ch, std::int32_t length) {
       transfer::peerAnswered(ch);
       return true;
     }
-    // The block is rebuilt by nothing: txBuffer still holds it.
-    transfer::resetTick(ch);
+    // txBuffer still holds block 0: it goes out again as it was.
   }
 }
 

@@ -149,7 +149,9 @@ TEST_F(ReceiverTest, BatchOfTwoLeavesBothFiles) {
   startDownload(3);
   ASSERT_EQ(readByte(), 'C');
   sendFile(3, "first name.txt", "3", text("one"));  // a space stays in the name
+  EXPECT_EQ(GetXferStatus(kChannel), 5);
   EXPECT_EQ(XferGetCurrFileSize(kChannel), 3);
+  EXPECT_EQ(XferGetCurrBytes(kChannel), 3);
   sendFile(3, "second.txt", "3 1234", text("two"));
   endBatch();
   ASSERT_TRUE(waitEnd());
@@ -245,6 +247,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiverEnds,
                                            OrderCase{"StreamedDamaged", 4, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ReceiverTest, FileShorterThanItsAnnouncedSizeFails) {
+  startDownload(3);
+  ASSERT_EQ(readByte(), 'C');
+  ASSERT_EQ(exchange(makeBlock(0, headerData("short.bin", "2000"))), (Bytes{ACK, 'C'}));
+  for (const Bytes& b : dataBlocks(3, randomBytes(1024, 9))) ASSERT_EQ(exchange(b, 0), Bytes{ACK});
+  EXPECT_EQ(exchange(Bytes{EOT}, 0), Bytes{NAK});
+  send(Bytes{EOT});
+  EXPECT_EQ(pty.drain(300), Bytes(5, CAN));
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(feedback(kChannel), "The file " + (dir / "short.bin").string() +
+                                    " ended before the size its sender announced.");
+}
+
 TEST_F(ReceiverTest, EotWithOtherBytesIsNoEndOfFile) {
   startDownload(1);
   ASSERT_EQ(readByte(), 'C');
@@ -319,6 +335,17 @@ TEST_F(ReceiverTest, FiveCanFromTheSenderEndQuietly) {
   EXPECT_EQ(fs::file_size(dir / "out.bin"), 128u);  // what was written stays
 }
 
+TEST_F(ReceiverTest, XferStopEndsItWithoutAWord) {
+  startDownload(1);
+  ASSERT_EQ(readByte(), 'C');
+  std::vector<Bytes> blocks = dataBlocks(1, randomBytes(300, 13));
+  EXPECT_EQ(exchange(blocks[0], 0), Bytes{ACK});
+  EXPECT_EQ(XferStop(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  send(blocks[1]);
+  EXPECT_TRUE(pty.drain(200).empty());
+}
+
 struct NameCase {
   const char* label;
   std::string name;
@@ -362,6 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReceiverNames,
     ::testing::Values(NameCase{"ParentFolder", "../x", "x"}, NameCase{"Absolute", "/abs/x", "x"},
                       NameCase{"Backslashes", "..\\..\\x", "x"}, NameCase{"DriveLetter", "C:x", "x"},
+                      // A device name only on Windows; here an ordinary file in the folder.
+                      NameCase{"DeviceName", "CON", "CON"},
                       NameCase{"ControlCharacters", "a\x01\x7f" "b", "a\x01\x7f" "b"},
                       NameCase{"DotDot", "..", nullptr}, NameCase{"FolderOnly", "sub/", nullptr},
                       NameCase{"TooLong", std::string(200, 'n'), nullptr}),

@@ -281,6 +281,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, SenderGiveUp,
                          ::testing::Values(CancelCase{"NoStart", true}, CancelCase{"NoAnswer", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SenderTest, XferStopEndsItWithoutAWord) {
+  writeFileBytes(dir / "f", randomBytes(300, 5));
+  startUpload(1, {"f"});
+  send('C');
+  ASSERT_TRUE(readBlock().sound);
+  EXPECT_EQ(XferStop(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  send(ACK);
+  EXPECT_TRUE(pty.drain(200).empty());
+}
+
 TEST_F(SenderTest, FileEndingEarlyCancelsTheTransfer) {
   std::filesystem::path f = dir / "f";
   writeFileBytes(f, randomBytes(1000, 5));

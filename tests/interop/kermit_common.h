@@ -33,18 +33,28 @@ inline std::vector<BatchFile> batch(bool upperCaseNames) {
     int c = i % 34;
     controls.push_back(static_cast<std::uint8_t>(c < 32 ? c : c == 32 ? 0x7F : 0x8D));
   }
-  std::string r1 = upperCaseNames ? "Random1.BIN" : "random1.bin";
-  return {
-      {r1, "random1.bin", randomBytes(20000, 11)},
+  std::vector<BatchFile> files{
+      {"random1.bin", "random1.bin", randomBytes(20000, 11)},
       {"random2.bin", "random2.bin", randomBytes(3001, 12)},
       {"random3.bin", "random3.bin", randomBytes(777, 13)},
       {"empty.bin", "empty.bin", {}},
       {"controls.bin", "controls.bin", controls},
   };
+  // The sender announces names in lower case; a receiver of this library
+  // drops the folder separators.
+  if (upperCaseNames) {
+    files[0].listed = "Random1.BIN";
+  } else {
+    files.push_back({"sub/inner.bin", "subinner.bin", randomBytes(500, 14)});
+  }
+  return files;
 }
 
 inline void writeBatch(const std::filesystem::path& dir, const std::vector<BatchFile>& files) {
-  for (const auto& f : files) writeFile(dir / f.listed, f.content);
+  for (const auto& f : files) {
+    std::filesystem::create_directories((dir / f.listed).parent_path());
+    writeFile(dir / f.listed, f.content);
+  }
 }
 
 inline void expectBatch(const std::filesystem::path& dir, const std::vector<BatchFile>& files) {

@@ -114,10 +114,10 @@ TEST_F(KermitSelf, LineCutEndsBothSidesWithAMessage) {
   startPair(6, 7, line, from, to, files);
   // The sender gives up at the first flag (20 s), the receiver at the sixth
   // (120 s): 0.4 s and 2.4 s here.
-  EXPECT_EQ(waitForEnd(6, 10s), 1);
-  EXPECT_EQ(waitForEnd(7, 10s), 1);
-  EXPECT_FALSE(feedback(6).empty());
-  EXPECT_FALSE(feedback(7).empty());
+  EXPECT_EQ(waitForEnd(6, 2s), 1);
+  EXPECT_EQ(feedback(6), "No response and timeout, try again (1) ...");
+  EXPECT_EQ(waitForEnd(7, 4s), 1);
+  EXPECT_EQ(feedback(7), "Maximum timeouts reached, action terminated.");
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ for program in "${programs[@]}"; do
   fi
 done
 
+# The telephony exports, with the TAPI32 double and without any TAPI32.
+"$here/run-modem-tests.sh" "$build" >"$work/modem.log" 2>"$work/modem.err"
+cat "$work/modem.log"
+
 # The peer's steps are done once the Windows side is; end it and take its word.
 sleep 0.2
 kill -TERM "$peer_pid" 2>/dev/null

@@ -110,11 +110,11 @@ void Line::logStats(const char* event) {
     std::fflush(log_);
 }
 
-void Line::run(const volatile std::sig_atomic_t* stop, const sigset_t& waitMask) {
+void Line::run(const std::atomic<bool>* stop, const sigset_t& waitMask) {
     logStats("start");
     auto lastLog = Clock::now();
     std::uint64_t lastTotal = 0;
-    while (*stop == 0) {
+    while (!stop->load()) {
         auto now = Clock::now();
         flushTo(a_, now);
         flushTo(b_, now);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +20,7 @@ public:
 
     // Runs until *stop becomes non-zero (signal handlers set it; they are
     // only let through while waiting in ppoll) or stdin ends when watched.
-    void run(const volatile std::sig_atomic_t* stop, const sigset_t& waitMask);
+    void run(const std::atomic<bool>* stop, const sigset_t& waitMask);
 
 private:
     struct Side {

@@ -35,6 +35,7 @@
 // It stops on SIGTERM or SIGINT. Exit status 0, 2 for bad arguments, 1 when
 // the ptys cannot be set up.
 
+#include <atomic>
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,9 +49,10 @@
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
+// Lock-free, so the signal handler may set it.
+std::atomic<bool> stopRequested{false};
 
-extern "C" void onStopSignal(int) { stopRequested = 1; }
+extern "C" void onStopSignal(int) { stopRequested.store(true); }
 
 // Blocks the stop signals everywhere except inside ppoll, so a signal can
 // never slip in between checking the flag and going to sleep.

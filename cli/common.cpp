@@ -1,0 +1,141 @@
+#include "common.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "QuillonWin32.h"
+
+namespace quillon::cli {
+namespace {
+
+constexpr std::size_t kMaxPortName = 9;
+constexpr char kDev[] = "/dev/";
+
+volatile std::sig_atomic_t interruptFlag = 0;
+
+extern "C" void onInterrupt(int) { interruptFlag = 1; }
+
+bool underDev(const std::string& path, std::string& rest) {
+  if (path.compare(0, std::strlen(kDev), kDev) != 0) return false;
+  rest = path.substr(std::strlen(kDev));
+  return true;
+}
+
+}  // namespace
+
+const ProtocolName* findProtocol(const std::string& name) {
+  for (const auto& p : kProtocols) {
+    if (name == p.name) return &p;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> protocolNames() {
+  std::vector<std::string> names;
+  for (const auto& p : kProtocols) names.emplace_back(p.name);
+  return names;
+}
+
+std::optional<std::string> portNameFor(const std::string& given, std::string& error) {
+  if (given.empty()) {
+    error = "the port name is empty";
+    return std::nullopt;
+  }
+  std::string name = given;
+  if (given[0] == '/') {
+    std::string rest;
+    if (!underDev(given, rest) || rest.empty()) {
+      error = "the library opens ports under /dev/ only; " + given + " is not there";
+      return std::nullopt;
+    }
+    name = rest;
+    if (name.size() > kMaxPortName) {
+      // A long link name may stand for a short device name.
+      char real[PATH_MAX];
+      std::string realRest;
+      if (realpath(given.c_str(), real) != nullptr && underDev(real, realRest) &&
+          realRest.size() <= kMaxPortName) {
+        name = realRest;
+      }
+    }
+  }
+  if (name.size() > kMaxPortName) {
+    error = "the library takes port names of at most 9 characters (the device path without /dev/); \"" +
+            name + "\" has " + std::to_string(name.size());
+    return std::nullopt;
+  }
+  if (name.find("..") != std::string::npos) {
+    error = "the port name \"" + name + "\" leaves /dev/";
+    return std::nullopt;
+  }
+  return name;
+}
+
+std::string takeFeedback(int channel) {
+  char buffer[300] = {};
+  int length = 0;
+  GetFeedback(channel, buffer, &length);
+  if (length < 0) length = 0;
+  if (length > static_cast<int>(sizeof buffer) - 1) length = sizeof buffer - 1;
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::string currentFileName(int channel) {
+  char buffer[100] = {};
+  int length = 0;
+  XferGetCurrFileName(channel, buffer, &length);
+  if (length < 0) length = 0;
+  if (length > static_cast<int>(sizeof buffer) - 1) length = sizeof buffer - 1;
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::optional<std::string> openPort(int channel, const std::string& port, const LineOptions& line) {
+  if (SetPortParam(channel, port.c_str(), line.baud, static_cast<unsigned char>(line.dataBits),
+                   static_cast<unsigned char>(line.stopBits), static_cast<unsigned char>(line.parity),
+                   static_cast<unsigned char>(line.flow), 0, 0) != 1 ||
+      OpenPort(channel) != 1) {
+    std::string message = takeFeedback(channel);
+    return message.empty() ? std::string("the port could not be opened") : message;
+  }
+  return std::nullopt;
+}
+
+bool EndWatch::ended(int status) {
+  constexpr double kFailedHolds = 0.3;
+  if (status == kStatusComplete) return true;
+  if (status != kStatusFailed) {
+    failedSince_ = -1;
+    return false;
+  }
+  double now = nowSeconds();
+  if (failedSince_ < 0) failedSince_ = now;
+  return now - failedSince_ >= kFailedHolds;
+}
+
+void installInterruptHandler() {
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+bool interrupted() { return interruptFlag != 0; }
+
+void sleepMs(int ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&t, nullptr);
+}
+
+double nowSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace quillon::cli

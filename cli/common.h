@@ -1,0 +1,83 @@
+// Shared pieces of the quillon commands: protocol names, line options, port
+// names, the library's texts and the Ctrl-C flag.
+#pragma once
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillon::cli {
+
+// Exit statuses of every command.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;
+
+// Transfer status codes of GetXferStatus.
+inline constexpr int kStatusFailed = 1;
+inline constexpr int kStatusStarted = 2;
+inline constexpr int kStatusFileBegun = 3;
+inline constexpr int kStatusProgress = 4;
+inline constexpr int kStatusFileDone = 5;
+inline constexpr int kStatusComplete = 6;
+
+inline constexpr char kNotAvailableText[] = "This protocol is not available in this build yet.";
+
+struct ProtocolName {
+  const char* name;
+  int code;
+  bool singleFile;  // carries one file; the receiver names it (--as)
+};
+// In the order the demo runs them.
+inline constexpr ProtocolName kProtocols[] = {
+    {"xmodem", 0, true},  {"xmodem-crc", 1, true}, {"xmodem-1k", 2, true},   {"ymodem", 3, false},
+    {"ymodem-g", 4, false}, {"zmodem", 5, false},  {"kermit", 6, false},
+};
+const ProtocolName* findProtocol(const std::string& name);
+std::vector<std::string> protocolNames();
+
+// Line settings as the user gives them; codes as SetPortParam takes them.
+struct LineOptions {
+  unsigned baud = 115200;
+  int dataBits = 8;
+  int parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  int stopBits = 0;  // 0 one, 2 two
+  int flow = 0;      // 0 leave the port's flow settings, 1 XON/XOFF, 2 RTS/CTS
+};
+
+// The port name SetPortParam takes for what the user typed: a name such as
+// "ttyUSB0" or "pts/7" as it is, a device path under /dev/ without "/dev/"
+// (a symbolic link such as /dev/serial/by-id/... is followed when its own
+// name is too long). Nothing, with the reason in error, when the library
+// cannot name that port.
+std::optional<std::string> portNameFor(const std::string& given, std::string& error);
+
+// GetFeedback of a channel (0..7), or of the general text for kGeneral.
+inline constexpr int kGeneral = 100;
+std::string takeFeedback(int channel);
+std::string currentFileName(int channel);
+
+// Tells when a transfer has ended. Status 6 ends it at once; status 1 only
+// once it has held for a moment, because a sender that cannot open one file
+// of its list shows 1 and then goes on with the next.
+class EndWatch {
+ public:
+  bool ended(int status);
+
+ private:
+  double failedSince_ = -1;
+};
+
+// Opens channel on port with the line options; the library's message when it fails.
+std::optional<std::string> openPort(int channel, const std::string& port, const LineOptions& line);
+
+// Ctrl-C: the handler only sets the flag, the command loops act on it.
+void installInterruptHandler();
+bool interrupted();
+
+void sleepMs(int ms);
+double nowSeconds();
+
+}  // namespace quillon::cli

@@ -1,0 +1,140 @@
+// quillon: serial ports, file transfers and modem calls from the command line,
+// through the thirty exports of the QuillonWin32 library.
+#include <CLI/CLI.hpp>
+
+#include <deque>
+#include <map>
+
+#include "common.h"
+#include "demo.h"
+#include "modem_cmd.h"
+#include "ports_cmd.h"
+#include "transfer_cmd.h"
+
+namespace {
+
+using namespace quillon::cli;
+
+// The line options as typed; names only (the codes behind them are the
+// library's business), turned into codes once parsing is done.
+struct LineArgs {
+  LineOptions* line;
+  std::string parity = "none";
+  std::string stopBits = "1";
+  std::string flow = "none";
+};
+
+void addLineOptions(CLI::App* app, LineOptions& line, std::deque<LineArgs>& all) {
+  static const std::map<std::string, int> parity{{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
+  static const std::map<std::string, int> stopBits{{"1", 0}, {"2", 2}};
+  static const std::map<std::string, int> flow{{"none", 0}, {"xonxoff", 1}, {"rtscts", 2}};
+  all.push_back(LineArgs{&line});
+  LineArgs& args = all.back();
+  app->add_option("--baud", line.baud, "line speed in bits per second")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app->add_option("--data-bits", line.dataBits, "bits per character")->check(CLI::Range(5, 8))->capture_default_str();
+  app->add_option("--parity", args.parity, "none, odd, even, mark or space")
+      ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}))
+      ->capture_default_str();
+  app->add_option("--stop-bits", args.stopBits, "1 or 2")->check(CLI::IsMember({"1", "2"}))->capture_default_str();
+  app->add_option("--flow", args.flow, "none (the port's own settings), xonxoff or rtscts")
+      ->check(CLI::IsMember({"none", "xonxoff", "rtscts"}))
+      ->capture_default_str();
+  app->parse_complete_callback([&args] {
+    args.line->parity = parity.at(args.parity);
+    args.line->stopBits = stopBits.at(args.stopBits);
+    args.line->flow = flow.at(args.flow);
+  });
+}
+
+CLI::Option* addPort(CLI::App* app, std::string& port) {
+  return app->add_option("--port", port, "port name (ttyUSB0, pts/7, COM1) or device path (/dev/ttyUSB0)")
+      ->required();
+}
+
+CLI::Option* addProtocol(CLI::App* app, std::string& protocol) {
+  return app->add_option("-p,--protocol", protocol, "xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem or kermit")
+      ->required()
+      ->check(CLI::IsMember(protocolNames()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::deque<LineArgs> lineArgs;
+  CLI::App app{"quillon: serial ports, file transfers and modem calls through the QuillonWin32 library"};
+  app.require_subcommand(1);
+  app.set_version_flag("--version", "quillon " QUILLON_VERSION);
+
+  TransferArgs send;
+  auto* sendCmd = app.add_subcommand("send", "send files");
+  addPort(sendCmd, send.port);
+  addProtocol(sendCmd, send.protocol);
+  addLineOptions(sendCmd, send.line, lineArgs);
+  sendCmd->add_flag("--json", send.json, "one JSON object per progress event on stdout");
+  sendCmd->add_option("files", send.files, "files to send (one folder)")->required()->check(CLI::ExistingFile);
+
+  TransferArgs receive;
+  auto* receiveCmd = app.add_subcommand("receive", "receive files into a folder");
+  addPort(receiveCmd, receive.port);
+  addProtocol(receiveCmd, receive.protocol);
+  addLineOptions(receiveCmd, receive.line, lineArgs);
+  receiveCmd->add_flag("--json", receive.json, "one JSON object per progress event on stdout");
+  receiveCmd->add_option("--dir", receive.dir, "folder for the received files")->required()->check(CLI::ExistingDirectory);
+  receiveCmd->add_option("--as", receive.as, "file name for xmodem, xmodem-crc and xmodem-1k, which carry none");
+
+  DemoArgs demo;
+  auto* demoCmd = app.add_subcommand("demo", "every protocol across a virtual null-modem cable, checked");
+  demoCmd->add_option("--baud", demo.baud, "speed of the simulated line; 0 unlimited")->capture_default_str();
+  demoCmd->add_option("--protocols", demo.protocols, "comma-separated protocols (default: all)")
+      ->delimiter(',')
+      ->check(CLI::IsMember(protocolNames()));
+  demoCmd->add_option("--files", demo.files, "files in the batch")->check(CLI::Range(1, 30))->capture_default_str();
+  demoCmd->add_option("--size", demo.size, "bytes of the largest file")
+      ->check(CLI::Range(1LL, 100LL * 1024 * 1024))
+      ->capture_default_str();
+  demoCmd->add_option("--keep", demo.keep, "keep the sent and received files in this folder");
+
+  auto* portsCmd = app.add_subcommand("ports", "list the serial devices of this machine");
+
+  std::string termPort;
+  LineOptions termLine;
+  auto* termCmd = app.add_subcommand("term", "a raw terminal on a port (Ctrl-] quits)");
+  addPort(termCmd, termPort);
+  addLineOptions(termCmd, termLine, lineArgs);
+
+  auto* modemsCmd = app.add_subcommand("modems", "list the data modems");
+
+  CallArgs dial;
+  auto* dialCmd = app.add_subcommand("dial", "dial a number on a modem, then a raw terminal over the call");
+  dialCmd->add_option("number", dial.number, "phone number")->required();
+  dialCmd->add_option("--modem", dial.modem, "modem index (see quillon modems)")->capture_default_str();
+  dialCmd->add_option("--timeout", dial.timeoutSeconds, "seconds to wait for the connection")->capture_default_str();
+  addLineOptions(dialCmd, dial.line, lineArgs);
+
+  CallArgs answer;
+  answer.timeoutSeconds = 0;
+  auto* answerCmd = app.add_subcommand("answer", "wait for a call on a modem, then a raw terminal over it");
+  answerCmd->add_option("--modem", answer.modem, "modem index (see quillon modems)")->capture_default_str();
+  answerCmd->add_option("--timeout", answer.timeoutSeconds, "seconds to wait for a call; 0 no limit")
+      ->capture_default_str();
+  addLineOptions(answerCmd, answer.line, lineArgs);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? kExitOk : kExitUsage;
+  }
+
+  installInterruptHandler();
+  if (*sendCmd) return runSend(send);
+  if (*receiveCmd) return runReceive(receive);
+  if (*demoCmd) return runDemo(demo);
+  if (*portsCmd) return runPorts();
+  if (*termCmd) return runTerm(termPort, termLine);
+  if (*modemsCmd) return runModems();
+  if (*dialCmd) return runDial(dial);
+  if (*answerCmd) return runAnswer(answer);
+  return kExitUsage;
+}

@@ -1,0 +1,101 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "quillon_test/files.hpp"
+
+namespace quillon::test {
+namespace {
+
+int counter = 0;
+
+}  // namespace
+
+extern "C" char** environ;
+
+Process::Process(const std::filesystem::path& folder, std::vector<std::string> args,
+                 std::optional<std::string> stdinText, const std::vector<std::string>& env,
+                 const std::string& program) {
+  ++counter;
+  outPath_ = folder / ("out-" + std::to_string(counter) + ".txt");
+  errPath_ = folder / ("err-" + std::to_string(counter) + ".txt");
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Built before the fork: the child only calls what is safe there.
+  std::vector<std::string> environment(env);
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int input[2] = {-1, -1};
+  if (stdinText && pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int in = stdinText ? input[0] : open("/dev/null", O_RDONLY);
+    int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    ::signal(SIGINT, SIG_DFL);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (stdinText) {
+    close(input[0]);
+    std::size_t done = 0;
+    while (done < stdinText->size()) {
+      ssize_t n = write(input[1], stdinText->data() + done, stdinText->size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    close(input[1]);
+  }
+}
+
+Process::~Process() {
+  if (!status_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int raw = 0;
+    pid_t r = waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+void Process::signal(int number) {
+  if (!status_) kill(pid_, number);
+}
+
+std::string Process::out() const { return readFileText(outPath_); }
+std::string Process::err() const { return readFileText(errPath_); }
+
+Result run(const std::filesystem::path& folder, std::vector<std::string> args) {
+  Process p(folder, std::move(args));
+  auto status = p.wait(std::chrono::seconds(60));
+  return {status.value_or(-1), p.out(), p.err()};
+}
+
+}  // namespace quillon::test
