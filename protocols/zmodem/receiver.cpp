@@ -78,7 +78,7 @@ bool takeFile(Channel& ch, Reception& r) {
   }
   char name[kNameCapacity];
   std::int32_t end = 0;
-  bool fits = parseName(ch, name, end);
+  parseName(ch, name, end);
   if (r.fileOpen && r.count == 0 && std::strcmp(name, r.openName) == 0) {
     // The same offer again: our ZRPOS was lost.
     sendHexHeaderAt(ch, kZrpos, 0);
@@ -89,7 +89,7 @@ bool takeFile(Channel& ch, Reception& r) {
   r.fileOpen = false;
   r.firstFileSeen = true;
   r.justClosed = false;
-  fits = zParseFileInfo(ch) && fits;
+  bool fits = zParseFileInfo(ch);
   bool pathFits = transfer::buildPath(ch, name);
   if (!fits || !pathFits || !transfer::isSafeReceivedName(name)) {
     refuseFile(ch);
