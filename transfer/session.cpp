@@ -211,6 +211,11 @@ int start(Channel& ch) noexcept {
   ch.xfer.stopRequested.store(0);
   ch.xfer.busy.store(1);
   ch.xfer.cancelRequested.store(0);
+  // The last transfer's progress is gone before the caller can poll; the
+  // worker may not run for a while yet.
+  ch.progress.currentFileSize.store(0);
+  ch.progress.currentFileName.clear();
+  ch.progress.currentBytes.store(0);
   setStatus(ch, kXferStarted);
   if (!platform::startThread(ch.xfer.workerThread, workerMain, &ch)) {
     ch.xfer.busy.store(0);

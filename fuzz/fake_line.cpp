@@ -1,0 +1,92 @@
+#include "fuzz/fake_line.h"
+
+#include <cstring>
+
+#include "platform/serial_port.h"
+#include "platform/thread.h"
+
+namespace quillon {
+namespace {
+
+const std::uint8_t* lineData = nullptr;
+std::size_t lineSize = 0;
+std::size_t linePos = 0;
+
+std::size_t left() { return lineSize - linePos; }
+
+}  // namespace
+
+namespace fuzzing {
+
+void feedLine(const std::uint8_t* data, std::size_t size) {
+  lineData = data;
+  lineSize = size;
+  linePos = 0;
+}
+
+bool lineEmpty(const Channel& ch) { return left() == 0 && ch.link.rxPos >= ch.link.rxLen; }
+
+Channel& freshChannel() {
+  static bool once = [] {
+    platform::setTimeScale(100000);
+    return true;
+  }();
+  (void)once;
+  Channel& ch = channelTable().channels[0];
+  ch.portState.portOpen.store(1);
+  ch.portState.port.state = platform::HandleState::open;
+  ch.link.rxPos = 0;
+  ch.link.rxLen = 0;
+  ch.link.rxDataLen = 0;
+  ch.xfer.stopRequested.store(0);
+  ch.xfer.cancelRequested.store(0);
+  return ch;
+}
+
+}  // namespace fuzzing
+
+namespace platform {
+
+void buildDevicePath(char* out, std::size_t capacity, const char* portName) {
+  std::strncpy(out, portName, capacity - 1);
+  out[capacity - 1] = '\0';
+}
+bool openDevice(SerialPort& port, const char*) {
+  port.state = HandleState::open;
+  return true;
+}
+bool setTimeouts(SerialPort&) { return true; }
+bool configure(SerialPort&, const LineSettings&) { return true; }
+void setQueueSizes(SerialPort&) {}
+bool setEventMask(SerialPort&) { return true; }
+bool ensureIoEvent(SerialPort&) { return true; }
+void closePort(SerialPort& port) { port.state = HandleState::none; }
+
+std::int32_t inputCount(SerialPort&) {
+  std::size_t n = left();
+  return n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(n);
+}
+
+std::uint32_t readWaiting(SerialPort&, std::uint8_t* buffer, std::uint32_t max) {
+  std::size_t n = left() < max ? left() : max;
+  if (n > 0) std::memcpy(buffer, lineData + linePos, n);
+  linePos += n;
+  return static_cast<std::uint32_t>(n);
+}
+
+void writeBounded(SerialPort&, const std::uint8_t*, std::uint32_t) {}
+void finishWrites(SerialPort&, std::uint32_t) {}
+void purgeInput(SerialPort&) {}  // kept: the input is all the fuzzer has
+bool escapeFunction(SerialPort&, std::uint32_t) { return true; }
+bool modemStatus(SerialPort&, std::uint32_t& bits) {
+  bits = 0;
+  return true;
+}
+
+// A line that has run dry stays silent: the wait ends as a time-out at once.
+WaitResult waitForInput(SerialPort&, Event*, std::uint32_t) {
+  return left() > 0 ? WaitResult::input : WaitResult::timedOut;
+}
+
+}  // namespace platform
+}  // namespace quillon

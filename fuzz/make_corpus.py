@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus: valid frames for each fuzz target, as a sound
+peer sends them. Run it again after changing a target's input layout."""
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def crc16(data):
+    crc = 0
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+            crc &= 0xFFFF
+    return crc
+
+
+ZDLE = 0x18
+
+
+def zescape(data, all_controls=False):
+    out = bytearray()
+    for c in data:
+        if (c & 0x60) == 0 and (all_controls or c in (0x10, 0x11, 0x13, 0x18, 0x90, 0x91, 0x93)):
+            out += bytes([ZDLE, c ^ 0x40])
+        else:
+            out.append(c)
+    return bytes(out)
+
+
+def pos(p):
+    return bytes([p & 255, (p >> 8) & 255, (p >> 16) & 255, (p >> 24) & 255])
+
+
+def zhex(t, b):
+    raw = bytes([t]) + b
+    raw += crc16(raw).to_bytes(2, "big")
+    return b"**\x18B" + raw.hex().encode() + b"\r\x8a\x11"
+
+
+def zbin(t, b):
+    raw = bytes([t]) + b
+    raw += crc16(raw).to_bytes(2, "big")
+    return b"*\x18A" + zescape(raw)
+
+
+def zsub(data, end, all_controls=False):
+    crc = crc16(data + end.encode())
+    return zescape(data, all_controls) + bytes([ZDLE]) + end.encode() + zescape(crc.to_bytes(2, "big"), all_controls)
+
+
+def kpacket(t, seq, data):
+    body = bytes([len(data) + 3 + 32, seq + 32]) + t.encode() + data
+    s = sum(body)
+    return b"\x01" + body + bytes([((s + ((s & 0xC0) >> 6)) & 0x3F) + 32]) + b"\r"
+
+
+def xblock(number, data, size, crc):
+    data = data.ljust(size, b"\x1a")
+    head = bytes([0x02 if size == 1024 else 0x01, number, 255 - number])
+    check = crc16(data).to_bytes(2, "big") if crc else bytes([sum(data) & 0xFF])
+    return head + data + check
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+write("zmodem_header", "zrqinit", b"rz\r" + zhex(0, pos(0)))
+write("zmodem_header", "zrinit", zhex(1, bytes([0, 4, 0, 0x23])))
+write("zmodem_header", "zrpos_zfin", zhex(9, pos(123456)) + zhex(8, pos(0)))
+write("zmodem_header", "bin_zfile_zdata", zbin(4, pos(0)) + zbin(10, pos(0x18181818)))
+write("zmodem_header", "noise_then_zeof", b"\x11\x13garbage**" + zhex(11, pos(4096)))
+write("zmodem_header", "cancel", b"\x18" * 8)
+
+info = b"notes.txt\x00" + b"3000 14732554020 100644 0 1 3000\x00"
+write("zmodem_subpacket", "file_info", b"\x00" + zsub(info, "k"))
+data = bytes(range(256)) * 4
+write("zmodem_subpacket", "stream", b"\x00" + zsub(data, "g") + zsub(data[:100], "i") + zsub(b"", "h"))
+write("zmodem_subpacket", "escctl", b"\x01" + zsub(data, "j", True) + zsub(data[:10], "k", True))
+write("zmodem_subpacket", "cancel", b"\x00" + zsub(b"abc", "g") + b"\x18" * 5)
+
+write("kermit_packet", "send_init", kpacket("S", 0, b"~* @-#Y1~"))
+write("kermit_packet", "file_data", kpacket("F", 1, b"NOTES.TXT") + kpacket("D", 2, b"Hello#M#J~#a"))
+write("kermit_packet", "eof_break", kpacket("Z", 3, b"") + kpacket("B", 4, b""))
+write("kermit_packet", "ack_with_init", kpacket("Y", 0, b"~* @-#Y1~  \x31\x45"))
+write("kermit_packet", "error", b"noise\x01" + kpacket("E", 5, b"Cancelled"))
+
+# Prefix bytes: control '#', 8th-bit '&' (the top bit set: on), repeat '~'
+# (the top bit clear: on).
+write("kermit_decode", "plain", b"#&~" + b"Hello, world")
+write("kermit_decode", "controls", b"#&~" + b"#M#J#@#?##")
+write("kermit_decode", "eighth_bit", b"#\xa6~" + b"&a&#M&&&~")
+write("kermit_decode", "repeats", b"#&~" + b"~(a~~#@~\x21b")
+write("kermit_decode", "no_repeat", b"#&\xfe" + b"~~~#M")
+
+write("xmodem_block", "checksum128", b"\x00" + xblock(1, b"first block", 128, False))
+write("xmodem_block", "crc128", b"\x02" + xblock(2, bytes(range(128)), 128, True))
+write("xmodem_block", "crc1024", b"\x03" + xblock(255, bytes(range(256)) * 4, 1024, True))
+
+write("ymodem_header", "name_size", b"\x00" + b"notes.txt\x003000 14732554020 100644".ljust(128, b"\x00"))
+write("ymodem_header", "path_name", b"\x00" + b"sub/dir\\c:file.bin\x0012\x00".ljust(128, b"\x00"))
+write("ymodem_header", "end_of_batch", b"\x00" + bytes(128))
+write("ymodem_header", "long", b"\x01" + (b"n" * 200 + b"\x00" + b"2147483647 0").ljust(1024, b"\x00"))
