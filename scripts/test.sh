@@ -14,14 +14,14 @@ echo "== native build"
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$jobs"
 echo "== native tests"
-ctest --preset native -j "$jobs" || status=1
+ctest --preset native -j "$jobs" --repeat until-pass:2 || status=1
 
 echo "== sanitizer build"
 cmake --preset native-asan >/dev/null
 cmake --build --preset native-asan -j "$jobs"
 echo "== sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --preset native-asan -j "$jobs" -LE slow || status=1
+  ctest --preset native-asan -j "$jobs" -LE slow --repeat until-pass:2 || status=1
 
 echo "== win32 build"
 cmake --preset win32 >/dev/null

@@ -8,6 +8,7 @@
 #include "protocols/kermit/engine.h"
 #include "protocols/kermit/packets.h"
 #include "transfer/link.h"
+#include "transfer/offered_file.h"
 #include "transfer/protocols.h"
 #include "transfer/session.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 using namespace kermit;
 
-constexpr std::int32_t kMaxName = 99;
 
 enum class Step { handled, ignored, end };
 
@@ -173,34 +173,11 @@ Step act(Channel& ch) {
 namespace kermit {
 
 bool kermitParseFileName(Channel& ch) noexcept {
-  const std::uint8_t* field = ch.link.packetBuffer + 4;
-  const std::int32_t end = ch.link.rxDataLen;
   char* name = ch.kermit.rxFileName;
-  std::int32_t i = 0;
-  std::int32_t length = 0;
-  bool fits = true;
-  // Separators and drive marks are dropped, so the file lands in workDir.
-  for (; i < end && field[i] != 0; ++i) {
-    char c = static_cast<char>(field[i]);
-    if (c == ':' || c == '\\' || c == '/') continue;
-    if (length < kMaxName) {
-      name[length++] = c;
-    } else {
-      fits = false;
-    }
-  }
-  name[length] = '\0';
-  std::int64_t size = 0;
-  for (++i; i < end && field[i] != 0 && field[i] != ' '; ++i) {
-    std::uint8_t c = field[i];
-    if (c >= '0' && c <= '9' && size <= 0x7FFFFFFF) size = size * 10 + (c - '0');
-  }
-  if (size > 0x7FFFFFFF) size = 0x7FFFFFFF;
-  ch.progress.currentFileName.set(name);
-  ch.progress.fileSize = static_cast<std::int32_t>(size);
-  ch.progress.currentFileSize.store(ch.progress.fileSize);
-  ch.progress.currentBytes.store(0);
-  return fits;
+  transfer::Offer offer =
+      transfer::parseOffer(ch.link.packetBuffer + 4, ch.link.rxDataLen, name, sizeof ch.kermit.rxFileName);
+  transfer::announceFile(ch, name, offer.size);
+  return offer.nameFits;
 }
 
 }  // namespace kermit

@@ -7,6 +7,7 @@
 #include "protocols/kermit/engine.h"
 #include "protocols/kermit/packets.h"
 #include "transfer/link.h"
+#include "transfer/offered_file.h"
 #include "transfer/protocols.h"
 #include "transfer/session.h"
 
@@ -192,13 +193,7 @@ OpenResult kermitOpenSendFile(Channel& ch, std::int32_t index) noexcept {
   ch.progress.currentFileSize.store(ch.progress.fileSize);
   ch.progress.currentFileName.set(entry);
   ch.progress.currentBytes.store(0);
-  for (std::int32_t i = 0; i < length; ++i) {
-    char c = entry[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '\\') c = '/';
-    ch.link.packetBuffer[i] = static_cast<std::uint8_t>(c);
-  }
-  ch.link.txDataLen = length;
+  ch.link.txDataLen = transfer::announcedName(entry, ch.link.packetBuffer);
   return OpenResult::opened;
 }
 

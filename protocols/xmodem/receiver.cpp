@@ -70,7 +70,7 @@ Next refuseFile(Channel& ch) {
   return Next::end;
 }
 
-bool createFile(Channel& ch, const char* name) {
+bool createFile(Channel& ch, const char* name, std::int32_t size) {
   XmodemState& x = ch.xmodem;
   if (!transfer::buildPath(ch, name) || !platform::createForWrite(ch.xfer.fileHandle, ch.xfer.pathScratch)) {
     return false;
@@ -78,16 +78,18 @@ bool createFile(Channel& ch, const char* name) {
   x.fileOpen = 1;
   x.fileEnded = 0;
   resetFile(x);
+  // The new name and its figures together, so a poll never pairs the name
+  // with the last file's count for longer than these three stores.
   ch.progress.currentFileName.set(name);
+  ch.progress.currentFileSize.store(size);
+  ch.progress.currentBytes.store(0);
   transfer::setStatus(ch, kXferFileBegun);
   return true;
 }
 
 bool openSingleFile(Channel& ch) {
   ch.xmodem.sizeLimit = -1;
-  if (!createFile(ch, ch.xferSettings.dstFileName)) return false;
-  ch.progress.currentBytes.store(0);
-  return true;
+  return createFile(ch, ch.xferSettings.dstFileName, 0);
 }
 
 // Writes n bytes of the block in packetBuffer; false (transfer ended) when
@@ -140,9 +142,8 @@ Next takeHeader(Channel& ch, const std::uint8_t* block, std::int32_t blockSize) 
   if (!h.hasName || name.size() >= sizeof ch.xferSettings.dstFileName) return refuseFile(ch);
   std::memcpy(dst, name.data(), name.size());
   dst[name.size()] = '\0';
-  if (!transfer::isSafeReceivedName(dst) || !createFile(ch, dst)) return refuseFile(ch);
+  if (!transfer::isSafeReceivedName(dst) || !createFile(ch, dst, h.hasSize ? h.size : 0)) return refuseFile(ch);
   x.sizeLimit = h.hasSize ? h.size : -1;
-  ch.progress.currentFileSize.store(h.hasSize ? h.size : 0);
   answerHeader(ch);
   return Next::wait;
 }

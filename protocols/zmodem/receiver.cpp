@@ -7,6 +7,7 @@
 #include "protocols/zmodem/file_info.h"
 #include "protocols/zmodem/frames.h"
 #include "transfer/link.h"
+#include "transfer/offered_file.h"
 #include "transfer/protocols.h"
 #include "transfer/session.h"
 
@@ -30,27 +31,10 @@ struct Reception {
 
 int selector(const Channel& ch) { return channelIndex(ch) + 1; }
 
-bool isDropped(std::uint8_t c) { return c == ':' || c == '\\' || c == '/'; }
-
 // The name of the information subpacket, separators dropped; false when it
-// does not fit. The index after its NUL goes to end.
-bool parseName(const Channel& ch, char* out, std::int32_t& end) {
-  const std::uint8_t* p = ch.link.packetBuffer;
-  std::int32_t n = ch.link.rxDataLen;
-  std::int32_t length = 0;
-  bool fits = true;
-  std::int32_t i = 0;
-  for (; i < n && p[i] != 0; ++i) {
-    if (isDropped(p[i])) continue;
-    if (length < kNameCapacity - 1) {
-      out[length++] = static_cast<char>(p[i]);
-    } else {
-      fits = false;
-    }
-  }
-  out[length] = '\0';
-  end = i + 1;
-  return fits;
+// does not fit.
+bool parseName(const Channel& ch, char* out) {
+  return transfer::parseOffer(ch.link.packetBuffer, ch.link.rxDataLen, out, kNameCapacity).nameFits;
 }
 
 void sendFirstZrinit(Channel& ch) {
@@ -79,8 +63,7 @@ bool takeFile(Channel& ch, Reception& r) {
     return true;
   }
   char name[kNameCapacity];
-  std::int32_t end = 0;
-  bool fits = parseName(ch, name, end);
+  parseName(ch, name);
   if (r.fileOpen && r.count == 0 && std::strcmp(name, r.openName) == 0) {
     // The same offer again: our ZRPOS was lost.
     sendHexHeaderAt(ch, kZrpos, 0);
@@ -91,7 +74,7 @@ bool takeFile(Channel& ch, Reception& r) {
   r.fileOpen = false;
   r.firstFileSeen = true;
   r.justClosed = false;
-  fits = zParseFileInfo(ch) && fits;
+  bool fits = zParseFileInfo(ch);
   bool pathFits = transfer::buildPath(ch, name);
   if (!fits || !pathFits || !transfer::isSafeReceivedName(name)) {
     refuseFile(ch);
@@ -221,22 +204,9 @@ bool awaitInvitation(Channel& ch) {
 
 bool zParseFileInfo(Channel& ch) noexcept {
   char name[kNameCapacity];
-  std::int32_t i = 0;
-  bool fits = parseName(ch, name, i);
-  const std::uint8_t* p = ch.link.packetBuffer;
-  std::int64_t size = 0;
-  for (; i < ch.link.rxDataLen; ++i) {
-    std::uint8_t c = p[i];
-    if (c == 0 || c == ' ') break;
-    if (c < '0' || c > '9') continue;
-    size = size * 10 + (c - '0');
-    if (size > 0x7FFFFFFF) size = 0x7FFFFFFF;
-  }
-  ch.progress.currentFileName.set(name);
-  ch.progress.fileSize = static_cast<std::int32_t>(size);
-  ch.progress.currentFileSize.store(ch.progress.fileSize);
-  ch.progress.currentBytes.store(0);
-  return fits;
+  transfer::Offer offer = transfer::parseOffer(ch.link.packetBuffer, ch.link.rxDataLen, name, kNameCapacity);
+  transfer::announceFile(ch, name, offer.size);
+  return offer.nameFits;
 }
 
 }  // namespace quillon::zmodem

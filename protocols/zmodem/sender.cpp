@@ -5,6 +5,7 @@
 #include "protocols/zmodem/file_info.h"
 #include "protocols/zmodem/frames.h"
 #include "transfer/link.h"
+#include "transfer/offered_file.h"
 #include "transfer/protocols.h"
 #include "transfer/session.h"
 
@@ -41,15 +42,8 @@ void idle(Channel& ch) {
 
 // The information subpacket of the open file, in packetBuffer.
 void buildInfo(Channel& ch) {
-  const char* entry = currentEntry(ch);
   std::uint8_t* out = ch.link.packetBuffer;
-  std::int32_t n = 0;
-  for (const char* p = entry; *p; ++p) {
-    char c = *p;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '\\') c = '/';
-    out[n++] = static_cast<std::uint8_t>(c);
-  }
+  std::int32_t n = transfer::announcedName(currentEntry(ch), out);
   out[n++] = 0;
   n += link::formatDecimal(reinterpret_cast<char*>(out + n), ch.progress.fileSize);
   out[n++] = 0;

@@ -24,11 +24,15 @@ struct Seen {
 };
 bool waitBoth(int want, Seen& seen, int timeoutMs = 5000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto stored = [&seen] {  // what the last delivery stored, without delivering more
+    seen.caller.insert(channelTable().channels[kCaller].line.lineStatus.load());
+    seen.answerer.insert(channelTable().channels[kAnswerer].line.lineStatus.load());
+  };
   for (;;) {
     int a = GetLineStatus(kCaller);
+    stored();
     int b = GetLineStatus(kAnswerer);
-    seen.caller.insert(a);
-    seen.answerer.insert(b);
+    stored();
     if (a == want && b == want) return true;
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -256,6 +256,22 @@ TEST_F(RunningTransfer, WhileItRunsTheSettersAndASecondStartAreRefused) {
   EXPECT_TRUE(pty.drain(50).empty());
 }
 
+TEST_F(RunningTransfer, ReopeningAPortMarkedClosedStopsItsTransferFirst) {
+  ASSERT_EQ(XferStart(0), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // New settings mark the port closed while the transfer still runs over it.
+  SetPortParam(0, pty.portName().c_str(), 115200, 8, 0, 0, 0, 0, 0);
+  EXPECT_EQ(GetPortStatus(0), 0);
+  ASSERT_EQ(OpenPort(0), 1) << feedback(0);
+  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_FALSE(quillon::channelTable().channels[0].xfer.workerThread.started);
+  EXPECT_TRUE(pty.drain(50).empty());
+  // The reopened port works, and so does a new transfer on it.
+  ASSERT_EQ(XferStart(0), 1) << feedback(0);
+  pty.write("C", 1);
+  EXPECT_EQ(pty.read(133).size(), 133u);
+}
+
 TEST_F(RunningTransfer, GivesUpAfterTheSixthFlagWithFiveCan) {
   ASSERT_EQ(XferStart(0), 1);
   auto t0 = std::chrono::steady_clock::now();

@@ -161,6 +161,23 @@ TEST_F(ReceiverTest, BatchOfTwoLeavesBothFiles) {
   EXPECT_STREQ(channel().xferSettings.dstFileName, "second.txt");
 }
 
+// An application polling between block 0 and the first data block must see
+// the new file's name with its own size and count, not the last file's count.
+TEST_F(ReceiverTest, NextFileOfABatchStartsItsCountFromZero) {
+  startDownload(3);
+  ASSERT_EQ(readByte(), 'C');
+  sendFile(3, "first.bin", "300", Bytes(300, 0x55));
+  ASSERT_EQ(XferGetCurrBytes(kChannel), 300);
+  ASSERT_EQ(exchange(makeBlock(0, headerData("second.bin", "7"))), (Bytes{ACK, 'C'}));
+  char name[100] = {};
+  int length = 0;
+  XferGetCurrFileName(kChannel, name, &length);
+  EXPECT_STREQ(name, "second.bin");
+  EXPECT_EQ(XferGetCurrFileSize(kChannel), 7);
+  EXPECT_EQ(XferGetCurrBytes(kChannel), 0);
+  XferStop(kChannel);
+}
+
 struct DamageCase {
   const char* name;
   int protocol;

@@ -227,6 +227,26 @@ TEST_F(ZmodemReceive, HostileNamesNeverLeaveTheFolder) {
                                                         "work/etcpasswd"}));
 }
 
+TEST_F(ZmodemReceive, SenderThatCancelsEndsTheTransferSilently) {
+  struct Cancel {
+    const char* name;
+    bool batchOpen;
+  };
+  const Cancel cases[] = {{"BeforeTheBatch", false}, {"AfterTheBatchOpened", true}};
+  for (const Cancel& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    if (c.batchOpen) {
+      send(hexHeader(ZRQINIT, 0u));
+      EXPECT_EQ(answer(), kFirstZrinit);
+    }
+    send(hexHeader(16, 0u));  // ZCAN
+    waitForEnd();
+    EXPECT_EQ(GetXferStatus(0), 1);
+    EXPECT_EQ(answer(), Bytes{});
+  }
+}
+
 TEST_F(ZmodemReceive, SilentSenderIsGivenUpWithSixteenCancels) {
   platform::setTimeScale(50);
   start();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +274,36 @@ TEST_F(ZmodemSend, ZskipOffersTheNextFile) {
   closeBatch();
 }
 
+TEST_F(ZmodemSend, ReceiverThatRefusesEndsTheTransferWithoutAbort) {
+  struct Refusal {
+    const char* name;
+    bool duringOffer;
+    int type;
+  };
+  const Refusal cases[] = {
+      {"ZcanToTheInvitation", false, 16},
+      {"ZabortToTheOffer", true, 7},
+      {"ZfinToTheOffer", true, ZFIN},
+      {"ZcanToTheOffer", true, 16},
+  };
+  writeBytes(dir_.path() / "f.bin", patternBytes(100, 13));
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({"f.bin"});
+    if (c.duringOffer) {
+      openBatch(0);
+      takeOffer();
+    } else {
+      ASSERT_TRUE(in_.expect(ZRQINIT));
+    }
+    pty_.write(hexHeader(c.type, 0u));
+    waitForEnd();
+    EXPECT_EQ(GetXferStatus(0), 1);
+    Bytes rest = in_.rest();
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), 0x18), 0) << "no abort after the refusal";
+  }
+}
+
 TEST_F(ZmodemSend, ChallengeIsAnsweredAndTheInvitationRepeated) {
   start({});
   ASSERT_TRUE(in_.expect(ZRQINIT));
@@ -365,6 +397,24 @@ TEST_F(ZmodemSend, ModemCallPacesAContinuousStream) {
       << "10 ms after each of the forty subpackets";
   pty_.write(hexHeader(ZRINIT, 0u));
   closeBatch();
+}
+
+TEST_F(ZmodemSend, StopWhileStreamingEndsAtOnceAndSendsNoAbort) {
+  writeBytes(dir_.path() / "big.bin", patternBytes(2 << 20, 12));
+  start({"big.bin"});
+  openBatch(0);
+  takeOffer();
+  pty_.write(hexHeader(ZRPOS, 0u));
+  ASSERT_TRUE(in_.expect(ZDATA));
+  ASSERT_TRUE(in_.subpacket());
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(XferStop(0), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+  EXPECT_EQ(GetXferStatus(0), 1);
+  Bytes rest = in_.rest();
+  Bytes abort(16, 0x18);
+  EXPECT_EQ(std::search(rest.begin(), rest.end(), abort.begin(), abort.end()), rest.end())
+      << "a stop from the application sends nothing to the peer";
 }
 
 TEST_F(ZmodemSend, FileOfTwoGibibytesIsRefused) {

@@ -124,14 +124,15 @@ TEST_F(ZmodemInterop, DownloadFromSz) {
 
 TEST_F(ZmodemInterop, UploadToRz) {
   std::vector<TestFile> files = kBatch;
-  files[2].name = "Notes.TXT";  // goes out lowercased
+  files[2].name = "Notes\\Today.TXT";  // goes out as notes/today.txt
   makeFiles(from_, files, 2);
+  fs::create_directory(to_ / "notes");
   openLine();
   startSend(0, from_, namesOf(files));
   auto rz = peer(test::lrzsz::zmodemReceive(), to_);
   EXPECT_EQ(waitForEnd(0, std::chrono::seconds(60)), 6) << test::feedback(0);
   EXPECT_EQ(rz->wait(std::chrono::seconds(10)), 0) << rz->logText();
-  expectSameFiles(files, from_, to_, {"empty.txt", "random.bin", "notes.txt"});
+  expectSameFiles(files, from_, to_, {"empty.txt", "random.bin", "notes/today.txt"});
 }
 
 // Two channels of the library on one line each, all at once.

@@ -32,6 +32,16 @@ struct Api {
   ChannelFn GetLineStatus;
   ChannelIntFn EscapeCommFunc;
   ChannelOutFn GetCommStatus;
+  XferParamFn XferSetParam;
+  ChannelFn XferStart;
+  ChannelFn XferStop;
+  ChannelTextFn XferSetWorkDir;
+  ChannelFn XferClearAllFiles;
+  ChannelTextFn XferAddFile;
+  ChannelTextFn XferSetDstFile;
+  ChannelFn XferGetCurrFileSize;
+  ChannelFn XferGetCurrBytes;
+  TextFn XferGetCurrFileName;
 };
 
 struct Export {
@@ -76,6 +86,16 @@ inline Api loadApi(HMODULE m) {
   api.GetLineStatus = as<ChannelFn>(byOrdinal(m, 10));
   api.EscapeCommFunc = as<ChannelIntFn>(byOrdinal(m, 29));
   api.GetCommStatus = as<ChannelOutFn>(byOrdinal(m, 30));
+  api.XferStart = as<ChannelFn>(byOrdinal(m, 11));
+  api.XferSetParam = as<XferParamFn>(byOrdinal(m, 12));
+  api.XferStop = as<ChannelFn>(byOrdinal(m, 13));
+  api.XferSetWorkDir = as<ChannelTextFn>(byOrdinal(m, 21));
+  api.XferClearAllFiles = as<ChannelFn>(byOrdinal(m, 22));
+  api.XferAddFile = as<ChannelTextFn>(byOrdinal(m, 23));
+  api.XferSetDstFile = as<ChannelTextFn>(byOrdinal(m, 24));
+  api.XferGetCurrFileSize = as<ChannelFn>(byOrdinal(m, 25));
+  api.XferGetCurrBytes = as<ChannelFn>(byOrdinal(m, 26));
+  api.XferGetCurrFileName = as<TextFn>(byOrdinal(m, 27));
   return api;
 }
 

@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Runs the Windows test programs under Wine against build/win32's DLL: the
-# platform layer alone, a C caller linked through the import library, and the
+# platform layer alone, a C caller linked through the import library, the
 # DLL loaded at run time with a COM port that a fresh Wine prefix maps to a
-# pty whose master the Linux-side peer drives.
-# Usage: run-wine-tests.sh BUILD_WIN32_DIR
+# pty whose master the Linux-side peer drives, and file transfers through
+# COM ports mapped to ends of the line simulator, against lrzsz, C-Kermit and
+# the DLL itself (xfer-cases.sh).
+# Usage: run-wine-tests.sh BUILD_WIN32_DIR [BUILD_NATIVE_DIR]
+# (the native build, default build/native, provides the line simulator)
 # Prints every check, then "N passed, M failed"; exits non-zero on a failure.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: run-wine-tests.sh BUILD_WIN32_DIR}
 build=$(cd "$build" && pwd)
+native=${2:-build/native}
+linesim=$(cd "$native" 2>/dev/null && pwd)/tools/linesim/linesim
 programs=(quillon_platform_tests quillon_link_check quillon_wine_tests)
-for f in "$build/QuillonWin32.dll" "${programs[@]/#/$build/}"; do
-  case $f in *.dll) ;; *) f=$f.exe ;; esac
+for f in "$build/QuillonWin32.dll" "${programs[@]/#/$build/}" "$build/quillon_xfer_tests" "$linesim"; do
+  case $f in *.dll | */linesim) ;; *) f=$f.exe ;; esac
   if [ ! -f "$f" ]; then
-    echo "missing $f (build the win32 preset first)" >&2
+    echo "missing $f (build the win32 and native presets first)" >&2
     echo "0 passed, 1 failed"
     exit 1
   fi
@@ -25,9 +30,11 @@ export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="m
 export DISPLAY=
 server_started=0
 peer_pid=
+cable_pids=()
 
 cleanup() {
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
+  for pid in "${cable_pids[@]}"; do kill "$pid" 2>/dev/null; done
   [ "$server_started" = 1 ] && wineserver -k >/dev/null 2>&1
   rm -rf "$work"
 }
@@ -81,6 +88,10 @@ done
 # The telephony exports, with the TAPI32 double and without any TAPI32.
 "$here/run-modem-tests.sh" "$build" >"$work/modem.log" 2>"$work/modem.err"
 cat "$work/modem.log"
+
+# File transfers; each case's checks go to a log of its own.
+source "$here/xfer-cases.sh"
+run_transfer_cases
 
 # The peer's steps are done once the Windows side is; end it and take its word.
 sleep 0.2

@@ -1,17 +1,23 @@
 #include "channel.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace linesim {
+namespace {
+
+constexpr auto kCatchUp = std::chrono::milliseconds(5);
+
+}  // namespace
 
 Channel::Channel(const Config& config)
     : config_(config), rng_(config.seed), bytesPerSecond_(config.baud / 10.0) {
-    // A few milliseconds of burst keeps the wake-ups down while the rate stays
-    // exact over any longer stretch.
-    burst_ = std::max(1.0, bytesPerSecond_ * 0.005);
-    tokens_ = burst_;
-    lastRefill_ = Clock::now();
+    if (bytesPerSecond_ > 0.0) {
+        byteTime_ = std::max(Clock::duration(1), std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(1.0 / bytesPerSecond_)));
+        // Bytes go out a millisecond's worth at a time, as a UART's FIFO
+        // hands them on; the last byte of a burst is never held back.
+        batch_ = std::max<std::size_t>(1, static_cast<std::size_t>(bytesPerSecond_ * 0.001));
+    }
 }
 
 void Channel::accept(const std::uint8_t* data, std::size_t size, Clock::time_point now) {
@@ -52,12 +58,12 @@ void Channel::accept(const std::uint8_t* data, std::size_t size, Clock::time_poi
     queue_.push_back(std::move(chunk));
 }
 
-void Channel::refill(Clock::time_point now) {
-    if (bytesPerSecond_ <= 0.0) return;
-    double elapsed = std::chrono::duration<double>(now - lastRefill_).count();
-    if (elapsed <= 0.0) return;
-    lastRefill_ = now;
-    tokens_ = std::min(burst_, tokens_ + elapsed * bytesPerSecond_);
+Channel::Clock::time_point Channel::startOfFront() const { return std::max(lineFree_, queue_.front().due); }
+
+// How many bytes of the front chunk the line has finished sending by now.
+std::size_t Channel::finishedBy(Clock::time_point start, Clock::time_point now) const {
+    if (now < start) return 0;
+    return static_cast<std::size_t>((now - start) / byteTime_);
 }
 
 std::span<const std::uint8_t> Channel::ready(Clock::time_point now) {
@@ -65,8 +71,10 @@ std::span<const std::uint8_t> Channel::ready(Clock::time_point now) {
     const Chunk& front = queue_.front();
     std::size_t available = front.bytes.size() - front.offset;
     if (bytesPerSecond_ > 0.0) {
-        refill(now);
-        available = std::min(available, static_cast<std::size_t>(tokens_));
+        // A far end that stopped reading holds the line up; when it reads
+        // again the line catches up by a few milliseconds at most.
+        lineFree_ = std::max(lineFree_, now - kCatchUp);
+        available = std::min(available, finishedBy(startOfFront(), now));
     }
     return {front.bytes.data() + front.offset, available};
 }
@@ -74,24 +82,19 @@ std::span<const std::uint8_t> Channel::ready(Clock::time_point now) {
 void Channel::consume(std::size_t size) {
     if (size == 0) return;
     Chunk& front = queue_.front();
+    if (bytesPerSecond_ > 0.0) lineFree_ = startOfFront() + static_cast<Clock::rep>(size) * byteTime_;
     front.offset += size;
     queued_ -= size;
     stats_.out += size;
-    if (bytesPerSecond_ > 0.0) tokens_ -= static_cast<double>(size);
     if (front.offset == front.bytes.size()) queue_.pop_front();
 }
 
 std::optional<Channel::Clock::time_point> Channel::nextWake(Clock::time_point now) const {
     if (queue_.empty()) return std::nullopt;
-    Clock::time_point due = queue_.front().due;
-    if (due > now) return due;
-    if (bytesPerSecond_ > 0.0 && tokens_ < 1.0) {
-        // Tokens are only refilled lazily, so measure from the last refill.
-        double wait = (1.0 - tokens_) / bytesPerSecond_;
-        auto ticks = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
-        return std::max(now, lastRefill_ + ticks);
-    }
-    return now;
+    const Chunk& front = queue_.front();
+    if (bytesPerSecond_ <= 0.0) return std::max(now, front.due);
+    std::size_t left = front.bytes.size() - front.offset;
+    return std::max(now, startOfFront() + static_cast<Clock::rep>(std::min(left, batch_)) * byteTime_);
 }
 
 }  // namespace linesim

@@ -12,7 +12,7 @@
 namespace linesim {
 
 // One direction of the cable: noise on the way in, then a timestamped queue
-// for latency and a token bucket for the baud rate on the way out.
+// for latency and a line clock for the baud rate on the way out.
 class Channel {
 public:
     using Clock = std::chrono::steady_clock;
@@ -61,7 +61,8 @@ private:
         std::size_t offset = 0;
     };
 
-    void refill(Clock::time_point now);
+    Clock::time_point startOfFront() const;
+    std::size_t finishedBy(Clock::time_point start, Clock::time_point now) const;
     bool noiseFor(std::uint64_t index) const { return config_.noisy && index >= config_.noiseAfter; }
     static double unit(std::uint64_t r) { return static_cast<double>(r >> 11) * 0x1.0p-53; }
 
@@ -70,9 +71,11 @@ private:
     std::deque<Chunk> queue_;
     std::size_t queued_ = 0;
     double bytesPerSecond_ = 0.0;
-    double tokens_ = 0.0;
-    double burst_ = 0.0;
-    Clock::time_point lastRefill_{};
+    Clock::duration byteTime_{};
+    std::size_t batch_ = 1;
+    // When the line finished the last byte it delivered: the next byte can
+    // start no earlier. Idle time is not banked, as on a real line.
+    Clock::time_point lineFree_{};
     Stats stats_;
 };
 

@@ -1,6 +1,7 @@
 #include "line.hpp"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,9 @@ void Line::logStats(const char* event) {
 }
 
 void Line::run(const std::atomic<bool>* stop, const sigset_t& waitMask) {
+    // The paced line wakes when a byte is due; the default timer slack of
+    // this thread would make every last byte of a burst late by up to 50 us.
+    prctl(PR_SET_TIMERSLACK, 1000UL);
     logStats("start");
     auto lastLog = Clock::now();
     std::uint64_t lastTotal = 0;

@@ -1,0 +1,235 @@
+# File transfers through the DLL under Wine; sourced by run-wine-tests.sh,
+# which provides $here, $build, $work, $linesim, $WINEPREFIX, cable_pids and
+# fail_setup. Two line simulators: COM6 to a Linux end where lrzsz or C-Kermit
+# runs, and COM7 to COM8 for the DLL against itself. Every case writes its
+# PASS/FAIL lines to $work/xfer-CASE.log.
+
+peer_tool=$here/xfer_peer.py
+xfer=$work/xfer
+
+# A Windows path for a Linux one (Z: is the root in a fresh prefix).
+winpath() {
+  local p=${1//\//\\}
+  printf 'Z:%s' "$p"
+}
+
+# Starts a line simulator and maps its ends to the COM ports given; sets
+# cable_end to the Linux path of the end left unmapped (the second end).
+start_cable() {
+  local names=$work/cable-$1.names
+  "$linesim" ${cable_options:-} >"$names" 2>"$work/cable-$1.err" </dev/null &
+  cable_pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$names" ] && break
+    sleep 0.05
+  done
+  [ -s "$names" ] || fail_setup "the line simulator did not start"
+  local a b
+  read -r a b <"$names"
+  ln -sf "/dev/$a" "$WINEPREFIX/dosdevices/$(tr 'A-Z' 'a-z' <<<"$1")"
+  [ -n "${2:-}" ] && ln -sf "/dev/$b" "$WINEPREFIX/dosdevices/$(tr 'A-Z' 'a-z' <<<"$2")"
+  cable_end=/dev/$b
+}
+
+# The files of a case: DIR then NAME:SIZE...
+make_files() {
+  python3 "$peer_tool" make "$@" || fail_setup "cannot make the test files"
+}
+
+# Runs one case: the Windows program with ${win[@]} and, unless the case is
+# the DLL against itself, the Linux peer ${peer[@]} (a shell command line run
+# in bash). ORDER says who starts first: "dll" (the peer starts once the
+# transfer has started) or "peer" (the DLL starts a moment after the peer).
+run_transfer() {
+  local name=$1 order=$2 log=$work/xfer-$1.log
+  local ready=$xfer/$name.ready peer_job= win_job case_start=$SECONDS not_started=
+  rm -f "$ready"
+  if [ "$order" = peer ]; then
+    bash -c "${peer[*]}" >"$work/xfer-$name.peer.out" 2>&1 </dev/null &
+    peer_job=$!
+    sleep 0.3
+  fi
+  (cd "$build" && timeout 45 wine quillon_xfer_tests.exe "$name" "${win[@]//@READY@/$(winpath "$ready")}" \
+    </dev/null >"$log" 2>"$work/xfer-$name.err") &
+  win_job=$!
+  if [ "$order" = dll ]; then
+    for _ in $(seq 200); do
+      [ -e "$ready" ] && break
+      kill -0 "$win_job" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ -e "$ready" ]; then
+      bash -c "${peer[*]}" >"$work/xfer-$name.peer.out" 2>&1 </dev/null &
+      peer_job=$!
+    else
+      not_started=1
+    fi
+  fi
+  wait "$win_job"
+  local status=$?
+  # The program writes its log until it ends; the harness adds its lines after.
+  [ -n "$not_started" ] && echo "FAIL $name: the transfer did not start, so neither did the peer" >>"$log"
+  if [ "$status" -ne 0 ] && ! grep -q '^FAIL ' "$log"; then
+    echo "FAIL $name: the Windows program ended with status $status" >>"$log"
+    sed 's/^/  /' "$work/xfer-$name.err" >>"$log"
+  fi
+  if [ -n "$peer_job" ]; then
+    wait "$peer_job"
+    local peer_status=$?
+    if [ "$peer_status" -eq 0 ]; then
+      echo "PASS $name: the peer ended with status 0" >>"$log"
+    else
+      echo "FAIL $name: the peer ended with status $peer_status" >>"$log"
+      sed 's/^/  /' "$work/xfer-$name.peer.out" >>"$log"
+    fi
+  fi
+  echo "  ($name took $((SECONDS - case_start)) s)" >>"$log"
+}
+
+# Compares a case's files on the Linux side: SRC DST NAME... [--pad N].
+compare_files() {
+  local name=$1
+  shift
+  python3 "$peer_tool" compare "$name" "$@" >>"$work/xfer-$name.log"
+}
+
+# A C-Kermit command file in the dialect the library speaks: LINE, then
+# "receive" or the names to send.
+kermit_script() {
+  local line=$1
+  shift
+  cat <<EOF
+set line $line
+set carrier-watch off
+set flow none
+set delay 0
+set transfer display none
+set speed 115200
+set parity none
+set window 1
+set block-check 1
+set send packet-length 94
+set receive packet-length 94
+set attributes off
+set streaming off
+set prefixing all
+set file type binary
+set transfer mode manual
+set file names literal
+set file collision overwrite
+set receive pathnames relative
+set send timeout 5
+EOF
+  if [ "$1" = receive ]; then
+    echo receive
+  else
+    echo "set send pathnames relative"
+    echo "msend $*"
+  fi
+  echo "exit 0"
+}
+
+# Runs a peer command through the socket-pair copy, in DIR.
+lrzsz_peer() {
+  local dir=$1
+  shift
+  printf '%q ' python3 "$peer_tool" run "$line" "$dir" 40 -- "$@"
+}
+
+run_transfer_cases() {
+  local started_at=$SECONDS line c
+  mkdir -p "$xfer"
+  start_cable COM6
+  line=$cable_end
+  start_cable COM7 COM8
+  # A third cable paced like a real line, where the sender outruns it.
+  cable_options="--baud 115200" start_cable COM9 COM10
+  echo "== file transfers through the DLL (COM6 to lrzsz and C-Kermit, COM7 to COM8, COM9 to COM10 paced)"
+
+  # XModem-CRC upload to rx; the sender pads its last block with 0x1A.
+  c=$xfer/xcrc-up
+  make_files "$c/src" up.bin:150000
+  mkdir -p "$c/dst"
+  peer=("$(lrzsz_peer "$c/dst" rx -b -c up.bin)")
+  win=(send 1 COM6 "$(winpath "$c/src")" @READY@ up.bin)
+  run_transfer xmodem-crc-up dll
+  compare_files xmodem-crc-up "$c/src" "$c/dst" up.bin --pad 128
+
+  # XModem-1K download from sx -k; the receiver trims the padding.
+  c=$xfer/x1k-down
+  make_files "$c/src" down.bin:200001
+  mkdir -p "$c/dst"
+  peer=("$(lrzsz_peer "$c/src" sx -b -k down.bin)")
+  win=(receive 2 COM6 "$(winpath "$c/dst")" @READY@ "$(winpath "$c/src")" down.bin)
+  run_transfer xmodem-1k-down peer
+  compare_files xmodem-1k-down "$c/src" "$c/dst" down.bin
+
+  # ZModem batches both ways.
+  local zbatch=(alpha.bin:140000 "Beta-2.dat:70001" c.txt:9000)
+  local znames=(alpha.bin Beta-2.dat c.txt)
+  c=$xfer/z-down
+  make_files "$c/src" "${zbatch[@]}"
+  mkdir -p "$c/dst"
+  peer=("$(lrzsz_peer "$c/src" sz -b "${znames[@]}")")
+  win=(receive 5 COM6 "$(winpath "$c/dst")" @READY@ "$(winpath "$c/src")" "${znames[@]}")
+  run_transfer zmodem-down dll
+  compare_files zmodem-down "$c/src" "$c/dst" "${znames[@]}"
+
+  c=$xfer/z-up
+  make_files "$c/src" "${zbatch[@]}"
+  mkdir -p "$c/dst"
+  peer=("$(lrzsz_peer "$c/dst" rz -b -y)")
+  win=(send 5 COM6 "$(winpath "$c/src")" @READY@ "${znames[@]}")
+  run_transfer zmodem-up dll
+  # The sender announces names in lower case.
+  compare_files zmodem-up "$c/src" "$c/dst" alpha.bin Beta-2.dat=beta-2.dat c.txt
+
+  # Kermit: the DLL receives a batch from C-Kermit.
+  c=$xfer/k-down
+  make_files "$c/src" k1.bin:40000 k2.bin:12345
+  mkdir -p "$c/dst"
+  kermit_script "$line" k1.bin k2.bin >"$xfer/k-down.ksc"
+  peer=("cd $(printf %q "$c/src") && timeout 40 kermit $(printf %q "$xfer/k-down.ksc") -Y -B")
+  win=(receive 6 COM6 "$(winpath "$c/dst")" @READY@ "$(winpath "$c/src")" k1.bin k2.bin)
+  run_transfer kermit-down dll
+  compare_files kermit-down "$c/src" "$c/dst" k1.bin k2.bin
+
+  # And C-Kermit receives a batch from the DLL.
+  c=$xfer/k-up
+  make_files "$c/src" up1.bin:30000 up2.bin:7777
+  mkdir -p "$c/dst"
+  kermit_script "$line" receive >"$xfer/k-up.ksc"
+  peer=("cd $(printf %q "$c/dst") && timeout 40 kermit $(printf %q "$xfer/k-up.ksc") -Y -B")
+  win=(send 6 COM6 "$(winpath "$c/src")" @READY@ up1.bin up2.bin)
+  run_transfer kermit-up peer
+  compare_files kermit-up "$c/src" "$c/dst" up1.bin up2.bin
+
+  # The DLL against itself, YModem and ZModem batches.
+  local sbatch=(one.bin:120000 two.bin:50001 three.bin:3000)
+  local snames=(one.bin two.bin three.bin)
+  for p in 3 5; do
+    c=$xfer/self-$p
+    make_files "$c/src" "${sbatch[@]}"
+    mkdir -p "$c/dst"
+    # One trailing backslash on a folder is dropped.
+    win=(self "$p" COM7 COM8 "$(winpath "$c/src")" "$(winpath "$c/dst")\\" "${snames[@]}")
+    run_transfer "self-protocol-$p" none
+    compare_files "self-protocol-$p" "$c/src" "$c/dst" "${snames[@]}"
+  done
+  # ZModem at 115200 baud: the sender's writes wait for the line.
+  c=$xfer/paced
+  make_files "$c/src" paced.bin:30000 tail.bin:700
+  mkdir -p "$c/dst"
+  win=(self 5 COM9 COM10 "$(winpath "$c/src")" "$(winpath "$c/dst")" paced.bin tail.bin)
+  run_transfer zmodem-paced-self none
+  compare_files zmodem-paced-self "$c/src" "$c/dst" paced.bin tail.bin
+
+  # Both channels stopped part way through a ZModem file.
+  c=$xfer/stop
+  make_files "$c/src" big.bin:300000
+  mkdir -p "$c/dst"
+  win=(stop 5 COM7 COM8 "$(winpath "$c/src")" "$(winpath "$c/dst")" big.bin)
+  run_transfer stop-part-way none
+  echo "(file transfers took $((SECONDS - started_at)) s)"
+  cat "$work"/xfer-*.log
+}

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The Linux side of the Wine file-transfer tests.
+
+  xfer_peer.py make DIR NAME:SIZE...
+      Writes files of random bytes that hold all 256 byte values and never end
+      in 0x1A (an XModem receiver cannot tell such a last byte from padding).
+  xfer_peer.py run DEVICE DIR TIMEOUT -- COMMAND...
+      Runs a peer in DIR with its stdin and stdout on one end of a socket pair
+      and copies that to and from DEVICE, so no last byte is lost when the peer
+      flushes its output at exit (lrzsz does on a pty). Exits with the peer's
+      status, or 124 when it outlives TIMEOUT seconds.
+  xfer_peer.py compare CASE SRC DST NAME[=STORED]... [--pad N]
+      Prints one PASS or FAIL line per file: DST/STORED (default NAME) must
+      equal SRC/NAME byte for byte, or with --pad the sender's 0x1A padding up
+      to a multiple of N bytes.
+"""
+import os
+import random
+import select
+import socket
+import subprocess
+import sys
+import time
+
+SUB = 0x1A
+
+
+def make(directory, specs):
+    os.makedirs(directory, exist_ok=True)
+    for spec in specs:
+        name, size = spec.rsplit(":", 1)
+        size = int(size)
+        rng = random.Random(f"{name}:{size}")
+        data = bytearray(range(256)) + bytearray(rng.getrandbits(8) for _ in range(max(0, size - 256)))
+        data = data[:size]
+        rng.shuffle(data)
+        if data and data[-1] == SUB:
+            data[-1] = SUB + 1
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+    return 0
+
+
+def copy_all(src, dst):
+    """Moves what src has now to dst; False once src has ended."""
+    try:
+        chunk = os.read(src, 65536)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    if not chunk:
+        return False
+    view = memoryview(chunk)
+    while view:
+        try:
+            view = view[os.write(dst, view):]
+        except BlockingIOError:
+            select.select([], [dst], [], 1.0)
+    return True
+
+
+def run(device, directory, timeout, command):
+    line = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    ours, theirs = socket.socketpair()
+    peer = subprocess.Popen(command, cwd=directory, stdin=theirs, stdout=theirs, stderr=sys.stderr)
+    theirs.close()
+    ours.setblocking(False)
+    sock = ours.fileno()
+    deadline = time.monotonic() + timeout
+    line_open = True
+    while peer.poll() is None and time.monotonic() < deadline:
+        watch = [sock, line] if line_open else [sock]
+        ready, _, _ = select.select(watch, [], [], 0.05)
+        if sock in ready:
+            copy_all(sock, line)
+        if line in ready and not copy_all(line, sock):
+            line_open = False
+    if peer.poll() is None:
+        peer.kill()
+        peer.wait()
+        return 124
+    # What the peer wrote last is still in the socket: pass it on.
+    while select.select([sock], [], [], 0.1)[0] and copy_all(sock, line):
+        pass
+    time.sleep(0.2)
+    return peer.returncode
+
+
+def compare(case, src, dst, names, pad):
+    failed = 0
+    for entry in names:
+        name, _, stored = entry.partition("=")
+        stored = stored or name
+        with open(os.path.join(src, name), "rb") as f:
+            expected = f.read()
+        if pad:
+            expected += bytes([SUB]) * (-len(expected) % pad)
+        path = os.path.join(dst, stored)
+        try:
+            with open(path, "rb") as f:
+                got = f.read()
+        except OSError as error:
+            got, why = None, f"{error}; the folder holds {sorted(os.listdir(dst))}"
+        if got == expected:
+            print(f"PASS {case}: {stored} arrived byte for byte ({len(got)} bytes)", flush=True)
+            continue
+        failed += 1
+        if got is not None:
+            first = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+            why = f"{len(got)} bytes, expected {len(expected)}; first difference at {first}"
+        print(f"FAIL {case}: {stored} arrived byte for byte: {why}", flush=True)
+    return 1 if failed else 0
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[0] == "make":
+        return make(argv[1], argv[2:])
+    if len(argv) >= 5 and argv[0] == "run" and argv[4] == "--":
+        return run(argv[1], argv[2], float(argv[3]), argv[5:])
+    if len(argv) >= 5 and argv[0] == "compare":
+        pad = 0
+        rest = argv[4:]
+        if "--pad" in rest:
+            i = rest.index("--pad")
+            pad = int(rest[i + 1])
+            rest = rest[:i] + rest[i + 2:]
+        return compare(argv[1], argv[2], argv[3], rest, pad)
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
