@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds both presets and runs every test:
 # the native suites, the same suites under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the Windows DLL under Wine.
+# UndefinedBehaviorSanitizer, a replay of every fuzz target's corpus, and
+# the Windows DLL under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +23,11 @@ cmake --build --preset native-asan -j "$jobs"
 echo "== sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset native-asan -j "$jobs" -LE slow --repeat until-pass:2 || status=1
+
+echo "== fuzz targets: one replay of each seed corpus"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+ctest --test-dir build/fuzz -j "$jobs" -R '^fuzz_replay' --output-on-failure || status=1
 
 echo "== win32 build"
 cmake --preset win32 >/dev/null
