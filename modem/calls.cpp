@@ -84,6 +84,21 @@ void bindCallPort(int channel, int modem) {
   platform::ensureIoEvent(ch.portState.port);
 }
 
+// The session runs and the channel's modem is listed; false (with the
+// message in the general text) when not.
+bool sessionHasModem(Channel& ch) {
+  TapiSession& s = session();
+  if (s.tapiInitialized == 0) {
+    setFeedback(-1, "TAPI is not initialized yet.");
+    return false;
+  }
+  if (modemOf(ch) >= static_cast<std::uint16_t>(s.modemCount.load())) {
+    setFeedback(-1, "The modem choice is not valid.");
+    return false;
+  }
+  return true;
+}
+
 // The checks MakeCall and WaitForCall share; 0 when refused.
 int readyChannel(Channel& ch, const char* notAllowed, const char* number) {
   if (ch.line.modemIndex.load() == -1) {
@@ -92,15 +107,8 @@ int readyChannel(Channel& ch, const char* notAllowed, const char* number) {
   }
   TapiSession& s = session();
   if (number) copyText(s.phoneNumber, sizeof s.phoneNumber, number);
-  if (s.tapiInitialized == 0) {
-    setFeedback(-1, "TAPI is not initialized yet.");
-    return 0;
-  }
+  if (!sessionHasModem(ch)) return 0;
   std::uint16_t m = modemOf(ch);
-  if (m >= static_cast<std::uint16_t>(s.modemCount.load())) {
-    setFeedback(-1, "The modem choice is not valid.");
-    return 0;
-  }
   prepareChannelForCall(ch);
   s.currentLine = s.modemLines[m];
   if (s.currentLine == 0) {
@@ -199,15 +207,8 @@ int dropCall(Channel& ch) noexcept {
   pumpLineEvents();
   serial::closePort(ch);
   TapiSession& s = session();
-  if (s.tapiInitialized == 0) {
-    setFeedback(-1, "TAPI is not initialized yet.");
-    return 0;
-  }
+  if (!sessionHasModem(ch)) return 0;
   std::uint16_t m = modemOf(ch);
-  if (m >= static_cast<std::uint16_t>(s.modemCount.load())) {
-    setFeedback(-1, "The modem choice is not valid.");
-    return 0;
-  }
   // Modems past the tracked eight have no call to drop.
   s.currentCall = m < kTrackedModems ? s.modemCalls[m] : 0;
   if (s.currentCall != 0) platform::lineDrop(s.currentCall);

@@ -25,10 +25,10 @@ import time
 SUB = 0x1A
 
 
-def make(directory, specs):
+def make(directory, entries):
     os.makedirs(directory, exist_ok=True)
-    for spec in specs:
-        name, size = spec.rsplit(":", 1)
+    for entry in entries:
+        name, size = entry.rsplit(":", 1)
         size = int(size)
         rng = random.Random(f"{name}:{size}")
         data = bytearray(range(256)) + bytearray(rng.getrandbits(8) for _ in range(max(0, size - 256)))
