@@ -68,7 +68,7 @@ class WithCKermit : public ::testing::TestWithParam<CkCase> {
     line.stop();
     const LineSimOptions& o = GetParam().line;
     if (o.flipRate > 0 || o.dropRate > 0) {
-      EXPECT_GT(damagedBytes(dir_ / "line.log"), 0);
+      EXPECT_GT(lineSimDamage(dir_ / "line.log"), 0);
     }
   }
   TempDir dir_;

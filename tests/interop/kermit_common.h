@@ -80,22 +80,6 @@ inline void setDownload(int ch, const std::string& port, const std::filesystem::
   XferSetWorkDir(ch, dir.c_str());
 }
 
-// Bytes the line simulator damaged (flipped or dropped), from the last
-// statistics line of its log.
-inline long damagedBytes(const std::filesystem::path& log) {
-  std::ifstream in(log);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (line.find("flipped=") != std::string::npos) last = line;
-  }
-  long total = 0;
-  for (const char* key : {"flipped=", "dropped="}) {
-    for (std::size_t at = last.find(key); at != std::string::npos; at = last.find(key, at + 1)) {
-      total += std::stol(last.substr(at + std::string(key).size()));
-    }
-  }
-  return total;
-}
 
 // The final status (1 or 6), or what it was when the time ran out.
 inline int waitForEnd(int ch, std::chrono::milliseconds limit) {

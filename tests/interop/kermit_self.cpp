@@ -98,7 +98,7 @@ TEST_F(KermitSelf, NoisyLinesDeliverIntactFiles) {
       line.stop();
     }
     expectBatch(to, files);
-    EXPECT_GT(damagedBytes(dir_ / "line.log"), 0) << c.what;
+    EXPECT_GT(lineSimDamage(dir_ / "line.log"), 0) << c.what;
   }
 }
 

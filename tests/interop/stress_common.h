@@ -127,21 +127,5 @@ inline ::testing::AssertionResult wholeOrHonestFailure(int status, const std::st
   return ::testing::AssertionFailure() << "the transfer ended with status " << status;
 }
 
-// Bytes the line simulator flipped or dropped (both ways), from the last
-// statistics line of its log.
-inline long damagedBytes(const fs::path& log) {
-  std::ifstream in(log);
-  std::string line, last;
-  while (std::getline(in, line)) {
-    if (line.find("flipped=") != std::string::npos) last = line;
-  }
-  long total = 0;
-  for (const char* key : {"flipped=", "dropped="}) {
-    for (std::size_t at = last.find(key); at != std::string::npos; at = last.find(key, at + 1)) {
-      total += std::stol(last.substr(at + std::string(key).size()));
-    }
-  }
-  return total;
-}
 
 }  // namespace quillon::test::stress

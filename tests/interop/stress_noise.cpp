@@ -76,7 +76,7 @@ class EightChannels : public ::testing::Test {
       out[p].receiverStatus = GetXferStatus(sender + 1);
       out[p].receiverMessage = feedback(sender + 1);
       lines[p]->stop();
-      out[p].damage = damagedBytes(dir / ("line" + std::to_string(p) + ".log"));
+      out[p].damage = lineSimDamage(dir / ("line" + std::to_string(p) + ".log"));
     }
     return out;
   }

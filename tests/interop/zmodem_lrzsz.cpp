@@ -196,19 +196,6 @@ struct NoiseCase {
   const char* direction;  // of the file data, from the sender's end
 };
 
-// Bytes the simulator dropped or flipped, from the last line of its log.
-long damageDone(const fs::path& log) {
-  std::ifstream in(log);
-  std::string line, last;
-  while (std::getline(in, line)) last = line;
-  long total = 0;
-  for (const char* key : {"dropped=", "flipped="}) {
-    for (std::size_t at = last.find(key); at != std::string::npos; at = last.find(key, at + 1)) {
-      total += std::atol(last.c_str() + at + std::strlen(key));
-    }
-  }
-  return total;
-}
 
 class ZmodemNoise : public ZmodemInterop, public ::testing::WithParamInterface<NoiseCase> {};
 
@@ -252,7 +239,7 @@ TEST_P(ZmodemNoise, FilesArriveWholeThroughRepositioning) {
   }
   expectSameFiles(files, from_, to_);
   sim_->stop();
-  EXPECT_GT(damageDone(tmp_ / "line.log"), 0) << "the line did no damage: the case shows nothing";
+  EXPECT_GT(test::lineSimDamage(tmp_ / "line.log"), 0) << "the line did no damage: the case shows nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -17,6 +18,22 @@
 #include "spawn.hpp"
 
 namespace quillon::test {
+
+long lineSimDamage(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.find("flipped=") != std::string::npos) last = line;
+  }
+  long total = 0;
+  for (const char* key : {"flipped=", "dropped="}) {
+    std::string k(key);
+    for (std::size_t at = last.find(k); at != std::string::npos; at = last.find(k, at + 1)) {
+      total += std::stol(last.substr(at + k.size()));
+    }
+  }
+  return total;
+}
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct LineSimOptions {
 
     std::vector<std::string> arguments() const;
 };
+
+// Bytes the simulator flipped or dropped, both ways, from the last counts
+// line of its --log file (0 when there is none).
+long lineSimDamage(const std::filesystem::path& log);
 
 // The simulator the build made: $QUILLON_LINESIM if set, else the path
 // compiled in by CMake, else "linesim" on PATH.
