@@ -76,6 +76,7 @@ std::uint32_t readWaiting(SerialPort&, std::uint8_t* buffer, std::uint32_t max) 
 
 void writeBounded(SerialPort&, const std::uint8_t*, std::uint32_t) {}
 void finishWrites(SerialPort&, std::uint32_t) {}
+void dropUnsentWrites(SerialPort&) {}
 void purgeInput(SerialPort&) {}  // kept: the input is all the fuzzer has
 bool escapeFunction(SerialPort&, std::uint32_t) { return true; }
 bool modemStatus(SerialPort&, std::uint32_t& bits) {

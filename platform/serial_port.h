@@ -45,6 +45,9 @@ void writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t coun
 // takes nothing for ms milliseconds; the end of a transfer calls it so that
 // its last bytes are not lost with the thread that wrote them.
 void finishWrites(SerialPort& port, std::uint32_t ms);
+// Forgets the bytes handed over that the system has not taken yet: what a
+// stopped transfer left must not go out with whatever port call comes next.
+void dropUnsentWrites(SerialPort& port);
 void purgeInput(SerialPort& port);
 // A control-line function code (1 SETXOFF .. 9 CLRBREAK); false if refused.
 bool escapeFunction(SerialPort& port, std::uint32_t code);

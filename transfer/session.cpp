@@ -10,6 +10,10 @@
 namespace quillon::transfer {
 namespace {
 
+// How long a stop from the application waits for its cancel sequence to
+// leave while the line takes nothing.
+constexpr std::uint32_t kCancelDrainMs = 500;
+
 constexpr const char* kBusyAddText =
     "Current file-transfer session is not finished yet, you can not add new file now.";
 
@@ -28,9 +32,18 @@ void sendCancelSequence(Channel& ch) {
   }
 }
 
-// Steps 1 to 4 of ending a transfer, the same from either thread.
-void endTransfer(Channel& ch, bool wasBusy) {
-  if (ch.xfer.cancelRequested.load()) sendCancelSequence(ch);
+// Steps 1 to 4 of ending a transfer, the same from either thread. The
+// application's thread sees its cancel sequence leave within the call (or
+// not at all), so that nothing of it goes out on a later port call; the
+// worker drains its writes as it ends.
+void endTransfer(Channel& ch, bool wasBusy, bool fromApplication) {
+  if (ch.xfer.cancelRequested.load()) {
+    sendCancelSequence(ch);
+    if (fromApplication) {
+      platform::finishWrites(ch.portState.port, kCancelDrainMs);
+      platform::dropUnsentWrites(ch.portState.port);
+    }
+  }
   if (wasBusy) setStatus(ch, kXferFailed);
   ch.xfer.busy.store(0);
   ch.timeouts.waitingForPeer.store(0);
@@ -242,7 +255,7 @@ void stopTransfer(Channel& ch) noexcept {
   if (platform::isCurrentThread(ch.xfer.workerThread)) {
     // The application is already ending this transfer and will do the rest.
     if (link::stopRequested(ch)) return;
-    endTransfer(ch, isBusy(ch));
+    endTransfer(ch, isBusy(ch), false);
     platform::setEvent(ch.xfer.stopEvent);
     return;
   }
@@ -254,9 +267,13 @@ void stopTransfer(Channel& ch) noexcept {
     platform::setEvent(ch.xfer.stopEvent);
     platform::joinThread(ch.xfer.workerThread);
     platform::joinThread(ch.xfer.watchdogThread);
+    // A stopped worker's bytes that the system has not taken yet are
+    // dropped, or the next port call would send them after the stop. (A
+    // worker that ended by itself has drained its own.)
+    if (wasBusy) platform::dropUnsentWrites(ch.portState.port);
     ch.xfer.stopRequested.store(0);
   }
-  endTransfer(ch, wasBusy);
+  endTransfer(ch, wasBusy, true);
 }
 
 int stop(Channel& ch) noexcept {

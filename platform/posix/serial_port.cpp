@@ -269,6 +269,11 @@ void finishWrites(SerialPort& port, std::uint32_t ms) {
   }
 }
 
+void dropUnsentWrites(SerialPort& port) {
+  port.pendingOffset = 0;
+  port.pendingLength = 0;
+}
+
 void purgeInput(SerialPort& port) {
   if (isOpen(port)) tcflush(port.fd, TCIFLUSH);
 }

@@ -247,6 +247,11 @@ void finishWrites(SerialPort& port, std::uint32_t ms) {
   }
 }
 
+void dropUnsentWrites(SerialPort& port) {
+  // The write in progress is the system's already; what queues behind it is not.
+  port.writeQueued = port.writePending ? port.writeInFlight : 0;
+}
+
 void purgeInput(SerialPort& port) {
   if (isOpen(port)) PurgeComm(handleOf(port), PURGE_RXCLEAR);
 }
