@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds both presets and runs every test:
 # the native suites, the same suites under AddressSanitizer and
-# UndefinedBehaviorSanitizer, a replay of every fuzz target's corpus, and
-# the Windows DLL under Wine.
+# UndefinedBehaviorSanitizer, the stop, race and transfer-session tests
+# under ThreadSanitizer, a replay of every fuzz target's corpus, and the
+# Windows DLL under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +24,20 @@ cmake --build --preset native-asan -j "$jobs"
 echo "== sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --preset native-asan -j "$jobs" -LE slow --repeat until-pass:2 || status=1
+
+echo "== thread sanitizer build"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+echo "== thread sanitizer tests: stops, races, the transfer session and its watchdog"
+# Without address randomisation ThreadSanitizer's shadow memory always fits,
+# whatever the kernel's mmap randomisation.
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+tsan_tests='StopAnyMoment|StopThenStart|StopAtTheGiveUp|EightChannelsAtOnce|RandomStops|PacedStops'
+tsan_tests+='|DropCallStops|EightChannelsStopping|PollingWhileTheWatchdogSpeaks'
+tsan_tests+='|RunningTransfer|Watchdog|TransferSettings|XferStart|XferStop'
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+  "${norandom[@]}" ctest --preset tsan -j "$jobs" -R "$tsan_tests" --repeat until-pass:2 || status=1
 
 echo "== fuzz targets: one replay of each seed corpus"
 cmake --preset fuzz >/dev/null

@@ -52,23 +52,35 @@ class RandomStops : public ::testing::TestWithParam<RandomCase> {
   void open(int ch) {
     ASSERT_EQ(openChannel(ch, ch == kSender ? cable.portA() : cable.portB()), "");
   }
+  // The file to send, of size bytes drawn from the case's seed, and both
+  // channels open. The seed goes into every failure's trace.
+  void prepare(std::uint64_t seedBase, std::size_t size) {
+    const RandomCase& c = GetParam();
+    seed = stopSeed(seedBase + static_cast<std::uint64_t>(c.protocol.code) * 16 + static_cast<int>(c.call));
+    trace = std::make_unique<::testing::ScopedTrace>(
+        __FILE__, __LINE__, "seed " + std::to_string(seed) + " (QUILLON_STOP_SEED replays it)");
+    rng.seed(seed);
+    content = contentFor(c.protocol.code, size, seed);
+    writeFile(from / name, content);
+    open(kSender);
+    open(kReceiver);
+  }
 
   TempDir dir{"quillon-stops"};
+  fs::path from = dir.subdir("from");
+  const std::string name = "data.bin";
+  std::uint64_t seed = 0;
+  std::unique_ptr<::testing::ScopedTrace> trace;
+  std::mt19937_64 rng;
+  Bytes content;
   WatchedCable cable;  // end 0 is the sender's, end 1 the receiver's
 };
 
 TEST_P(RandomStops, HundredStopsLeaveNothingBehind) {
   const RandomCase& c = GetParam();
   const int protocol = c.protocol.code;
-  const std::uint64_t seed = stopSeed(0x5170 + static_cast<std::uint64_t>(protocol) * 16 + static_cast<int>(c.call));
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (QUILLON_STOP_SEED replays it)");
-  std::mt19937_64 rng(seed);
-  fs::path from = dir.subdir("from");
-  const std::string name = "data.bin";
-  Bytes content = contentFor(protocol, kSize, seed);
-  writeFile(from / name, content);
-  open(kSender);
-  open(kReceiver);
+  prepare(0x5170, kSize);
+  if (HasFatalFailure()) return;
 
   // One whole transfer first: it shows the line works and creates what a
   // channel keeps for its life (its stop event), so the counts below are
@@ -131,15 +143,8 @@ class PacedStops : public RandomStops {};
 TEST_P(PacedStops, NothingQueuedGoesOutAfterTheStop) {
   const RandomCase& c = GetParam();
   const int protocol = c.protocol.code;
-  const std::uint64_t seed = stopSeed(0x9ACE + static_cast<std::uint64_t>(protocol) * 16 + static_cast<int>(c.call));
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (QUILLON_STOP_SEED replays it)");
-  std::mt19937_64 rng(seed);
-  fs::path from = dir.subdir("from");
-  const std::string name = "big.bin";
-  Bytes content = contentFor(protocol, 512 * 1024, seed);
-  writeFile(from / name, content);
-  open(kSender);
-  open(kReceiver);
+  prepare(0x9ACE, 512 * 1024);
+  if (HasFatalFailure()) return;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     fs::path to = dir.subdir("to" + std::to_string(round));
