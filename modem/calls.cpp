@@ -5,6 +5,7 @@
 #include "modem/session.h"
 #include "modem/telephony.h"
 #include "serial/port.h"
+#include "transfer/session.h"
 
 namespace quillon::modem {
 namespace {
@@ -25,6 +26,12 @@ void setLineStatus(int channel, std::uint16_t code) {
 }
 
 void prepareChannelForCall(Channel& ch) {
+  // A transfer still running over the last call's port ends first, and that
+  // port is released before the channel forgets it: nothing else would
+  // ever close it, and the worker must not meet a handle changing under it.
+  transfer::reapFinished(ch);
+  if (ch.xfer.busy.load() != 0 || ch.xfer.workerThread.started) transfer::stopTransfer(ch);
+  platform::closePort(ch.portState.port);
   platform::resetCallPort(ch.portState.port);
   ch.line.lineStatus.store(kLineNoCall);
   ch.line.modemCallUsed.store(1);

@@ -17,6 +17,20 @@ namespace quillon::test::stress {
 
 enum class StopCall { xferStop, closePort, dropCall };
 
+// A test case per protocol, named after it.
+struct ProtocolCase {
+  ProtocolInfo protocol;
+};
+inline void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.protocol.name; }
+inline std::vector<ProtocolCase> protocolCases() {
+  std::vector<ProtocolCase> cases;
+  for (const ProtocolInfo& p : kProtocols) cases.push_back({p});
+  return cases;
+}
+inline std::string protocolCaseName(const ::testing::TestParamInfo<ProtocolCase>& info) {
+  return info.param.protocol.name;
+}
+
 inline const char* callName(StopCall c) {
   switch (c) {
     case StopCall::xferStop: return "XferStop";

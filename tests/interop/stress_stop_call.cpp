@@ -91,29 +91,24 @@ bool waitEnded(int channel, std::chrono::seconds limit) {
   return true;
 }
 
+// Waits up to 2 s for the descriptor count to come to want (-1: to stay the
+// same for 200 ms) while the call events run; the last count.
 int settledDescriptors(int want) {
   auto end = Clock::now() + std::chrono::seconds(2);
   int n = openDescriptors();
-  while (n != want && Clock::now() < end) {
+  auto steadySince = Clock::now();
+  while (Clock::now() < end) {
+    if (want >= 0 ? n == want : Clock::now() - steadySince > std::chrono::milliseconds(200)) break;
     GetLineStatus(kCaller);  // a hang-up still in progress finishes
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    n = openDescriptors();
+    int now = openDescriptors();
+    if (now != n) steadySince = Clock::now();
+    n = now;
   }
   return n;
 }
 
-struct CallCase {
-  ProtocolInfo protocol;
-};
-void PrintTo(const CallCase& c, std::ostream* os) { *os << c.protocol.name; }
-
-std::vector<CallCase> allCases() {
-  std::vector<CallCase> cases;
-  for (const ProtocolInfo& p : kProtocols) cases.push_back({p});
-  return cases;
-}
-
-class DropCallStops : public ::testing::TestWithParam<CallCase> {
+class CallStops : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::setTimeScale(20);  // the provider's guard times
@@ -162,6 +157,41 @@ class DropCallStops : public ::testing::TestWithParam<CallCase> {
   ModemsFile file{"Line A = " + modems[0].port() + "\nLine B = " + modems[1].port() + "\n"};
   TempDir dir{"quillon-dropcall"};
 };
+
+class DropCallStops : public CallStops, public ::testing::WithParamInterface<ProtocolCase> {};
+
+// The far end hangs up while a download waits on the call; the application
+// prepares the next call without closing the port first. The download ends
+// then and the last call's port is released: nothing else would close it.
+TEST_F(CallStops, ANewCallReleasesTheLastCallsPortAndItsTransfer) {
+  struct Prepare {
+    const char* what;
+    int (*call)();
+    int result;
+  };
+  // MakeCall prepares the channel before it looks at the number.
+  const Prepare cases[] = {{"WaitForCall", [] { return WaitForCall(kAnswerer); }, 1},
+                           {"MakeCall with no number", [] { return MakeCall(kAnswerer, ""); }, 0}};
+  for (const Prepare& c : cases) {
+    SCOPED_TRACE(c.what);
+    connect();
+    if (HasFatalFailure()) return;
+    startReceiver(kAnswerer, 5, dir.subdir("in"), "");
+    ASSERT_EQ(DropCall(kCaller), 1);
+    ASSERT_TRUE(waitLines(4, std::chrono::seconds(5)));
+    ASSERT_TRUE(busy(kAnswerer));
+    ASSERT_EQ(GetPortStatus(kAnswerer), 0);
+    // The provider's side of the ended call is gone before the count.
+    const int descriptors = settledDescriptors(-1);
+    const int threads = threadCount();
+    EXPECT_EQ(c.call(), c.result) << feedback(kAnswerer);
+    EXPECT_FALSE(busy(kAnswerer));
+    EXPECT_TRUE(threadsGone(kAnswerer));
+    EXPECT_EQ(settledThreadCount(threads - 2), threads - 2) << "the transfer's threads";
+    EXPECT_EQ(openDescriptors(), descriptors - 1) << "the call's port";
+    hangUp();
+  }
+}
 
 TEST_P(DropCallStops, HundredDropsLeaveNothingBehind) {
   const ProtocolInfo& p = GetParam().protocol;
@@ -225,8 +255,8 @@ TEST_P(DropCallStops, HundredDropsLeaveNothingBehind) {
   EXPECT_GE(stoppedWhileBusy, kRounds / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, DropCallStops, ::testing::ValuesIn(allCases()),
-                         [](const auto& info) { return std::string(info.param.protocol.name); });
+INSTANTIATE_TEST_SUITE_P(Protocols, DropCallStops, ::testing::ValuesIn(protocolCases()),
+                         protocolCaseName);
 
 }  // namespace
 }  // namespace quillon::test::stress

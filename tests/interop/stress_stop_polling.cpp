@@ -28,16 +28,6 @@ constexpr int kChannel = 6;
 constexpr int kRounds = 16;
 const std::string kUpload = "upload.bin";
 
-struct PollCase {
-  ProtocolInfo protocol;
-};
-void PrintTo(const PollCase& c, std::ostream* os) { *os << c.protocol.name; }
-std::vector<PollCase> allCases() {
-  std::vector<PollCase> cases;
-  for (const ProtocolInfo& p : kProtocols) cases.push_back({p});
-  return cases;
-}
-
 // The watchdog's own texts: a message that starts like one of them must be
 // all of one of them.
 bool wholeWatchdogText(const std::string& text) {
@@ -118,7 +108,7 @@ class Pollers {
   std::vector<std::thread> threads_;
 };
 
-class PollingWhileTheWatchdogSpeaks : public ::testing::TestWithParam<PollCase> {
+class PollingWhileTheWatchdogSpeaks : public ::testing::TestWithParam<ProtocolCase> {
  protected:
   void SetUp() override { platform::setTimeScale(200); }  // a flag every 100 ms, the give-up at 600 ms
   void TearDown() override {
@@ -169,8 +159,8 @@ TEST_P(PollingWhileTheWatchdogSpeaks, TextsStayWholeAndStopEndsThem) {
   std::printf("%s: %d stops while polled from two threads, %d after the give-up\n", p.name, kRounds, gaveUpFirst);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, PollingWhileTheWatchdogSpeaks, ::testing::ValuesIn(allCases()),
-                         [](const auto& info) { return std::string(info.param.protocol.name); });
+INSTANTIATE_TEST_SUITE_P(Protocols, PollingWhileTheWatchdogSpeaks, ::testing::ValuesIn(protocolCases()),
+                         protocolCaseName);
 
 }  // namespace
 }  // namespace quillon::test::stress
