@@ -34,7 +34,7 @@ echo "== thread sanitizer tests: stops, races, the transfer session and its watc
 norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
 tsan_tests='StopAnyMoment|StopThenStart|StopAtTheGiveUp|EightChannelsAtOnce|RandomStops|PacedStops'
-tsan_tests+='|DropCallStops|EightChannelsStopping|PollingWhileTheWatchdogSpeaks'
+tsan_tests+='|CallStops|EightChannelsStopping|PollingWhileTheWatchdogSpeaks'
 tsan_tests+='|RunningTransfer|Watchdog|TransferSettings|XferStart|XferStop'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   "${norandom[@]}" ctest --preset tsan -j "$jobs" -R "$tsan_tests" --repeat until-pass:2 || status=1

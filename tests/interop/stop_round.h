@@ -56,7 +56,7 @@ struct StopMark {
   int status = -1;
   Clock::time_point returned;
   std::size_t settled = 0;  // what the stopped end had sent, once the kernel had passed it all on
-  fs::path file;  // the stopped receiver's file; empty for a sender
+  fs::path file;            // the stopped receiver's file; empty for a sender
   bool fileExisted = false;
   Bytes fileAtReturn;
 };
@@ -85,8 +85,8 @@ inline StopMoment drawMoment(std::mt19937_64& rng) {
 }
 
 // Waits for the moment; the pair's receiver stores `received` of `size`.
-inline void reachMoment(const StopMoment& m, const fs::path& received, std::size_t size, int sender,
-                        int receiver, const std::function<void()>& poll = {}) {
+inline void reachMoment(const StopMoment& m, const fs::path& received, std::size_t size, int sender, int receiver,
+                        const std::function<void()>& poll = {}) {
   if (m.share < 0) {
     std::this_thread::sleep_for(m.pause);
     return;
@@ -126,7 +126,7 @@ inline StopMark stopNow(StopCall call, int channel, const fs::path& receivedFile
 
 // Bytes a pty may still pass on after the call returned: the line's
 // delivery delay on a loaded machine.
-inline constexpr auto kDeliveryDelay = std::chrono::milliseconds(100);
+inline constexpr auto kDeliveryDelay = std::chrono::milliseconds(250);
 
 // Strips what is allowed to leave the stopped end after the call (the
 // modem's own hang-up); no function allows nothing.

@@ -132,8 +132,7 @@ class CallStops : public ::testing::Test {
     while (Clock::now() < end) {
       ClosePort(kCaller);
       ClosePort(kAnswerer);
-      if (WaitForCall(kAnswerer) == 1 && MakeCall(kCaller, "200") == 1 &&
-          waitLines(3, std::chrono::seconds(3))) {
+      if (WaitForCall(kAnswerer) == 1 && MakeCall(kCaller, "200") == 1 && waitLines(3, std::chrono::seconds(3))) {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -255,8 +254,7 @@ TEST_P(DropCallStops, HundredDropsLeaveNothingBehind) {
   EXPECT_GE(stoppedWhileBusy, kRounds / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, DropCallStops, ::testing::ValuesIn(protocolCases()),
-                         protocolCaseName);
+INSTANTIATE_TEST_SUITE_P(Protocols, DropCallStops, ::testing::ValuesIn(protocolCases()), protocolCaseName);
 
 }  // namespace
 }  // namespace quillon::test::stress

@@ -58,7 +58,7 @@ TEST_F(EightChannelsStopping, StoppedPairsLeaveNothingAndTheOthersComplete) {
   std::mt19937_64 rng(seed);
   for (int ch = 0; ch < kChannelCount; ++ch) open(ch);
 
-  auto runRound = [&](const std::string& tag, const int (&protocols)[kPairs], std::array<PlannedStop, kPairs>& plan,
+  auto runRound = [&](const std::string& tag, const int(&protocols)[kPairs], std::array<PlannedStop, kPairs>& plan,
                       std::array<Bytes, kPairs>& sent) {
     for (int p = 0; p < kPairs; ++p) {
       fs::path from = dir.subdir(tag + "from" + std::to_string(p));

@@ -37,7 +37,8 @@ bool wholeWatchdogText(const std::string& text) {
     return k;
   }();
   bool looksLikeOne = text.rfind("No response", 0) == 0 || text.rfind("Maximum timeouts", 0) == 0 ||
-                      text.find("try again (") != std::string::npos || text.find("action terminated") != std::string::npos;
+                      text.find("try again (") != std::string::npos ||
+                      text.find("action terminated") != std::string::npos;
   return !looksLikeOne || known.count(text) == 1;
 }
 
@@ -88,8 +89,7 @@ class Pollers {
       int nameLength = -1;
       XferGetCurrFileName(kChannel, name, &nameLength);
       std::string n(name, nameLength < 0 ? 0 : static_cast<std::size_t>(nameLength));
-      if (nameLength < 0 || static_cast<std::size_t>(nameLength) != std::strlen(name) ||
-          !(n.empty() || n == kUpload)) {
+      if (nameLength < 0 || static_cast<std::size_t>(nameLength) != std::strlen(name) || !(n.empty() || n == kUpload)) {
         fault("file name: " + n);
       }
       int status = GetXferStatus(kChannel);

@@ -11,8 +11,8 @@
 #include <random>
 #include <string>
 
-#include "tests/interop/stop_round.h"
 #include "quillon_test/temp_dir.hpp"
+#include "tests/interop/stop_round.h"
 
 namespace quillon::test::stress {
 namespace {
@@ -49,9 +49,7 @@ class RandomStops : public ::testing::TestWithParam<RandomCase> {
       ClosePort(ch);
     }
   }
-  void open(int ch) {
-    ASSERT_EQ(openChannel(ch, ch == kSender ? cable.portA() : cable.portB()), "");
-  }
+  void open(int ch) { ASSERT_EQ(openChannel(ch, ch == kSender ? cable.portA() : cable.portB()), ""); }
   // The file to send, of size bytes drawn from the case's seed, and both
   // channels open. The seed goes into every failure's trace.
   void prepare(std::uint64_t seedBase, std::size_t size) {
