@@ -20,4 +20,9 @@ OpenResult kermitOpenSendFile(Channel& ch, std::int32_t index) noexcept;
 // (rxFileName then holds its first 99).
 bool kermitParseFileName(Channel& ch) noexcept;
 
+// kermitParseFileName, then the file's path in pathScratch. False when the
+// name does not fit, is no plain name in workDir (empty, ".", "..", a
+// device), or the path does not fit.
+bool kermitAcceptFileName(Channel& ch) noexcept;
+
 }  // namespace quillon::kermit

@@ -242,6 +242,9 @@ void kermitSend(Channel& ch) {
     bool headerOrData = state == 'F' || state == 'D';
     if (ch.timeouts.timeoutFlag.load()) {
       if (headerOrData || ch.timeouts.timeoutTick.load() / 10 == 6) {
+        // In 'F' and 'D' the first flag ends it, where the watchdog's text
+        // still reads "try again".
+        setFeedback(selector(ch), "Maximum timeouts reached, action terminated.");
         transfer::giveUp(ch);
         return;
       }
