@@ -7,12 +7,14 @@
 
 namespace quillon::kermit {
 
-enum class OpenResult { opened, notOpened, nameTooLong };
+enum class OpenResult { opened, notOpened, nameTooLong, nameNotPlain };
 
 // Opens fileList[index], sets the progress fields and leaves the file
 // header's name (lower case, '/' for '\') in packetBuffer, its length in
-// txDataLen. A name that no normal packet can carry is refused before
-// anything is opened.
+// txDataLen. A name that no normal packet can carry, by its length or by a
+// control character (the header's name goes unencoded, where a MARK or an
+// end-of-line would break the packet), is refused before anything is
+// opened.
 OpenResult kermitOpenSendFile(Channel& ch, std::int32_t index) noexcept;
 
 // Takes name and size from the received file header into rxFileName and
