@@ -79,16 +79,20 @@ class FolderFault : public ::testing::TestWithParam<ProtocolCase> {
                                         : std::vector<std::string>{"only.bin"};
   }
 
-  // Sends the case's files from a folder of their own into `to`, and waits
-  // until both ends have stopped.
-  void transfer(const fs::path& to) {
-    int protocol = GetParam().protocol;
-    fs::path from = dir.subdir("from");
+  // Writes the case's files into a folder of their own, before the fault
+  // is set up (a file-size limit holds for this process's every write).
+  void writeSent() {
     std::vector<std::string> files = names();
     for (std::size_t i = 0; i < files.size(); ++i) {
       sent.push_back(content(files.size() == 2 && i == 0 ? 20000 : 300000, 7 + i));
       writeFile(from / files[i], sent.back());
     }
+  }
+
+  // Sends the case's files into `to`, and waits until both ends have stopped.
+  void transfer(const fs::path& to) {
+    int protocol = GetParam().protocol;
+    std::vector<std::string> files = names();
     platform::setTimeScale(kTimeScale);
     line = std::make_unique<LineSim>();
     ASSERT_EQ(openChannel(kSender, line->portA()), "");
@@ -116,6 +120,7 @@ class FolderFault : public ::testing::TestWithParam<ProtocolCase> {
   }
 
   TempDir dir{"quillon-faults"};
+  fs::path from = dir.subdir("from");
   std::unique_ptr<LineSim> line;
   std::vector<Bytes> sent;
   std::string receiverText;
@@ -124,6 +129,7 @@ class FolderFault : public ::testing::TestWithParam<ProtocolCase> {
 
 TEST_P(FolderFault, DiskFillsUpDuringTheLastFile) {
   fs::path to = dir / "to";
+  writeSent();
   FullDiskFolder disk(to, 128 * 1024);
   if (!disk.ready()) GTEST_SKIP() << "no way to fill a disk here: " << disk.how();
   transfer(to);
@@ -147,6 +153,7 @@ TEST_P(FolderFault, DiskFillsUpDuringTheLastFile) {
 
 TEST_P(FolderFault, NoFileCanBeCreated) {
   fs::path to = dir / "to";
+  writeSent();
   ReadOnlyFolder folder(to);
   if (!folder.ready()) GTEST_SKIP() << "no folder can be made read-only for root here: " << folder.how();
   transfer(to);
