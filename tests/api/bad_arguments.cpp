@@ -56,8 +56,9 @@ TEST(LongText, IsRefusedWholeAndTheFieldKeepsItsValue) {
        [&] { return std::string(ch.xferSettings.workDir); }, sizeof ch.xferSettings.workDir,
        "The folder name is too long (at most 99 characters)."},
       {"upload name", [](const char* t) { return XferAddFile(2, t); },
-       [&] { return ch.xferSettings.fileCount > 0 ? ch.xferSettings.fileList[ch.xferSettings.fileCount - 1]
-                                                  : std::string(); },
+       [&] {
+         return ch.xferSettings.fileCount > 0 ? ch.xferSettings.fileList[ch.xferSettings.fileCount - 1] : std::string();
+       },
        sizeof ch.xferSettings.fileList[0], "The file name is too long (at most 99 characters)."},
       {"download name", [](const char* t) { return XferSetDstFile(2, t); },
        [&] { return std::string(ch.xferSettings.dstFileName); }, sizeof ch.xferSettings.dstFileName,

@@ -23,7 +23,8 @@ namespace quillon::test {
 // Mounts made from here on are this process's own. Must run before the test
 // starts a thread (the kernel refuses a multi-threaded caller).
 inline bool privateMounts() {
-  static const bool entered = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  static const bool entered =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   return entered;
 }
 

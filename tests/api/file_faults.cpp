@@ -40,8 +40,7 @@ struct ProtocolCase {
 };
 
 const ProtocolCase kProtocols[] = {
-    {"XModem", 0}, {"XModemCrc", 1}, {"XModem1k", 2}, {"YModem", 3},
-    {"YModemG", 4}, {"ZModem", 5},    {"Kermit", 6},
+    {"XModem", 0}, {"XModemCrc", 1}, {"XModem1k", 2}, {"YModem", 3}, {"YModemG", 4}, {"ZModem", 5}, {"Kermit", 6},
 };
 
 bool isBatch(int protocol) { return protocol >= 3; }
