@@ -82,10 +82,13 @@ TEST(LongText, IsRefusedWholeAndTheFieldKeepsItsValue) {
 // A name the platform cannot open as a port: the open fails with the name,
 // and the channel stays closed.
 TEST(PortName, ThatNamesNoPortFailsToOpenAndHoldsNothing) {
-  TempDir dir("quillon-ports");
   // A regular file reached through /dev: /dev/shm is a folder of files.
   std::string shmFile = "shm/q" + std::to_string(getpid() % 10000);
   writeFile("/dev/" + shmFile, Bytes{});
+  struct Remove {
+    std::string path;
+    ~Remove() { std::remove(path.c_str()); }
+  } removeAfter{"/dev/" + shmFile};
   struct {
     const char* what;
     std::string name;
@@ -114,7 +117,6 @@ TEST(PortName, ThatNamesNoPortFailsToOpenAndHoldsNothing) {
     EXPECT_EQ(openDescriptors(), before) << c.what << ": a descriptor stayed open";
   }
   EXPECT_EQ(fs::file_size("/dev/" + shmFile), 0u);
-  fs::remove("/dev/" + shmFile);
 }
 
 // A folder that is a file holds no file to send and takes none received.
