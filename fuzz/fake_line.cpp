@@ -11,8 +11,25 @@ namespace {
 const std::uint8_t* lineData = nullptr;
 std::size_t lineSize = 0;
 std::size_t linePos = 0;
+// The end of what has arrived: all of the input, or the current arrival.
+std::size_t arrivedEnd = 0;
+bool inArrivals = false;
+bool dryEndsWait = false;
 
-std::size_t left() { return lineSize - linePos; }
+// Once an arrival has been read, the next one comes.
+void nextArrival() {
+  while (inArrivals && linePos == arrivedEnd && arrivedEnd < lineSize) {
+    std::uint8_t code = lineData[arrivedEnd];
+    std::size_t length = code < 128 ? code : static_cast<std::size_t>(code - 127) * 64;
+    linePos = arrivedEnd + 1;
+    arrivedEnd = linePos + length < lineSize ? linePos + length : lineSize;
+  }
+}
+
+std::size_t left() {
+  nextArrival();
+  return arrivedEnd - linePos;
+}
 
 }  // namespace
 
@@ -22,9 +39,19 @@ void feedLine(const std::uint8_t* data, std::size_t size) {
   lineData = data;
   lineSize = size;
   linePos = 0;
+  arrivedEnd = size;
+  inArrivals = false;
+}
+
+void feedArrivals(const std::uint8_t* data, std::size_t size) {
+  feedLine(data, size);
+  arrivedEnd = 0;
+  inArrivals = true;
 }
 
 bool lineEmpty(const Channel& ch) { return left() == 0 && ch.link.rxPos >= ch.link.rxLen; }
+
+void giveUpWhenDry(bool on) { dryEndsWait = on; }
 
 Channel& freshChannel() {
   static bool once = [] {
@@ -86,7 +113,13 @@ bool modemStatus(SerialPort&, std::uint32_t& bits) {
 
 // A line that has run dry stays silent: the wait ends as a time-out at once.
 WaitResult waitForInput(SerialPort&, Event*, std::uint32_t) {
-  return left() > 0 ? WaitResult::input : WaitResult::timedOut;
+  if (left() > 0) return WaitResult::input;
+  if (dryEndsWait) {
+    Timeouts& t = channelTable().channels[0].timeouts;
+    t.timeoutTick.store(60);
+    t.timeoutFlag.store(1);
+  }
+  return WaitResult::timedOut;
 }
 
 }  // namespace platform

@@ -115,3 +115,74 @@ write("kermit_send_init", "nine_fields", b"~* @-#Y1~")
 write("kermit_send_init", "thirteen_fields", b"~* @-#Y1~  \x31\x45")
 write("kermit_send_init", "short", b"P")
 write("kermit_send_init", "file_name", b"NOTES.TXT")
+
+# The received-name steps: the first byte chooses the folder's length (and
+# for block 0 the block size in its lowest bit).
+write("xmodem_name", "plain", b"\x40" + b"notes.txt\x003000 0 100644".ljust(128, b"\x00"))
+write("xmodem_name", "path", b"\x41" + b"../up/c:\\dir/file.bin\x0012\x00".ljust(1024, b"\x00"))
+write("xmodem_name", "dot_dot", b"\x10" + b"a/..\x00".ljust(128, b"\x00"))
+write("xmodem_name", "long_folder", b"\xc4" + (b"n" * 99 + b"\x00").ljust(128, b"\x00"))
+write("zmodem_name", "plain", b"\x20" + info)
+write("zmodem_name", "separators", b"\x20" + b"D:\\TEMP\\a b.txt\x0042 0\x00")
+write("zmodem_name", "dot_dot", b"\x62" + b"../..\x00")
+write("zmodem_name", "long", b"\x62" + b"x" * 120 + b"\x00")
+write("kermit_name", "plain", b"\x20" + b"name.txt\x001234\x00")
+write("kermit_name", "separators", b"\x20" + b"C:\\dir\\a b.txt")
+write("kermit_name", "up", b"\x62" + b"../up.txt")
+write("kermit_name", "high_and_controls", b"\x30" + b"\xe4\xf6\x01\x7f.txt")
+
+
+def arrivals(*writes):
+    """The sender's writes as the receive targets read them: a length byte
+    (below 128 that many bytes, from 128 on (code - 127) * 64) and the bytes."""
+    out = bytearray()
+    for w in writes:
+        while len(w) >= 128:
+            n = min(len(w) // 64, 128)
+            out += bytes([127 + n]) + w[: n * 64]
+            w = w[n * 64:]
+        out += bytes([len(w)]) + w
+    return bytes(out)
+
+
+EOT = b"\x04"
+body = bytes(range(256))
+write("xmodem_receive", "xmodem", b"\x00" + arrivals(xblock(1, b"hello", 128, False), EOT, EOT))
+write("xmodem_receive", "xmodem_crc", b"\x01" + arrivals(xblock(1, body[:128], 128, True),
+                                                        xblock(2, b"tail", 128, True), EOT, EOT))
+write("xmodem_receive", "xmodem_1k", b"\x02" + arrivals(xblock(1, body * 4, 1024, True),
+                                                       xblock(2, b"end", 128, True), EOT, EOT))
+ymodem_head = xblock(0, b"notes.txt\x00261 0 100644\x00".ljust(128, b"\x00"), 128, True)
+ymodem_end = xblock(0, bytes(128), 128, True)
+write("xmodem_receive", "ymodem", b"\x03" + arrivals(ymodem_head, xblock(1, body * 4, 1024, True), EOT, EOT,
+                                                    ymodem_end))
+write("xmodem_receive", "ymodem_g", b"\x04" + arrivals(ymodem_head, xblock(1, body + b"abcde", 1024, True),
+                                                      EOT, EOT, ymodem_end))
+
+zfile_info = b"notes.txt\x00" + b"300 0 100644\x00"
+write("zmodem_receive", "one_file", arrivals(
+    b"rz\r" + zhex(0, pos(0)),
+    zbin(4, pos(0)) + zsub(zfile_info, "k", True),
+    zbin(10, pos(0)) + zsub(body, "i", True) + zsub(body[:44], "j", True) + zsub(b"", "h", True),
+    zhex(11, pos(300)),
+    zhex(8, pos(0)),
+    b"OO"))
+write("zmodem_receive", "acked", arrivals(
+    zhex(0, pos(0)),
+    zbin(4, pos(0)) + zsub(b"a.bin\x0010\x00", "k", True),
+    zbin(10, pos(0)) + zsub(b"0123456789", "k", True),
+    zbin(10, pos(10)) + zsub(b"", "h", True),
+    zhex(11, pos(10)),
+    zhex(8, pos(0)), b"OO"))
+
+write("kermit_receive", "one_file", arrivals(
+    kpacket("S", 0, b"~* @-#Y1~"),
+    kpacket("F", 1, b"NOTES.TXT"),
+    kpacket("D", 2, b"Hello#M#J~#a"),
+    kpacket("Z", 3, b""),
+    kpacket("B", 4, b"")))
+write("kermit_receive", "two_files", arrivals(
+    kpacket("S", 0, b"~* @-#Y1~  \x31\x45"),
+    kpacket("F", 1, b"A.TXT"), kpacket("A", 2, b"!#123"), kpacket("D", 3, b"abc"), kpacket("Z", 4, b""),
+    kpacket("F", 5, b"B.TXT"), kpacket("D", 6, b"&a&b"), kpacket("Z", 7, b""),
+    kpacket("B", 8, b"")))

@@ -8,6 +8,8 @@
 namespace quillon::platform {
 
 bool pathExists(const char* path);
+// The path names a folder (not a file or a device).
+bool folderExists(const char* path);
 bool openForRead(File& file, const char* path);
 // Creates or replaces the file.
 bool createForWrite(File& file, const char* path);

@@ -2,8 +2,8 @@
 # Sets up a fresh Debian machine, builds both presets and runs every test:
 # the native suites, the same suites under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the stop, race and transfer-session tests
-# under ThreadSanitizer, a replay of every fuzz target's corpus, and the
-# Windows DLL under Wine.
+# under ThreadSanitizer, a replay of every fuzz target's corpus, a minute
+# of fuzzing for every target, and the Windows DLL under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +43,9 @@ echo "== fuzz targets: one replay of each seed corpus"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 ctest --test-dir build/fuzz -j "$jobs" -R '^fuzz_replay' --output-on-failure || status=1
+fuzz_seconds=${QUILLON_FUZZ_SECONDS:-60}
+echo "== fuzz targets: $fuzz_seconds s of fuzzing each, all at once"
+fuzz/run.sh "$fuzz_seconds" || status=1
 
 echo "== win32 build"
 cmake --preset win32 >/dev/null

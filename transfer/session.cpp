@@ -98,7 +98,9 @@ bool validateTransfer(Channel& ch) {
     setFeedback(sel, "The uploading folder is not specified.");
     return false;
   }
-  if (!platform::pathExists(s.workDir)) {
+  // A file of that name is no folder: nothing could be created in it or
+  // found in it, so it fails here rather than at the first file.
+  if (!platform::folderExists(s.workDir)) {
     setFeedback(sel, {"The folder (", s.workDir, ")", " does not exist."});
     return false;
   }

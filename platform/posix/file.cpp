@@ -12,6 +12,11 @@ bool pathExists(const char* path) {
   return stat(path, &st) == 0;
 }
 
+bool folderExists(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 namespace {
 bool openWith(File& file, const char* path, int flags) {
   int fd;

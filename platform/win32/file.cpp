@@ -29,6 +29,11 @@ bool sameName(const char* text, std::size_t length, const char* name) {
 
 bool pathExists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
+bool folderExists(const char* path) {
+  DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 bool openForRead(File& file, const char* path) {
   return openWith(file, path, GENERIC_READ, OPEN_EXISTING);
 }

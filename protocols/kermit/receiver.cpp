@@ -44,9 +44,7 @@ bool isRepeat(const Channel& ch) {
 // Creates the file the header names; false with the message when it can not.
 bool createFile(Channel& ch) {
   KermitState& k = ch.kermit;
-  bool fits = kermitParseFileName(ch);
-  bool created = fits && transfer::isSafeReceivedName(k.rxFileName) && transfer::buildPath(ch, k.rxFileName) &&
-                 platform::createForWrite(ch.xfer.fileHandle, ch.xfer.pathScratch);
+  bool created = kermitAcceptFileName(ch) && platform::createForWrite(ch.xfer.fileHandle, ch.xfer.pathScratch);
   if (!created) setFeedback(selector(ch), {"Can not create file ", k.rxFileName});
   return created;
 }
@@ -178,6 +176,12 @@ bool kermitParseFileName(Channel& ch) noexcept {
       transfer::parseOffer(ch.link.packetBuffer + 4, ch.link.rxDataLen, name, sizeof ch.kermit.rxFileName);
   transfer::announceFile(ch, name, offer.size);
   return offer.nameFits;
+}
+
+bool kermitAcceptFileName(Channel& ch) noexcept {
+  const char* name = ch.kermit.rxFileName;
+  bool fits = kermitParseFileName(ch);
+  return fits && transfer::isSafeReceivedName(name) && transfer::buildPath(ch, name);
 }
 
 }  // namespace kermit

@@ -122,6 +122,10 @@ Step beginFile(Channel& ch) {
     case OpenResult::nameTooLong:
       setFeedback(selector(ch), {"The file name ", entry, " is too long for a Kermit file header."});
       break;
+    case OpenResult::nameNotPlain:
+      setFeedback(selector(ch),
+                  {"The file name ", entry, " holds control characters, which a Kermit file header can not carry."});
+      break;
   }
   transfer::stopTransfer(ch);
   return Step::end;
@@ -186,6 +190,10 @@ OpenResult kermitOpenSendFile(Channel& ch, std::int32_t index) noexcept {
   const char* entry = ch.xferSettings.fileList[index];
   std::int32_t length = static_cast<std::int32_t>(std::strlen(entry));
   if (length > plainFieldLimit(ch)) return OpenResult::nameTooLong;
+  for (const char* p = entry; *p; ++p) {
+    std::uint8_t c = static_cast<std::uint8_t>(*p);
+    if (c < 0x20 || c == 0x7F) return OpenResult::nameNotPlain;
+  }
   if (!transfer::buildPath(ch, entry)) return OpenResult::notOpened;
   if (!platform::openForRead(ch.xfer.fileHandle, ch.xfer.pathScratch)) return OpenResult::notOpened;
   std::int64_t size = platform::fileSize(ch.xfer.fileHandle);
@@ -242,6 +250,9 @@ void kermitSend(Channel& ch) {
     bool headerOrData = state == 'F' || state == 'D';
     if (ch.timeouts.timeoutFlag.load()) {
       if (headerOrData || ch.timeouts.timeoutTick.load() / 10 == 6) {
+        // In 'F' and 'D' the first flag ends it, where the watchdog's text
+        // still reads "try again".
+        setFeedback(selector(ch), "Maximum timeouts reached, action terminated.");
         transfer::giveUp(ch);
         return;
       }

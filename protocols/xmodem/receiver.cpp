@@ -8,6 +8,7 @@
 #include "platform/thread.h"
 #include "protocols/xmodem/blocks.h"
 #include "protocols/xmodem/exchange.h"
+#include "protocols/xmodem/received_name.h"
 #include "transfer/link.h"
 #include "transfer/protocols.h"
 #include "transfer/session.h"
@@ -135,14 +136,9 @@ Next takeHeader(Channel& ch, const std::uint8_t* block, std::int32_t blockSize) 
     transfer::setStatus(ch, kXferComplete);
     return Next::end;
   }
-  const char sep[2] = {platform::kPathSeparator, '\0'};
-  std::string_view name = h.hasName ? std::string_view(h.name, h.nameLength) : std::string_view("");
-  joinText(ch.xfer.pathScratch, sizeof ch.xfer.pathScratch, {ch.xferSettings.workDir, sep, name});
-  char* dst = ch.xferSettings.dstFileName;
-  if (!h.hasName || name.size() >= sizeof ch.xferSettings.dstFileName) return refuseFile(ch);
-  std::memcpy(dst, name.data(), name.size());
-  dst[name.size()] = '\0';
-  if (!transfer::isSafeReceivedName(dst) || !createFile(ch, dst, h.hasSize ? h.size : 0)) return refuseFile(ch);
+  if (!takeHeaderName(ch, h) || !createFile(ch, ch.xferSettings.dstFileName, h.hasSize ? h.size : 0)) {
+    return refuseFile(ch);
+  }
   x.sizeLimit = h.hasSize ? h.size : -1;
   answerHeader(ch);
   return Next::wait;

@@ -18,4 +18,9 @@ bool zBuildFileInfo(Channel& ch, bool& tooLarge) noexcept;
 // in 99 characters.
 bool zParseFileInfo(Channel& ch) noexcept;
 
+// zParseFileInfo, then the file's path in pathScratch. False when the name
+// does not fit, the path does not fit, or the name is no plain name in
+// workDir (empty, ".", "..", a device).
+bool zAcceptFileInfo(Channel& ch) noexcept;
+
 }  // namespace quillon::zmodem

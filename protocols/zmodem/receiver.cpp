@@ -74,9 +74,7 @@ bool takeFile(Channel& ch, Reception& r) {
   r.fileOpen = false;
   r.firstFileSeen = true;
   r.justClosed = false;
-  bool fits = zParseFileInfo(ch);
-  bool pathFits = transfer::buildPath(ch, name);
-  if (!fits || !pathFits || !transfer::isSafeReceivedName(name)) {
+  if (!zAcceptFileInfo(ch)) {
     refuseFile(ch);
     return false;
   }
@@ -207,6 +205,14 @@ bool zParseFileInfo(Channel& ch) noexcept {
   transfer::Offer offer = transfer::parseOffer(ch.link.packetBuffer, ch.link.rxDataLen, name, kNameCapacity);
   transfer::announceFile(ch, name, offer.size);
   return offer.nameFits;
+}
+
+bool zAcceptFileInfo(Channel& ch) noexcept {
+  char name[kNameCapacity];
+  bool fits = parseName(ch, name);
+  zParseFileInfo(ch);
+  bool pathFits = transfer::buildPath(ch, name);
+  return fits && pathFits && transfer::isSafeReceivedName(name);
 }
 
 }  // namespace quillon::zmodem

@@ -51,6 +51,7 @@ void checkFiles(Checker& c) {
   c.check(!p::openForRead(other, path), "a file being written is not shared");
   p::closeFile(f);
   c.check(p::pathExists(path), "pathExists sees the file");
+  c.check(p::folderExists(folder) && !p::folderExists(path), "folderExists tells the folder from the file");
 
   unsigned char back[3000];
   std::memset(back, 0xEE, sizeof back);
