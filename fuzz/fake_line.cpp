@@ -84,7 +84,7 @@ bool modemStatus(SerialPort&, std::uint32_t& bits) {
 }
 
 // A line that has run dry stays silent: the wait ends as a time-out at once.
-WaitResult waitForInput(SerialPort&, Event*, std::uint32_t) {
+WaitResult waitForInput(SerialPort&, Event*, std::uint32_t, std::uint32_t) {
   return left() > 0 ? WaitResult::input : WaitResult::timedOut;
 }
 
