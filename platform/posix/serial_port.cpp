@@ -223,6 +223,8 @@ void closePort(SerialPort& port) {
   if (isOpen(port)) {
     // Give bytes already handed over a moment to leave, as a driver would.
     flushPending(port);
+    // A serial device keeps its settings after close: leave it as opened.
+    if (port.wakeCount > 1) setWakeCount(port, 0);
     close(port.fd);
   }
   port.fd = -1;
