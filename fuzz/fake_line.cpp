@@ -112,7 +112,7 @@ bool modemStatus(SerialPort&, std::uint32_t& bits) {
 }
 
 // A line that has run dry stays silent: the wait ends as a time-out at once.
-WaitResult waitForInput(SerialPort&, Event*, std::uint32_t) {
+WaitResult waitForInput(SerialPort&, Event*, std::uint32_t, std::uint32_t) {
   if (left() > 0) return WaitResult::input;
   if (dryEndsWait) {
     Timeouts& t = channelTable().channels[0].timeouts;

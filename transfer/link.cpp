@@ -32,6 +32,12 @@ void crc16Update(Channel& ch, std::uint8_t b) noexcept {
   ch.link.crc = (crc << 8) ^ kCrcTable[((crc >> 8) ^ b) & 0xFF];
 }
 
+void crc16UpdateBlock(Channel& ch, const std::uint8_t* data, std::int32_t count) noexcept {
+  std::uint32_t crc = ch.link.crc;
+  for (std::int32_t i = 0; i < count; ++i) crc = (crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF];
+  ch.link.crc = crc;
+}
+
 std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept {
   std::uint16_t crc = 0;
   for (std::int32_t i = 0; i < count; ++i) {
@@ -132,14 +138,14 @@ std::int32_t formatDecimal(char* text, std::int32_t value) noexcept {
   return length;
 }
 
-platform::WaitResult waitForInput(Channel& ch, std::uint32_t ms) noexcept {
+platform::WaitResult waitForInput(Channel& ch, std::uint32_t ms, std::uint32_t atLeast) noexcept {
   if (stopRequested(ch)) return platform::WaitResult::stopped;
   if (ch.portState.portOpen.load() == 0) {
     // A port closed under the transfer has no input: only time or a stop ends the wait.
     return platform::waitEvent(ch.xfer.stopEvent, ms) ? platform::WaitResult::stopped
                                                        : platform::WaitResult::timedOut;
   }
-  return platform::waitForInput(ch.portState.port, &ch.xfer.stopEvent, ms);
+  return platform::waitForInput(ch.portState.port, &ch.xfer.stopEvent, ms, atLeast);
 }
 
 void pause(Channel& ch, std::uint32_t ms) noexcept {

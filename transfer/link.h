@@ -13,6 +13,8 @@ namespace quillon::link {
 // CRC-16/XMODEM (polynomial 0x1021, MSB first), one byte into ch.link.crc.
 // The register is not masked: earlier contents shift up past bit 15.
 void crc16Update(Channel& ch, std::uint8_t b) noexcept;
+// crc16Update for each of count bytes, in one pass.
+void crc16UpdateBlock(Channel& ch, const std::uint8_t* data, std::int32_t count) noexcept;
 // CRC-16/XMODEM of a whole buffer, from zero.
 std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept;
 // Arithmetic sum of count bytes of packetBuffer (fromPacket) or txBuffer.
@@ -44,8 +46,9 @@ std::int32_t trimSubCount(Channel& ch, std::int32_t count) noexcept;
 std::int32_t formatDecimal(char* text, std::int32_t value) noexcept;
 
 // The waiting loops' "sleep 10 ms": returns at once when input is waiting or
-// a stop is requested, else after at most ms.
-platform::WaitResult waitForInput(Channel& ch, std::uint32_t ms) noexcept;
+// a stop is requested, else after at most ms. A reader that needs atLeast
+// bytes before it can act may say so (see platform::waitForInput).
+platform::WaitResult waitForInput(Channel& ch, std::uint32_t ms, std::uint32_t atLeast = 1) noexcept;
 // A pause that only a stop request cuts short.
 void pause(Channel& ch, std::uint32_t ms) noexcept;
 // The application is stopping this transfer: the worker must return.

@@ -17,6 +17,13 @@ struct SerialPort {
   // Bytes of a write that did not finish within its time bound; they go out
   // before anything written later, so callers may refill their buffer at once.
   std::uint32_t pendingOffset;
+  // The input count that makes the line readable for poll (termios VMIN,
+  // with VTIME 0); 0 and 1 both mean any byte. The settings last applied
+  // are kept (as the termios record, opaque here) so that changing the
+  // count takes one call.
+  std::uint8_t wakeCount;
+  bool settingsKnown;
+  alignas(8) unsigned char settings[64];
   std::uint32_t pendingLength;
   std::uint8_t pending[32768];
 };

@@ -96,6 +96,27 @@ std::uint32_t keepPending(SerialPort& port, const std::uint8_t* data, std::uint3
   return n;
 }
 
+// In raw mode a tty is readable for poll once VMIN bytes wait (VTIME 0),
+// so a reader that needs n bytes sleeps through the pieces before them.
+// Only the control characters change; a line that refuses (or whose
+// settings are not this backend's own) keeps waking on every byte, which
+// is slower but the same.
+static_assert(sizeof(termios) <= sizeof(SerialPort::settings), "termios must fit the settings field");
+
+void setWakeCount(SerialPort& port, std::uint8_t count) {
+  // Only settings this backend applied itself are written back: a custom
+  // speed lives outside termios, and a port it did not configure keeps
+  // what it was given.
+  if (!port.settingsKnown) return;
+  termios t;
+  std::memcpy(&t, port.settings, sizeof t);
+  t.c_cc[VMIN] = count;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(port.fd, TCSANOW, &t) != 0) return;
+  port.wakeCount = count;
+  std::memcpy(port.settings, &t, sizeof t);
+}
+
 }  // namespace
 
 void buildDevicePath(char* out, std::size_t capacity, const char* portName) {
@@ -119,6 +140,8 @@ bool openDevice(SerialPort& port, const char* devicePath) {
   } while (fd < 0 && errno == EINTR);
   port.pendingOffset = 0;
   port.pendingLength = 0;
+  port.wakeCount = 0;
+  port.settingsKnown = false;
   if (fd < 0) {
     port.state = HandleState::invalid;
     port.fd = -1;
@@ -183,6 +206,9 @@ bool configure(SerialPort& port, const LineSettings& s) {
     cfsetospeed(&t, speed);
   }
   if (tcsetattr(port.fd, TCSANOW, &t) != 0) return false;
+  port.wakeCount = 0;
+  port.settingsKnown = speed != B0;
+  std::memcpy(port.settings, &t, sizeof t);
   if (speed == B0 && !setCustomBaud(port.fd, s.baudRate)) return false;
   return true;
 }
@@ -197,6 +223,8 @@ void closePort(SerialPort& port) {
   if (isOpen(port)) {
     // Give bytes already handed over a moment to leave, as a driver would.
     flushPending(port);
+    // A serial device keeps its settings after close: leave it as opened.
+    if (port.wakeCount > 1) setWakeCount(port, 0);
     close(port.fd);
   }
   port.fd = -1;
@@ -306,9 +334,12 @@ bool modemStatus(SerialPort& port, std::uint32_t& bits) {
   return true;
 }
 
-WaitResult waitForInput(SerialPort& port, Event* stop, std::uint32_t ms) {
+WaitResult waitForInput(SerialPort& port, Event* stop, std::uint32_t ms, std::uint32_t atLeast) {
   std::uint64_t deadline = nowMs() + ms;
   bool lineUsable = isOpen(port);
+  std::uint32_t capped = atLeast < kWakeCountLimit ? atLeast : kWakeCountLimit;
+  std::uint8_t wake = capped <= 1 ? 0 : static_cast<std::uint8_t>(capped);
+  if (lineUsable && wake != port.wakeCount && (wake > 1 || port.wakeCount > 1)) setWakeCount(port, wake);
   for (;;) {
     pollfd p[2];
     nfds_t n = 0;

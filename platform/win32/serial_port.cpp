@@ -269,14 +269,16 @@ bool modemStatus(SerialPort& port, std::uint32_t& bits) {
   return true;
 }
 
-WaitResult waitForInput(SerialPort& port, Event* stop, std::uint32_t ms) {
+WaitResult waitForInput(SerialPort& port, Event* stop, std::uint32_t ms, std::uint32_t atLeast) {
   // Input is polled in short slices rather than with a comm-event wait, which
   // would need the one record while a write may still hold it.
   std::uint64_t deadline = nowMs() + ms;
+  std::uint32_t capped = atLeast < kWakeCountLimit ? atLeast : kWakeCountLimit;
+  std::int32_t wanted = static_cast<std::int32_t>(capped < 1 ? 1 : capped);
   HANDLE stopHandle = stop != nullptr && stop->created ? static_cast<HANDLE>(stop->handle) : nullptr;
   if (stopHandle != nullptr && WaitForSingleObject(stopHandle, 0) == WAIT_OBJECT_0) return WaitResult::stopped;
   for (;;) {
-    if (inputCount(port) > 0) return WaitResult::input;
+    if (inputCount(port) >= wanted) return WaitResult::input;
     if (nowMs() >= deadline) return WaitResult::timedOut;
     if (stopHandle == nullptr) {
       Sleep(1);

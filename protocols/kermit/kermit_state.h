@@ -37,6 +37,7 @@ struct KermitState {
   std::uint8_t lastAckType;    // receiver: type of the packet last acknowledged, 0 none
   std::int32_t lastAckSeq;
   char rxFileName[100];        // receiver: the name of the last file header
+  std::int32_t bytesAwaited;   // bytes the packet being read still needs: how many to wake for
 };
 
 }  // namespace quillon

@@ -10,24 +10,35 @@ namespace quillon::kermit {
 namespace {
 
 constexpr std::int32_t kChunkMax = 1600;
-constexpr int kEmptyPolls = 101;
+// How long the byte reader waits for a byte: 101 polls of 10 ms.
+constexpr std::uint64_t kByteWaitMs = 1010;
 // How long, and through how many bytes, a packet's MARK is looked for.
 constexpr std::uint64_t kMarkSearchMs = 1000;
 constexpr std::int32_t kMarkSearchBytes = 3000;
 
 enum class Read { byte, mark, none };
 
-// The next byte of a packet; a MARK inside a packet starts it again, as a
-// packet cut short by the line is followed by the peer's repeat of it.
-Read packetByte(Channel& ch) {
-  if (!kermitReadByte(ch)) return Read::none;
+// The next byte of a packet, which still needs left bytes with this one; a
+// MARK inside a packet starts it again, as a packet cut short by the line is
+// followed by the peer's repeat of it.
+Read packetByte(Channel& ch, std::int32_t left = 1) {
+  ch.kermit.bytesAwaited = left;
+  bool got = kermitReadByte(ch);
+  ch.kermit.bytesAwaited = 1;
+  if (!got) return Read::none;
   return ch.link.rxScratch[0] == kMark ? Read::mark : Read::byte;
 }
+
+// The shortest packet: MARK, LEN, SEQ, TYPE and the check.
+constexpr std::int32_t kShortestPacket = 5;
 
 bool findMark(Channel& ch) {
   std::uint64_t start = platform::nowMs();
   for (std::int32_t skipped = 0; skipped < kMarkSearchBytes; ++skipped) {
-    if (!kermitReadByte(ch)) return false;
+    ch.kermit.bytesAwaited = kShortestPacket;
+    bool got = kermitReadByte(ch);
+    ch.kermit.bytesAwaited = 1;
+    if (!got) return false;
     if (ch.link.rxScratch[0] == kMark) return true;
     if (platform::nowMs() - start >= kMarkSearchMs) return false;
   }
@@ -39,7 +50,7 @@ Read readAfterMark(Channel& ch) {
   KermitState& k = ch.kermit;
   std::uint8_t* p = ch.link.packetBuffer;
   k.checkSum = 0;
-  Read r = packetByte(ch);
+  Read r = packetByte(ch, kShortestPacket - 1);
   if (r != Read::byte) return r;
   std::uint8_t len = ch.link.rxScratch[0];
   p[0] = kMark;
@@ -49,22 +60,24 @@ Read readAfterMark(Channel& ch) {
   std::int32_t dataLen = unchar(len) - 3;
   k.checkSum += len;
   p[1] = static_cast<std::uint8_t>(unchar(len));
-  if ((r = packetByte(ch)) != Read::byte) return r;
+  // SEQ, TYPE, the data and the check are still to come.
+  std::int32_t left = dataLen + 3;
+  if ((r = packetByte(ch, left--)) != Read::byte) return r;
   std::uint8_t seq = ch.link.rxScratch[0];
   k.checkSum += seq;
   p[2] = static_cast<std::uint8_t>(unchar(seq));
-  if ((r = packetByte(ch)) != Read::byte) return r;
+  if ((r = packetByte(ch, left--)) != Read::byte) return r;
   std::uint8_t type = ch.link.rxScratch[0];
   k.checkSum += type;
   p[3] = type;
   // At most 252 data characters: well inside packetBuffer.
   for (std::int32_t i = 0; i < dataLen; ++i) {
-    if ((r = packetByte(ch)) != Read::byte) return r;
+    if ((r = packetByte(ch, left--)) != Read::byte) return r;
     p[4 + i] = ch.link.rxScratch[0];
     k.checkSum += p[4 + i];
   }
   p[4 + dataLen] = 0;
-  if ((r = packetByte(ch)) != Read::byte) return r;
+  if ((r = packetByte(ch, left)) != Read::byte) return r;
   if (unchar(ch.link.rxScratch[0]) != blockCheck1(k.checkSum)) return Read::none;
   ch.link.rxDataLen = dataLen;
   k.rxSeq = unchar(seq);
@@ -78,21 +91,29 @@ std::int32_t longMaxLen(const Channel& ch) noexcept { return channelIndex(ch) ==
 
 bool kermitReadByte(Channel& ch) noexcept {
   LinkBuffers& l = ch.link;
-  for (int poll = 0; poll < kEmptyPolls; ++poll) {
-    if (l.rxPos == l.rxLen) {
-      std::int32_t waiting = link::inputCount(ch);
-      if (waiting > 0) {
-        l.rxLen = link::readChunk(ch, 0, waiting < kChunkMax ? waiting : kChunkMax);
-        l.rxPos = 0;
-      }
-    }
+  std::uint64_t deadline = 0;
+  for (;;) {
     if (l.rxPos < l.rxLen) {
       l.rxScratch[0] = l.rxChunk[l.rxPos++];
       return true;
     }
-    if (link::waitForInput(ch, 10) == platform::WaitResult::stopped) return false;
+    // The read-ahead is used up: wait for input (not for a clock tick),
+    // then take all the port has, up to the chunk's limit, in one read.
+    std::uint64_t now = platform::nowMs();
+    if (deadline == 0) deadline = now + kByteWaitMs;
+    if (now >= deadline) return false;
+    // Inside a packet the wait ends once the rest of it is waiting; a wait
+    // that ends by time still takes what came, so a slow line is read as it
+    // goes.
+    std::int32_t awaited = ch.kermit.bytesAwaited > 1 ? ch.kermit.bytesAwaited : 1;
+    platform::WaitResult r =
+        link::waitForInput(ch, static_cast<std::uint32_t>(deadline - now), static_cast<std::uint32_t>(awaited));
+    if (r == platform::WaitResult::stopped) return false;
+    l.rxLen = link::readChunk(ch, 0, kChunkMax);
+    l.rxPos = 0;
+    // A line that reports input but yields none (hung up) must not spin.
+    if (l.rxLen <= 0 && r == platform::WaitResult::input) link::pause(ch, 10);
   }
-  return false;
 }
 
 void kermitSendPacket(Channel& ch, std::uint8_t type, std::int32_t seq, std::int32_t n) noexcept {

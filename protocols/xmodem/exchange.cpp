@@ -9,10 +9,7 @@ namespace {
 constexpr std::uint64_t kCancelGraceMs = 200;
 }
 
-std::int32_t readWaiting(Channel& ch) noexcept {
-  std::int32_t waiting = link::inputCount(ch);
-  return waiting > 0 ? link::readNow(ch, waiting) : 0;
-}
+std::int32_t readWaiting(Channel& ch) noexcept { return link::readNow(ch, kBufferSize); }
 
 void sendControl(Channel& ch, std::uint8_t first) noexcept {
   ch.link.txBuffer[0] = first;

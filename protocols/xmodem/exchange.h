@@ -7,7 +7,13 @@
 
 namespace quillon::xmodem {
 
-// Reads what is waiting, at most the 3000 bytes of rxScratch; the count.
+// How long a waiting loop waits for input before it looks at the watchdog's
+// flag again. Input and a stop end the wait at once, so this bounds only how
+// late a time-out is noticed, not how fast an answer is taken.
+inline constexpr std::uint32_t kAnswerPollMs = 250;
+
+// Reads what is waiting, at most the 3000 bytes of rxScratch, in one read
+// (the port is not asked first); the count.
 std::int32_t readWaiting(Channel& ch) noexcept;
 
 // Hands one or two control bytes to the port.

@@ -202,14 +202,20 @@ Next assembleBlock(Channel& ch, std::int32_t n) {
   std::uint64_t lastByte = platform::nowMs();
   while (assembled < full) {
     if (transfer::mustEnd(ch)) return Next::end;
-    std::int32_t waiting = link::inputCount(ch);
-    if (waiting > 0) {
-      std::int32_t want = full - assembled;
-      std::int32_t got = link::readNow(ch, waiting < want ? waiting : want);
-      std::memcpy(block + assembled, rx, static_cast<std::size_t>(got));
-      assembled += got;
-      lastByte = platform::nowMs();
-      continue;
+    // The wait ends once the rest of the block (or as much of it as the
+    // port can be asked for) is waiting, not on a clock; whatever came is
+    // then taken in one read of at most what the block still needs.
+    std::int32_t want = full - assembled;
+    platform::WaitResult r = link::waitForInput(ch, kAnswerPollMs, static_cast<std::uint32_t>(want));
+    if (r != platform::WaitResult::stopped) {
+      std::int32_t got = link::readNow(ch, want);
+      if (got > 0) {
+        std::memcpy(block + assembled, rx, static_cast<std::size_t>(got));
+        assembled += got;
+        lastByte = platform::nowMs();
+        continue;
+      }
+      if (r == platform::WaitResult::input) link::pause(ch, 10);  // a hung-up line yields nothing
     }
     if (platform::nowMs() - lastByte >= kBlockSilenceMs) {
       transfer::peerAnswered(ch);
@@ -219,7 +225,6 @@ Next assembleBlock(Channel& ch, std::int32_t n) {
       transfer::giveUp(ch);
       return Next::end;
     }
-    link::waitForInput(ch, 10);
   }
   transfer::peerAnswered(ch);
   x.eotSeen = 0;
@@ -360,7 +365,7 @@ void xmodemReceive(Channel& ch) {
       case Timeout::none:
         break;
     }
-    link::waitForInput(ch, 10);
+    link::waitForInput(ch, kAnswerPollMs);
   }
 }
 

@@ -61,7 +61,7 @@ bool awaitStart(Channel& ch) {
       transfer::giveUp(ch);
       return false;
     }
-    link::waitForInput(ch, 10);
+    link::waitForInput(ch, kAnswerPollMs);
   }
   transfer::peerAnswered(ch);
   ch.feedback.clear();
@@ -119,7 +119,7 @@ bool sendHeader(Channel& ch, std::int32_t length) {
         flagged = true;
         break;
       }
-      link::waitForInput(ch, 10);
+      link::waitForInput(ch, kAnswerPollMs);
     }
     if (answer == Answer::accepted) {
       transfer::peerAnswered(ch);
@@ -158,7 +158,7 @@ Answer awaitBlockAnswer(Channel& ch) {
       transfer::giveUp(ch);
       return Answer::end;
     }
-    link::waitForInput(ch, 10);
+    link::waitForInput(ch, kAnswerPollMs);
   }
 }
 
@@ -245,7 +245,7 @@ bool awaitNextRequest(Channel& ch) {
       transfer::peerAnswered(ch);
       return true;
     }
-    link::waitForInput(ch, 10);
+    link::waitForInput(ch, kAnswerPollMs);
   }
 }
 
@@ -287,7 +287,7 @@ bool sendEndOfFile(Channel& ch) {
         again = true;
         continue;
       }
-      link::waitForInput(ch, 10);
+      link::waitForInput(ch, kAnswerPollMs);
     }
   }
 }
@@ -319,7 +319,7 @@ bool sendBatchEnd(Channel& ch) {
         transfer::peerAnswered(ch);
         return true;
       }
-      link::waitForInput(ch, 10);
+      link::waitForInput(ch, kAnswerPollMs);
     }
   }
 }

@@ -1,12 +1,17 @@
 #include "protocols/zmodem/frames.h"
 
+#include <array>
+#include <cstring>
+
+#include "platform/thread.h"
 #include "transfer/link.h"
 #include "transfer/protocols.h"
 
 namespace quillon::zmodem {
 namespace {
 
-constexpr int kByteAttempts = 101;
+// How long the byte reader waits for a usable byte: 101 polls of 10 ms.
+constexpr std::uint64_t kByteWaitMs = 1010;
 constexpr std::int32_t kChunkLimit = 1200;
 constexpr std::uint8_t kXon = 0x11;
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -24,6 +29,52 @@ bool mustEscape(const Channel& ch, std::uint8_t c) {
   }
   // A carriage return after '@' could form a modem or terminal-server command.
   return (c & 0x7F) == 0x0D && (ch.zmodem.lastSent & 0x7F) == 0x40;
+}
+
+// How the escaping rule treats each byte value: sent as it is, escaped,
+// or escaped only after a byte whose low seven bits are '@' (a carriage
+// return). One table for a receiver that asks for every control character
+// to be escaped, one for the rest.
+enum Escape : std::uint8_t { kPlain, kEscaped, kAfterAt };
+
+constexpr std::array<std::uint8_t, 256> makeEscapeTable(bool allControls) {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c & 0x60) != 0) {
+      table[c] = kPlain;
+    } else if (allControls || c == 0x10 || c == 0x11 || c == 0x13 || c == 0x18 || c == 0x90 || c == 0x91 ||
+               c == 0x93) {
+      table[c] = kEscaped;
+    } else {
+      table[c] = (c & 0x7F) == 0x0D ? kAfterAt : kPlain;
+    }
+  }
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kEscapeAll = makeEscapeTable(true);
+constexpr std::array<std::uint8_t, 256> kEscapeSome = makeEscapeTable(false);
+
+// Escapes count bytes of in into out under the rule, carrying lastSent;
+// the number of bytes written (at most twice count).
+std::int32_t escapeRun(Channel& ch, const std::uint8_t* in, std::int32_t count, std::uint8_t* out) {
+  const std::uint8_t* table = ch.zmodem.escapeControls ? kEscapeAll.data() : kEscapeSome.data();
+  std::uint8_t last = ch.zmodem.lastSent;
+  std::int32_t n = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    std::uint8_t c = in[i];
+    std::uint8_t kind = table[c];
+    if (kind == kPlain || (kind == kAfterAt && (last & 0x7F) != 0x40)) {
+      out[n++] = c;
+      last = c;
+    } else {
+      out[n++] = kZdle;
+      last = static_cast<std::uint8_t>(c ^ 0x40);
+      out[n++] = last;
+    }
+  }
+  ch.zmodem.lastSent = last;
+  return n;
 }
 
 // Escapes c into out (one or two bytes) and keeps lastSent; the count.
@@ -96,25 +147,25 @@ int readBinHeader(Channel& ch) {
 
 int zReadByte(Channel& ch) noexcept {
   LinkBuffers& l = ch.link;
-  for (int attempt = 0; attempt < kByteAttempts; ++attempt) {
-    if (link::stopRequested(ch)) return kTimeout;
-    if (l.rxPos >= l.rxLen) {
-      std::int32_t waiting = link::inputCount(ch);
-      if (waiting > 0) {
-        l.rxLen = link::readChunk(ch, 0, waiting < kChunkLimit ? waiting : kChunkLimit);
-        l.rxPos = 0;
-      }
-    }
-    if (l.rxPos < l.rxLen) {
+  std::uint64_t deadline = 0;
+  for (;;) {
+    while (l.rxPos < l.rxLen) {
       std::uint8_t b = l.rxChunk[l.rxPos++];
       l.rxScratch[0] = b;
       if (!isFlowControl(b)) return b;
     }
-    // Nothing usable in this attempt. While the read-ahead still holds bytes
-    // there is nothing to wait for.
-    if (l.rxPos >= l.rxLen) link::waitForInput(ch, 10);
+    if (link::stopRequested(ch)) return kTimeout;
+    // The read-ahead is used up: wait for input (not for a clock tick),
+    // then take all the port has, up to the chunk's limit, in one read.
+    std::uint64_t now = platform::nowMs();
+    if (deadline == 0) deadline = now + kByteWaitMs;
+    if (now >= deadline) return kTimeout;
+    if (link::waitForInput(ch, static_cast<std::uint32_t>(deadline - now)) != platform::WaitResult::input) continue;
+    l.rxLen = link::readChunk(ch, 0, kChunkLimit);
+    l.rxPos = 0;
+    // A line that reports input but yields none (hung up) must not spin.
+    if (l.rxLen <= 0) link::pause(ch, 10);
   }
-  return kTimeout;
 }
 
 bool zInputWaiting(Channel& ch) noexcept {
@@ -196,6 +247,35 @@ int zReadDataSubpacket(Channel& ch) noexcept {
   l.crc = 0;
   for (;;) {
     if (ch.xfer.cancelRequested.load() || link::stopRequested(ch)) return kBad;
+    // Plain bytes and ordinary escapes are decoded straight from the
+    // read-ahead, then fed to the check value in one pass; frame ends,
+    // cancels, flow control and refills go the byte reader's way.
+    if (l.rxPos < l.rxLen) {
+      const std::uint8_t* in = l.rxChunk;
+      std::int32_t pos = l.rxPos;
+      std::int32_t len = l.rxDataLen;
+      const std::int32_t first = len;
+      while (pos < l.rxLen && len < kBufferSize) {
+        std::uint8_t b = in[pos];
+        if (b == kZdle) {
+          if (pos + 1 >= l.rxLen || (in[pos + 1] & 0x60) != 0x40) break;
+          l.packetBuffer[len++] = static_cast<std::uint8_t>(in[pos + 1] ^ 0x40);
+          pos += 2;
+        } else if (isFlowControl(b)) {
+          break;
+        } else {
+          l.packetBuffer[len++] = b;
+          ++pos;
+        }
+      }
+      if (len > first) {
+        link::crc16UpdateBlock(ch, l.packetBuffer + first, len - first);
+        l.rxScratch[0] = in[pos - 1];
+        l.rxPos = pos;
+        l.rxDataLen = len;
+        continue;
+      }
+    }
     int c = zReadEscaped(ch);
     if (c >= 0 && c <= 0xFF) {
       // Longer than the buffer: damaged, and nothing is stored past it.
@@ -259,19 +339,23 @@ void zSendEscapedByte(Channel& ch, std::uint8_t c) noexcept {
 }
 
 void zSendEscapedBlock(Channel& ch) noexcept {
-  ch.zmodem.lastSent = 0;
   std::int32_t count = ch.link.txDataLen;
-  if (count > kBufferSize) count = kBufferSize;
-  std::int32_t built = 0;
-  for (std::int32_t i = 0; i < count; ++i) {
+  if (count > kBufferSize / 2) {
     // Only a block larger than any this system sends needs more than one write.
-    if (built > kBufferSize - 2) {
-      link::transmit(ch, 0, built);
-      built = 0;
+    ch.zmodem.lastSent = 0;
+    std::int32_t built = 0;
+    for (std::int32_t i = 0; i < count && i < kBufferSize; ++i) {
+      if (built > kBufferSize - 2) {
+        link::transmit(ch, 0, built);
+        built = 0;
+      }
+      built += escapeInto(ch, ch.link.packetBuffer[i], ch.link.txBuffer + built);
     }
-    built += escapeInto(ch, ch.link.packetBuffer[i], ch.link.txBuffer + built);
+    if (built > 0) link::transmit(ch, 0, built);
+    return;
   }
-  if (built > 0) link::transmit(ch, 0, built);
+  ch.zmodem.lastSent = 0;
+  link::transmit(ch, 0, escapeRun(ch, ch.link.packetBuffer, count, ch.link.txBuffer));
 }
 
 void zSendDataSubpacket(Channel& ch) noexcept {
@@ -280,7 +364,7 @@ void zSendDataSubpacket(Channel& ch) noexcept {
   if (count > kBufferSize) count = kBufferSize;
   std::uint8_t end = static_cast<std::uint8_t>(ch.zmodem.frameEnd);
   ch.link.crc = 0;
-  for (std::int32_t i = 0; i < count; ++i) link::crc16Update(ch, ch.link.packetBuffer[i]);
+  link::crc16UpdateBlock(ch, ch.link.packetBuffer, count);
   link::crc16Update(ch, end);
   std::uint16_t crc = static_cast<std::uint16_t>(ch.link.crc & 0xFFFF);
   ch.link.txBuffer[0] = kZdle;

@@ -1,5 +1,6 @@
 // The XModem family receiver against a scripted sender on a pty pair.
 #include <filesystem>
+#include <thread>
 
 #include "tests/engine/xmodem_peer.h"
 
@@ -302,6 +303,29 @@ TEST_F(ReceiverTest, IncompleteBlockIsRefusedAfterASecond) {
   EXPECT_EQ(readByte(3000), NAK);
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(800));
   EXPECT_EQ(exchange(block, 0), Bytes{ACK});
+}
+
+// A block whose pieces come slowly, the gaps shorter than the second of
+// silence that refuses a block but the whole longer than any single wait of
+// the receiver, is taken whole.
+TEST_F(ReceiverTest, BlockThatTricklesInIsTaken) {
+  startDownload(1);
+  ASSERT_EQ(readByte(), 'C');
+  Bytes content = randomBytes(100, 11);
+  content.back() = 'x';  // the padding, not the data, is what EOT trims
+  Bytes block = dataBlocks(1, content)[0];
+  // 133 bytes, ten every 120 ms: 1.6 s for the block, never a second without a byte.
+  for (std::size_t at = 0; at < block.size(); at += 10) {
+    std::size_t end = std::min(block.size(), at + 10);
+    send(Bytes(block.begin() + static_cast<long>(at), block.begin() + static_cast<long>(end)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+  EXPECT_EQ(readByte(1000), ACK);
+  EXPECT_EQ(exchange(Bytes{EOT}, 0), Bytes{NAK});
+  EXPECT_EQ(exchange(Bytes{EOT}, 0), Bytes{ACK});
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(GetXferStatus(kChannel), 6);
+  EXPECT_EQ(readFileBytes(dir / "out.bin"), content);
 }
 
 TEST_F(ReceiverTest, SilenceBetweenBlocksGetsANakAtEachFlag) {

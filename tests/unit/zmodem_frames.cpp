@@ -279,6 +279,34 @@ TEST_F(ZmodemFrames, EscapedBlockStartsTheCarriageReturnRuleAfresh) {
   EXPECT_EQ(pty_.drain(30), (Bytes{0x0D, 0x40, 0x18, 0x4D}));
 }
 
+// A whole block is escaped from a table, a single byte by the rule itself:
+// both must give the same bytes for every value after every kind of byte.
+TEST_F(ZmodemFrames, EscapedBlockMatchesTheRuleForEveryByte) {
+  Bytes data;
+  for (int c = 0; c < 256; ++c) {
+    const std::uint8_t b = static_cast<std::uint8_t>(c);
+    data.insert(data.end(), {0x40, b, 0xC0, b, b});
+  }
+  for (int controls = 0; controls < 2; ++controls) {
+    SCOPED_TRACE(::testing::Message() << "controls " << controls);
+    ch().zmodem.escapeControls = controls;
+    ch().zmodem.lastSent = 0;
+    Bytes byByte;
+    for (std::uint8_t b : data) {
+      zSendEscapedByte(ch(), b);
+      // The one or two bytes it wrote stand at the start of txBuffer; an
+      // escaped byte leaves lastSent different from itself.
+      const std::uint8_t* tx = ch().link.txBuffer;
+      byByte.insert(byByte.end(), tx, tx + (ch().zmodem.lastSent == b ? 1 : 2));
+    }
+    EXPECT_EQ(pty_.drain(50), byByte);
+    std::memcpy(ch().link.packetBuffer, data.data(), data.size());
+    ch().link.txDataLen = static_cast<std::int32_t>(data.size());
+    zSendEscapedBlock(ch());
+    EXPECT_EQ(pty_.drain(50), byByte);
+  }
+}
+
 TEST_F(ZmodemFrames, EmptyZcrceSubpacketIsFourBytes) {
   ch().link.txDataLen = 0;
   ch().zmodem.frameEnd = kZcrce;
