@@ -103,7 +103,10 @@ TEST_P(Soak, EveryRunEndsWholeOrFailsHonestly) {
   }
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> slots;
-  for (int slot = 0; slot < 4; ++slot) {
+  // A pair of channels per run of the library against itself, one channel
+  // per run against a real peer: all eight channels busy.
+  int slotCount = s.peer == Peer::library ? kChannelCount / 2 : kChannelCount;
+  for (int slot = 0; slot < slotCount; ++slot) {
     slots.emplace_back([&, slot] {
       for (std::size_t i = next++; i < jobs.size(); i = next++) {
         Job& job = jobs[i];
