@@ -1,6 +1,7 @@
 // One soak run: a line simulator with one fault, the library on end A and
 // its peer (a second channel, an lrzsz program or C-Kermit) on end B, and
 // the judgement of how it ended.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -274,13 +275,16 @@ Verdict runOnce(const RunSpec& spec) {
     else if (side.status != 1 && side.status != 6) why << "channel " << side.channel << " ended with status " << side.status << "; ";
   }
   // A library side's 6 says that the receiver has every file whole.
+  bool anyWhole = std::any_of(sides.begin(), sides.end(), [](const Side& x) { return x.status == 6; });
   bool allWhole = false;
-  why << judgeFiles(spec, files, to, libraryWhole || std::any_of(sides.begin(), sides.end(), [](const Side& x) {
-                                       return x.status == 6;
-                                     }),
-                    allWhole);
+  why << judgeFiles(spec, files, to, anyWhole, allWhole);
   if (spec.fault != Fault::cut && v.damage == 0) why << "the line did no damage: the run shows nothing; ";
-  if (spec.fault == Fault::cut && libraryWhole) why << "complete through a cut line: the cut came too late; ";
+  if (spec.fault == Fault::cut) {
+    if (readFileText(spec.dir / "line.log").find("\ncut ") == std::string::npos) {
+      why << "the line was never cut: the run shows nothing; ";
+    }
+    if (libraryWhole) why << "complete through a cut line: the cut came too late; ";
+  }
   v.why = why.str();
   v.detail = describe(sides);
   if (peer) {
