@@ -22,6 +22,9 @@ struct Scenario {
   int protocol;
   Role role;
   Peer peer;
+  // Repairs what the line damaged, so some runs through noise end whole;
+  // YModem-G streams and fails on any damage.
+  bool recovers = true;
 };
 
 struct SentFile {

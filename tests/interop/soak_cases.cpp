@@ -141,6 +141,10 @@ TEST_P(Soak, EveryRunEndsWholeOrFailsHonestly) {
           break;
       }
     }
+    if (s.recovers && f != Fault::cut && runs > 0) {
+      EXPECT_GT(intact, 0) << s.label << " " << roleName(s.role) << " " << faultName(f) << " " << peerName(s.peer)
+                           << ": no run came through whole, the protocol did not recover from the damage";
+    }
     std::printf("%s %s %s %s: %d/%d intact", s.label, roleName(s.role).c_str(), faultName(f).c_str(),
                 peerName(s.peer).c_str(), intact, runs);
     if (honest > 0) std::printf(", %d failed honestly", honest);
@@ -152,13 +156,13 @@ TEST_P(Soak, EveryRunEndsWholeOrFailsHonestly) {
 
 const Scenario kScenarios[] = {
     {"xmodem-crc", 1, Role::both, Peer::library}, {"xmodem-1k", 2, Role::both, Peer::library},
-    {"ymodem", 3, Role::both, Peer::library},     {"ymodem-g", 4, Role::both, Peer::library},
+    {"ymodem", 3, Role::both, Peer::library},     {"ymodem-g", 4, Role::both, Peer::library, false},
     {"zmodem", 5, Role::both, Peer::library},     {"kermit", 6, Role::both, Peer::library},
     {"xmodem-crc", 1, Role::send, Peer::lrzsz},   {"xmodem-crc", 1, Role::receive, Peer::lrzsz},
     {"xmodem-1k", 2, Role::send, Peer::lrzsz},    {"xmodem-1k", 2, Role::receive, Peer::lrzsz},
     {"ymodem", 3, Role::send, Peer::lrzsz},       {"ymodem", 3, Role::receive, Peer::lrzsz},
     // rb asks with 'C': the YModem-G sender then runs as YModem.
-    {"ymodem-g", 4, Role::send, Peer::lrzsz},     {"ymodem-g", 4, Role::receive, Peer::lrzsz},
+    {"ymodem-g", 4, Role::send, Peer::lrzsz},     {"ymodem-g", 4, Role::receive, Peer::lrzsz, false},
     {"zmodem", 5, Role::send, Peer::lrzsz},       {"zmodem", 5, Role::receive, Peer::lrzsz},
     {"kermit", 6, Role::send, Peer::ckermit},     {"kermit", 6, Role::receive, Peer::ckermit},
 };
