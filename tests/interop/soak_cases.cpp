@@ -145,11 +145,14 @@ TEST_P(Soak, EveryRunEndsWholeOrFailsHonestly) {
       EXPECT_GT(intact, 0) << s.label << " " << roleName(s.role) << " " << faultName(f) << " " << peerName(s.peer)
                            << ": no run came through whole, the protocol did not recover from the damage";
     }
-    std::printf("%s %s %s %s: %d/%d intact", s.label, roleName(s.role).c_str(), faultName(f).c_str(),
-                peerName(s.peer).c_str(), intact, runs);
-    if (honest > 0) std::printf(", %d failed honestly", honest);
-    if (runs - intact - honest > 0) std::printf(", %d FAULTY", runs - intact - honest);
-    std::printf("\n");
+    std::ostringstream line;
+    line << s.label << " " << roleName(s.role) << " " << faultName(f) << " " << peerName(s.peer) << ": " << intact
+         << "/" << runs << " intact";
+    if (honest > 0) line << ", " << honest << " failed honestly";
+    if (runs - intact - honest > 0) line << ", " << runs - intact - honest << " FAULTY";
+    std::printf("%s\n", line.str().c_str());
+    // Also in the XML report, for a CI summary.
+    RecordProperty(faultName(f).substr(0, faultName(f).find(' ')), line.str());
   }
   std::fflush(stdout);
 }
