@@ -124,6 +124,22 @@ Expected expectedAtReceiver(const RunSpec& spec, const SentFile& f) {
   return {rxReceives ? padded : f.content, padded};
 }
 
+// How many bytes differ and the last one: a shifted tail (a block lost
+// whole) differs nearly everywhere after the first, a garbled block only
+// inside it.
+std::string differences(const Bytes& expected, const Bytes& got) {
+  std::size_t common = std::min(expected.size(), got.size());
+  std::size_t count = 0;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < common; ++i) {
+    if (expected[i] != got[i]) {
+      ++count;
+      last = i;
+    }
+  }
+  return " (" + std::to_string(count) + " bytes differ, the last at offset " + std::to_string(last) + ")";
+}
+
 bool isPrefix(const Bytes& part, const Bytes& of) {
   return part.size() <= of.size() && std::equal(part.begin(), part.end(), of.begin());
 }
@@ -152,7 +168,8 @@ std::string judgeFiles(const RunSpec& spec, const std::vector<SentFile>& files, 
     if (got == e.whole) continue;
     allWhole = false;
     if (claimedWhole) {
-      why << f.name << " reported complete but differs: " << bytesEqual(e.whole, got).message() << "; ";
+      why << f.name << " reported complete but differs: " << bytesEqual(e.whole, got).message()
+          << differences(e.whole, got) << "; ";
     } else if (!isPrefix(got, e.prefixOf)) {
       why << f.name << " (" << got.size() << " bytes) is damaged, not a part of what was sent: "
           << bytesEqual(Bytes(e.prefixOf.begin(), e.prefixOf.begin() + std::min(got.size(), e.prefixOf.size())),
