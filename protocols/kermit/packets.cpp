@@ -32,6 +32,27 @@ Read packetByte(Channel& ch, std::int32_t left = 1) {
 // The shortest packet: MARK, LEN, SEQ, TYPE and the check.
 constexpr std::int32_t kShortestPacket = 5;
 
+// A data character: control characters (C0, DEL and their 8-bit forms)
+// always travel prefixed, and with 8th-bit prefixing none has the high bit.
+bool isDataChar(const Channel& ch, std::uint8_t c) {
+  std::uint8_t low = c & 0x7F;
+  if (low < 0x20 || low == 0x7F) return false;
+  return (c & 0x80) == 0 || !ch.kermit.params.useBinPrefix;
+}
+
+// The one-character check lets about one garbled packet in 64 through; a
+// sequence number past 63, a type that is no capital letter, or a data
+// packet holding a character no sender puts there betrays most of those.
+bool looksSent(const Channel& ch, std::uint8_t seq, std::uint8_t type, std::int32_t dataLen) {
+  if (unchar(seq) > 63 || type < 'A' || type > 'Z') return false;
+  if (type != 'D') return true;
+  const std::uint8_t* data = ch.link.packetBuffer + 4;
+  for (std::int32_t i = 0; i < dataLen; ++i) {
+    if (!isDataChar(ch, data[i])) return false;
+  }
+  return true;
+}
+
 bool findMark(Channel& ch) {
   std::uint64_t start = platform::nowMs();
   for (std::int32_t skipped = 0; skipped < kMarkSearchBytes; ++skipped) {
@@ -79,6 +100,7 @@ Read readAfterMark(Channel& ch) {
   p[4 + dataLen] = 0;
   if ((r = packetByte(ch, left)) != Read::byte) return r;
   if (unchar(ch.link.rxScratch[0]) != blockCheck1(k.checkSum)) return Read::none;
+  if (!looksSent(ch, seq, type, dataLen)) return Read::none;
   ch.link.rxDataLen = dataLen;
   k.rxSeq = unchar(seq);
   k.rxType = type;

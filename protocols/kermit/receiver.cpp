@@ -1,7 +1,8 @@
 // The Kermit receiver: answers the sender's Send-Init, creates each
 // announced file in the transfer folder, writes its data, and completes on
 // the break. Packets that repeat the one just acknowledged (the
-// acknowledgement was lost) are acknowledged again and not acted on twice.
+// acknowledgement was lost) are acknowledged again and not acted on twice;
+// past the Send-Init only the packet that follows it is acted on.
 #include <cstring>
 
 #include "platform/file.h"
@@ -39,6 +40,14 @@ void acknowledge(Channel& ch, std::int32_t n) {
 bool isRepeat(const Channel& ch) {
   const KermitState& k = ch.kermit;
   return k.lastAckType != 0 && k.rxType == k.lastAckType && k.rxSeq == k.lastAckSeq;
+}
+
+// The one-character check lets about one garbled packet in 64 through;
+// its sequence number, which must follow the last one acknowledged, stops
+// all but one in 64 of those, instead of writing them into the file.
+bool isNext(const Channel& ch) {
+  const KermitState& k = ch.kermit;
+  return k.rxSeq == (k.lastAckSeq + 1) % 64;
 }
 
 // Creates the file the header names; false with the message when it can not.
@@ -129,6 +138,11 @@ Step act(Channel& ch) {
   KermitState& k = ch.kermit;
   std::uint16_t state = k.kermitState;
   std::uint8_t type = k.rxType;
+  if (type == 'E' || type == 'N') {
+    if (state != 'F') transfer::resetTick(ch);
+    return Step::handled;
+  }
+  if (state != 'R' && !isNext(ch)) return Step::ignored;
   if (type == 'B' && state != 'Z') {
     // A failure always leaves a message, also when the sender ends it.
     if (state == 'D') {
@@ -138,10 +152,6 @@ Step act(Channel& ch) {
     }
     transfer::stopTransfer(ch);
     return Step::end;
-  }
-  if (type == 'E' || type == 'N') {
-    if (state != 'F') transfer::resetTick(ch);
-    return Step::handled;
   }
   switch (state) {
     case 'R':

@@ -145,7 +145,11 @@ Answer awaitBlockAnswer(Channel& ch) {
         transfer::peerAnswered(ch);
         return Answer::accepted;
       }
-      if (first == kNak || first == x.startChar) {
+      // A CRC receiver asks again with 'C': also when it made YModem-G
+      // fall back to YModem or XModem move up to XModem-1K, where the start
+      // character stays what the selected protocol awaits.
+      bool asksAgain = first == kWantCrc && x.checkLength == 2;
+      if (first == kNak || first == x.startChar || asksAgain) {
         transfer::peerAnswered(ch);
         return Answer::refused;
       }

@@ -48,6 +48,17 @@ class KermitReceiver : public ::testing::Test {
     peer_.send('S', 0, kInit);
     EXPECT_EQ(peer_.expect('Y', 0).data, "~% @-#&1~ ");
   }
+  // One data packet with sequence number seq, the end of the file and the
+  // break, each acknowledged; the transfer is then complete.
+  void sendDataToTheEnd(int seq, const std::string& data) {
+    peer_.send('D', seq, data);
+    peer_.expect('Y', seq);
+    peer_.send('Z', seq + 1);
+    peer_.expect('Y', seq + 1);
+    peer_.send('B', seq + 2);
+    peer_.expect('Y', seq + 2);
+    EXPECT_EQ(waitForEnd(kCh), 6) << feedback(kCh);
+  }
   std::size_t filesInDir() { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
 
   PtyPair pty_;
@@ -219,3 +230,47 @@ TEST_F(KermitReceiver, StreamingTextNeverHangsTheReader) {
 }
 
 }  // namespace
+
+// Data packets that a burst of line noise garbled but whose one-character
+// check still matches (one in 64 does) are neither acknowledged nor
+// written; the sender's repeat of the packet as it was meant is taken.
+TEST_F(KermitReceiver, GarbledDataPacketIsNeitherAcknowledgedNorWritten) {
+  const struct {
+    const char* what;
+    int seq;
+    std::string data;
+  } cases[] = {
+      {"a control character", 2, std::string("He\x05llo", 6)},
+      {"a NUL", 2, std::string("He\0llo", 6)},
+      {"DEL", 2, "He\x7fllo"},
+      {"an 8-bit control character", 2, "He\x85llo"},
+      // The Send-Init of startAndInit agrees on 8th-bit prefixing.
+      {"a high-bit character under 8th-bit prefixing", 2, "He\xecllo"},
+      {"a repeat count that is no character", 2, "~\xf9y"},
+      {"the sequence number of a later packet", 3, "Hello"},
+      {"an old sequence number", 0, "Hello"},
+      {"a sequence number past 63", 66, "Hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    startAndInit();
+    peer_.send('F', 1, "data.txt");
+    peer_.expect('Y', 1);
+    peer_.send('D', c.seq, c.data);
+    EXPECT_EQ(peer_.rest(), "") << "the garbled packet was answered";
+    sendDataToTheEnd(2, "Hello");
+    EXPECT_EQ(fileText(fs::path(dir_) / "data.txt"), "Hello");
+  }
+}
+
+// Without 8th-bit prefixing the high bit travels in the character itself:
+// such a data packet is sound.
+TEST_F(KermitReceiver, HighBitCharactersWithoutPrefixingAreData) {
+  ASSERT_EQ(XferStart(kCh), 1);
+  peer_.send('S', 0, "~% @-#N1~ ");
+  EXPECT_EQ(peer_.expect('Y', 0).data, "~% @-# 1~ ");
+  peer_.send('F', 1, "eight.bin");
+  peer_.expect('Y', 1);
+  sendDataToTheEnd(2, "A\xc1\xfe");
+  EXPECT_EQ(fileText(fs::path(dir_) / "eight.bin"), "A\xc1\xfe");
+}

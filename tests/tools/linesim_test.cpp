@@ -58,6 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "pts/[0-9]+ pts/[0-9]+\n"},
         CommandLineCase{"BadNumber", {"--baud", "fast"}, 2, ".*bad value 'fast' for --baud.*"},
         CommandLineCase{"RateAboveOne", {"--drop-rate", "1.5"}, 2, ".*bad value '1.5' for --drop-rate.*"},
+        CommandLineCase{"EmptyBurst", {"--burst-length", "0"}, 2, ".*bad value '0' for --burst-length.*"},
         CommandLineCase{"BadDirection", {"--direction", "up"}, 2, ".*bad value 'up' for --direction.*"},
         CommandLineCase{"StrayArgument", {"extra"}, 2, ".*unexpected argument 'extra'.*"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -208,6 +209,44 @@ INSTANTIATE_TEST_SUITE_P(
                       NoiseCase{"OnlyAtoB", 0.01, 0.01, 0, "a2b", true, false},
                       NoiseCase{"OnlyBtoA", 0.01, 0.0, 0, "b2a", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Bursts change runs of consecutive bytes, every byte of a run, and keep
+// the length; the log counts what they changed, and a seed repeats them.
+TEST(LineSim, BurstsGarbleRunsOfTheGivenLength) {
+    TempDir dir;
+    const Bytes fromA = randomBytes(64 * 1024, 5);
+    auto run = [&](std::uint64_t seed, const std::string& log) {
+        LineSimOptions options;
+        options.burstRate = 2e-4;
+        options.burstLength = 12;
+        options.noiseAfter = 1000;
+        options.direction = "a2b";
+        options.seed = seed;
+        options.logPath = (dir / log).string();
+        LineSim line(options);
+        Ends ends(line);
+        Exchange got = exchange(ends.a.get(), ends.b.get(), fromA, {}, {fromA.size(), 0, 400ms, 30s});
+        line.stop();
+        return got.atB;
+    };
+    Bytes first = run(42, "first.log");
+    ASSERT_EQ(first.size(), fromA.size());
+    std::vector<std::size_t> runs;  // lengths of the runs of changed bytes
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        if (first[i] == fromA[i]) continue;
+        ASSERT_GE(i, 1000u) << "damage inside the clean start";
+        ++changed;
+        if (i == 0 || first[i - 1] == fromA[i - 1]) runs.push_back(0);
+        ++runs.back();
+    }
+    ASSERT_FALSE(runs.empty());
+    // Two bursts may touch and make one run: every run is a whole number of bursts.
+    for (std::size_t length : runs) EXPECT_EQ(length % 12, 0u) << length;
+    EXPECT_EQ(lineSimDamage(dir / "first.log"), static_cast<long>(changed));
+    EXPECT_TRUE(bytesEqual(first, run(42, "again.log")));
+    EXPECT_NE(first, run(43, "other.log"));
+}
 
 struct CutCase {
     const char* name;

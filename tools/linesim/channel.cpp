@@ -39,6 +39,17 @@ void Channel::accept(const std::uint8_t* data, std::size_t size, Clock::time_poi
             }
             // Each decision draws its own number, so the damage depends only
             // on the seed and the position in this direction's stream.
+            if (burstLeft_ == 0 && config_.burstRate > 0.0 && unit(rng_()) < config_.burstRate) {
+                burstLeft_ = config_.burstLength;
+            }
+            if (burstLeft_ > 0) {
+                // A burst changes every byte it covers: the XOR is never 0.
+                --burstLeft_;
+                byte ^= static_cast<std::uint8_t>(1 + rng_() % 255);
+                ++stats_.garbled;
+                chunk.bytes.push_back(byte);
+                continue;
+            }
             if (config_.dropRate > 0.0 && unit(rng_()) < config_.dropRate) {
                 ++stats_.dropped;
                 continue;

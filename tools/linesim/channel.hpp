@@ -23,6 +23,8 @@ public:
         bool noisy = false;
         double flipRate = 0.0;
         double dropRate = 0.0;
+        double burstRate = 0.0;
+        std::uint64_t burstLength = 8;
         std::uint64_t noiseAfter = 0;
         std::uint64_t seed = 1;
     };
@@ -32,6 +34,7 @@ public:
         std::uint64_t out = 0;        // bytes delivered to the far end
         std::uint64_t dropped = 0;
         std::uint64_t flipped = 0;
+        std::uint64_t garbled = 0;    // bytes changed by bursts of noise
         std::uint64_t discarded = 0;  // bytes read after the line was cut
     };
 
@@ -70,6 +73,7 @@ private:
     std::mt19937_64 rng_;
     std::deque<Chunk> queue_;
     std::size_t queued_ = 0;
+    std::uint64_t burstLeft_ = 0;  // bytes the current burst has still to garble
     double bytesPerSecond_ = 0.0;
     Clock::duration byteTime_{};
     std::size_t batch_ = 1;

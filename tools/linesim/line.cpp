@@ -18,9 +18,11 @@ Channel::Config channelConfig(const Options& options, NoiseDirection self, std::
     config.baud = options.baud;
     config.latency = std::chrono::milliseconds(options.latencyMs);
     config.noisy = (options.direction == NoiseDirection::Both || options.direction == self) &&
-                   (options.flipRate > 0.0 || options.dropRate > 0.0);
+                   (options.flipRate > 0.0 || options.dropRate > 0.0 || options.burstRate > 0.0);
     config.flipRate = options.flipRate;
     config.dropRate = options.dropRate;
+    config.burstRate = options.burstRate;
+    config.burstLength = options.burstLength;
     config.noiseAfter = options.noiseAfter;
     // Distinct streams per direction, so one direction's traffic never shifts
     // the other's damage.
@@ -101,13 +103,14 @@ void Line::logStats(const char* event) {
     const auto& ab = aToB_.stats();
     const auto& ba = bToA_.stats();
     std::fprintf(log_,
-                 "%s a2b in=%llu out=%llu dropped=%llu flipped=%llu discarded=%llu"
-                 " b2a in=%llu out=%llu dropped=%llu flipped=%llu discarded=%llu\n",
+                 "%s a2b in=%llu out=%llu dropped=%llu flipped=%llu garbled=%llu discarded=%llu"
+                 " b2a in=%llu out=%llu dropped=%llu flipped=%llu garbled=%llu discarded=%llu\n",
                  event, (unsigned long long)ab.in, (unsigned long long)ab.out,
                  (unsigned long long)ab.dropped, (unsigned long long)ab.flipped,
-                 (unsigned long long)ab.discarded, (unsigned long long)ba.in,
+                 (unsigned long long)ab.garbled, (unsigned long long)ab.discarded, (unsigned long long)ba.in,
                  (unsigned long long)ba.out, (unsigned long long)ba.dropped,
-                 (unsigned long long)ba.flipped, (unsigned long long)ba.discarded);
+                 (unsigned long long)ba.flipped, (unsigned long long)ba.garbled,
+                 (unsigned long long)ba.discarded);
     std::fflush(log_);
 }
 

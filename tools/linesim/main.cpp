@@ -2,6 +2,7 @@
 //
 // Usage
 //   linesim [--baud N] [--latency MS] [--flip-rate P] [--drop-rate P]
+//           [--burst-rate P] [--burst-length N]
 //           [--seed S] [--noise-after N] [--cut-after N]
 //           [--direction a2b|b2a|both] [--log FILE] [--stdin-eof-exit]
 //
@@ -21,6 +22,8 @@
 //   --latency MS      one-way delay added to every byte, both directions
 //   --flip-rate P     chance per byte of flipping one random bit
 //   --drop-rate P     chance per byte of losing it
+//   --burst-rate P    chance per byte that a burst of noise starts there
+//   --burst-length N  bytes a burst changes, each to another value (default 8)
 //   --seed S          seed for the noise; the same seed and the same byte
 //                     stream give the same damage
 //   --noise-after N   leave the first N bytes of each direction untouched

@@ -46,7 +46,7 @@ bool parseDirection(const char* text, NoiseDirection& out) {
 void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--baud N] [--latency MS] [--flip-rate P] [--drop-rate P]\n"
-                 "          [--seed S] [--noise-after N] [--cut-after N]\n"
+                 "          [--burst-rate P] [--burst-length N] [--seed S] [--noise-after N] [--cut-after N]\n"
                  "          [--direction a2b|b2a|both] [--log FILE] [--stdin-eof-exit]\n",
                  program);
 }
@@ -62,7 +62,9 @@ enum OptionId {
     kDirection,
     kLog,
     kStdinEofExit,
-    kHelp
+    kHelp,
+    kBurstRate,
+    kBurstLength
 };
 
 }  // namespace
@@ -80,6 +82,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         {"log", required_argument, nullptr, kLog},
         {"stdin-eof-exit", no_argument, nullptr, kStdinEofExit},
         {"help", no_argument, nullptr, kHelp},
+        {"burst-rate", required_argument, nullptr, kBurstRate},
+        {"burst-length", required_argument, nullptr, kBurstLength},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -102,6 +106,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
                 options.cutAfter = count;
                 break;
             case kDirection: ok = parseDirection(optarg, options.direction); break;
+            case kBurstRate: ok = parseProbability(optarg, options.burstRate); break;
+            case kBurstLength: ok = parseCount(optarg, options.burstLength) && options.burstLength > 0; break;
             case kLog: options.logPath = optarg; break;
             case kStdinEofExit: options.stdinEofExit = true; break;
             default: usage(argv[0]); return std::nullopt;

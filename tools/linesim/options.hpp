@@ -13,6 +13,8 @@ struct Options {
     std::uint64_t latencyMs = 0;
     double flipRate = 0.0;
     double dropRate = 0.0;
+    double burstRate = 0.0;          // chance per byte that a burst of noise starts
+    std::uint64_t burstLength = 8;   // bytes each burst garbles
     std::uint64_t seed = 1;
     std::uint64_t noiseAfter = 0;
     std::optional<std::uint64_t> cutAfter;

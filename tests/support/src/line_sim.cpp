@@ -26,7 +26,7 @@ long lineSimDamage(const std::filesystem::path& log) {
     if (line.find("flipped=") != std::string::npos) last = line;
   }
   long total = 0;
-  for (const char* key : {"flipped=", "dropped="}) {
+  for (const char* key : {"flipped=", "dropped=", "garbled="}) {
     std::string k(key);
     for (std::size_t at = last.find(k); at != std::string::npos; at = last.find(k, at + 1)) {
       total += std::stol(last.substr(at + k.size()));
@@ -55,6 +55,8 @@ std::vector<std::string> LineSimOptions::arguments() const {
     if (latencyMs != 0) add("--latency", std::to_string(latencyMs));
     if (flipRate != 0.0) add("--flip-rate", formatRate(flipRate));
     if (dropRate != 0.0) add("--drop-rate", formatRate(dropRate));
+    if (burstRate != 0.0) add("--burst-rate", formatRate(burstRate));
+    if (burstLength != 0) add("--burst-length", std::to_string(burstLength));
     add("--seed", std::to_string(seed));
     if (noiseAfter != 0) add("--noise-after", std::to_string(noiseAfter));
     if (cutAfter) add("--cut-after", std::to_string(*cutAfter));

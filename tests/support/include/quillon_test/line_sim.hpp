@@ -20,6 +20,8 @@ struct LineSimOptions {
     std::uint64_t latencyMs = 0;
     double flipRate = 0.0;
     double dropRate = 0.0;
+    double burstRate = 0.0;          // chance per byte that a burst of noise starts
+    std::uint64_t burstLength = 0;   // 0: the simulator's default
     std::uint64_t seed = 1;
     std::uint64_t noiseAfter = 0;
     std::optional<std::uint64_t> cutAfter;
@@ -33,7 +35,7 @@ struct LineSimOptions {
     std::vector<std::string> arguments() const;
 };
 
-// Bytes the simulator flipped or dropped, both ways, from the last counts
+// Bytes the simulator flipped, dropped or garbled in bursts, both ways, from the last counts
 // line of its --log file (0 when there is none).
 long lineSimDamage(const std::filesystem::path& log);
 

@@ -1,0 +1,349 @@
+// One soak run: a line simulator with one fault, the library on end A and
+// its peer (a second channel, an lrzsz program or C-Kermit) on end B, and
+// the judgement of how it ended.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "QuillonWin32.h"
+#include "interop/soak.h"
+#include "interop/xmodem_common.h"
+#include "quillon_test/kermit_script.hpp"
+#include "quillon_test/line_sim.hpp"
+#include "quillon_test/lrzsz.hpp"
+#include "quillon_test/peer_process.hpp"
+
+namespace quillon::test::soak {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool singleFile(int protocol) { return protocol <= 2; }
+
+std::size_t totalBytes(const std::vector<SentFile>& files) {
+  std::size_t n = 0;
+  for (const SentFile& f : files) n += f.content.size();
+  return n;
+}
+
+LineSimOptions lineFor(const RunSpec& spec, const std::vector<SentFile>& files) {
+  LineSimOptions o;
+  o.seed = spec.seed;
+  o.logPath = (spec.dir / "line.log").string();
+  switch (spec.fault) {
+    case Fault::flip: o.flipRate = 1e-4; break;
+    case Fault::drop: o.dropRate = 1e-4; break;
+    case Fault::burst:
+      o.burstRate = 1e-4;
+      o.burstLength = 16;
+      break;
+    case Fault::cut:
+      // Past the first file of a batch, in the middle of the data.
+      o.cutAfter = totalBytes(files) * 55 / 100;
+      break;
+  }
+  return o;
+}
+
+// lrzsz receivers re-ask after -t tenths of a second (10 s by default).
+std::vector<std::string> lrzszCommand(const Scenario& s, const std::vector<SentFile>& files) {
+  std::vector<std::string> names;
+  for (const SentFile& f : files) names.push_back(f.name);
+  std::vector<std::string> argv;
+  if (s.role == Role::send) {
+    if (s.protocol <= 2) argv = lrzsz::xmodemReceive(names[0], true);
+    else if (s.protocol <= 4) argv = lrzsz::ymodemReceive();
+    else argv = lrzsz::zmodemReceive();
+    argv.insert(argv.begin() + 1, {"-t", "20"});
+    return argv;
+  }
+  if (s.protocol <= 2) return lrzsz::xmodemSend(names[0], s.protocol == 2);
+  if (s.protocol <= 4) return lrzsz::ymodemSend(names);
+  return lrzsz::zmodemSend(names);
+}
+
+PeerOptions kermitOptions(const RunSpec& spec, const std::string& device, const std::vector<SentFile>& files,
+                          const fs::path& work) {
+  KermitScript script;
+  script.line = device;
+  script.sendTimeout = 2;
+  if (spec.scenario.role == Role::send) {
+    script.action = KermitScript::Action::Receive;
+  } else {
+    script.action = KermitScript::Action::Send;
+    for (const SentFile& f : files) script.sendNames.push_back(f.name);
+  }
+  return kermitPeer(writeKermitScript(spec.dir / "peer.ksc", script), work, spec.dir / "peer.log");
+}
+
+std::string startUpload(int ch, int protocol, const fs::path& dir, const std::vector<SentFile>& files) {
+  XferSetParam(ch, 1, static_cast<unsigned char>(protocol));
+  XferSetWorkDir(ch, dir.c_str());
+  XferClearAllFiles(ch);
+  for (const SentFile& f : files) {
+    if (XferAddFile(ch, f.name.c_str()) != 1) return "XferAddFile: " + feedback(ch);
+  }
+  return XferStart(ch) == 1 ? "" : "XferStart: " + feedback(ch);
+}
+
+std::string startDownload(int ch, int protocol, const fs::path& dir, const std::vector<SentFile>& files) {
+  XferSetParam(ch, 2, static_cast<unsigned char>(protocol));
+  XferSetWorkDir(ch, dir.c_str());
+  XferSetDstFile(ch, singleFile(protocol) ? files[0].name.c_str() : "");
+  return XferStart(ch) == 1 ? "" : "XferStart: " + feedback(ch);
+}
+
+bool busy(int ch) { return channelTable().channels[ch].xfer.busy.load() != 0; }
+
+struct Side {
+  int channel;
+  bool sends;
+  int status = 0;
+  std::string message;
+  bool hung = false;
+};
+
+// What a whole, correct transfer leaves at the receiver, and what any
+// part of one may be a prefix of: an lrzsz rx keeps the padding, and a
+// library receiver cut short may have written a padded block.
+struct Expected {
+  Bytes whole;
+  Bytes prefixOf;
+};
+
+Expected expectedAtReceiver(const RunSpec& spec, const SentFile& f) {
+  int p = spec.scenario.protocol;
+  if (!singleFile(p)) return {f.content, f.content};
+  Bytes padded = withPadding(f.content, paddedLength(f.content.size(), p == 2 ? 1024 : 128));
+  bool rxReceives = spec.scenario.peer == Peer::lrzsz && spec.scenario.role == Role::send;
+  return {rxReceives ? padded : f.content, padded};
+}
+
+// How many bytes differ and the last one: a shifted tail (a block lost
+// whole) differs nearly everywhere after the first, a garbled block only
+// inside it.
+std::string differences(const Bytes& expected, const Bytes& got) {
+  std::size_t common = std::min(expected.size(), got.size());
+  std::size_t count = 0;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < common; ++i) {
+    if (expected[i] != got[i]) {
+      ++count;
+      last = i;
+    }
+  }
+  return " (" + std::to_string(count) + " bytes differ, the last at offset " + std::to_string(last) + ")";
+}
+
+bool isPrefix(const Bytes& part, const Bytes& of) {
+  return part.size() <= of.size() && std::equal(part.begin(), part.end(), of.begin());
+}
+
+// The files at the receiver: none that was not sent, each a true prefix of
+// what was sent; all whole when `claimedWhole`. Empty when sound.
+std::string judgeFiles(const RunSpec& spec, const std::vector<SentFile>& files, const fs::path& to,
+                       bool claimedWhole, bool& allWhole) {
+  allWhole = true;
+  std::ostringstream why;
+  for (const auto& entry : fs::directory_iterator(to)) {
+    std::string name = entry.path().filename().string();
+    bool known = false;
+    for (const SentFile& f : files) known = known || f.name == name;
+    if (!known) why << "a file that was never sent: " << name << "; ";
+  }
+  for (const SentFile& f : files) {
+    Expected e = expectedAtReceiver(spec, f);
+    fs::path path = to / f.name;
+    if (!fs::exists(path)) {
+      allWhole = false;
+      if (claimedWhole) why << f.name << " missing though reported complete; ";
+      continue;
+    }
+    Bytes got = readFile(path);
+    if (got == e.whole) continue;
+    allWhole = false;
+    if (claimedWhole) {
+      why << f.name << " reported complete but differs: " << bytesEqual(e.whole, got).message()
+          << differences(e.whole, got) << "; ";
+    } else if (!isPrefix(got, e.prefixOf)) {
+      why << f.name << " (" << got.size() << " bytes) is damaged, not a part of what was sent: "
+          << bytesEqual(Bytes(e.prefixOf.begin(), e.prefixOf.begin() + std::min(got.size(), e.prefixOf.size())),
+                        got)
+                 .message()
+          << "; ";
+    }
+  }
+  return why.str();
+}
+
+std::string describe(const std::vector<Side>& sides) {
+  std::ostringstream out;
+  for (const Side& s : sides) {
+    out << "channel " << s.channel << (s.sends ? " (sender)" : " (receiver)") << ": status " << s.status
+        << (s.hung ? " still running" : "") << ", message \"" << s.message << "\"; ";
+  }
+  return out.str();
+}
+
+}  // namespace
+
+std::vector<SentFile> filesFor(int protocol, std::uint64_t seed) {
+  auto file = [seed](const char* name, std::size_t size, std::uint64_t salt) {
+    return SentFile{name, randomBytes(size, seed * 16 + salt)};
+  };
+  if (singleFile(protocol)) {
+    // A tail that needs padding; no 0x1A at the end, which a receiver
+    // could not tell from padding.
+    SentFile f = file("soak.bin", 40 * 1024 + 300, 1);
+    if (f.content.back() == kSub) f.content.back() = 0x1B;
+    return {f};
+  }
+  if (protocol <= 4) return {file("small.bin", 12 * 1024, 2), file("large.bin", 36 * 1024, 3)};
+  if (protocol == 5) return {file("small.bin", 16 * 1024, 4), file("large.bin", 64 * 1024, 5)};
+  return {file("small.bin", 8 * 1024, 6), file("large.bin", 24 * 1024, 7)};
+}
+
+Verdict runOnce(const RunSpec& spec) {
+  const Scenario& s = spec.scenario;
+  Verdict v;
+  std::vector<SentFile> files = filesFor(s.protocol, spec.seed);
+  fs::path from = spec.dir / "from";
+  fs::path to = spec.dir / "to";
+  fs::create_directories(from);
+  fs::create_directories(to);
+  for (const SentFile& f : files) writeFile(from / f.name, f.content);
+
+  std::unique_ptr<LineSim> line;
+  try {
+    line = std::make_unique<LineSim>(lineFor(spec, files));
+  } catch (const std::exception& e) {
+    v.why = std::string("no line: ") + e.what();
+    return v;
+  }
+  std::vector<Side> sides;
+  std::unique_ptr<PeerProcess> peer;
+  std::string error;
+  bool receiverFirst = s.protocol >= 5;
+  if (s.peer == Peer::library) {
+    int sender = 2 * spec.slot;
+    int receiver = sender + 1;
+    sides = {{sender, true}, {receiver, false}};
+    error = openChannel(sender, line->portA()) + openChannel(receiver, line->portB());
+    if (error.empty() && receiverFirst) error = startDownload(receiver, s.protocol, to, files);
+    if (error.empty()) error = startUpload(sender, s.protocol, from, files);
+    if (error.empty() && !receiverFirst) error = startDownload(receiver, s.protocol, to, files);
+  } else {
+    int ch = spec.slot;
+    bool sends = s.role == Role::send;
+    sides = {{ch, sends}};
+    error = openChannel(ch, line->portA());
+    const fs::path& peerDir = sends ? to : from;
+    PeerOptions o = s.peer == Peer::ckermit
+                        ? kermitOptions(spec, line->pathB(), files, peerDir)
+                        : lrzsz::peer(lrzszCommand(s, files), line->pathB(), peerDir, spec.dir / "peer.log");
+    o.timeout = 300s;
+    // Whoever waits first starts first: a ZModem or Kermit receiver, an
+    // XModem-family sender.
+    bool libraryFirst = sends ? s.peer == Peer::lrzsz : receiverFirst;
+    if (error.empty() && libraryFirst) {
+      error = sends ? startUpload(ch, s.protocol, from, files) : startDownload(ch, s.protocol, to, files);
+    }
+    if (error.empty()) peer = std::make_unique<PeerProcess>(o);
+    if (error.empty() && !libraryFirst) {
+      // C-Kermit needs a moment to open its line; a Send-Init before that
+      // waits for its time-out.
+      if (s.peer == Peer::ckermit) std::this_thread::sleep_for(500ms);
+      error = sends ? startUpload(ch, s.protocol, from, files) : startDownload(ch, s.protocol, to, files);
+    }
+  }
+  if (!error.empty()) {
+    v.why = "could not start: " + error;
+    for (const Side& side : sides) ClosePort(side.channel);
+    return v;
+  }
+
+  // Long past any give-up: 120 s of engine time after the last answer.
+  auto limit = Clock::now() + (s.peer == Peer::library ? 90s : 150s);
+  for (Side& side : sides) {
+    while (busy(side.channel) && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+    side.hung = busy(side.channel);
+    side.status = GetXferStatus(side.channel);
+    side.message = feedback(side.channel);
+  }
+  bool libraryWhole = true;
+  for (const Side& side : sides) libraryWhole = libraryWhole && side.status == 6;
+  if (peer) {
+    if (!peer->wait(libraryWhole ? 20s : 3s)) peer->kill();
+    peer->wait(10s);
+  }
+  for (const Side& side : sides) ClosePort(side.channel);
+  line->stop();
+  v.damage = lineSimDamage(spec.dir / "line.log");
+
+  std::ostringstream why;
+  for (const Side& side : sides) {
+    if (side.hung) why << "channel " << side.channel << " still running past every time-out; ";
+    else if (side.status == 1 && side.message.empty()) why << "channel " << side.channel << ": status 1 without a message; ";
+    else if (side.status != 1 && side.status != 6) why << "channel " << side.channel << " ended with status " << side.status << "; ";
+  }
+  // A library side's 6 says that the receiver has every file whole.
+  bool anyWhole = std::any_of(sides.begin(), sides.end(), [](const Side& x) { return x.status == 6; });
+  bool allWhole = false;
+  why << judgeFiles(spec, files, to, anyWhole, allWhole);
+  if (spec.fault != Fault::cut && v.damage == 0) why << "the line did no damage: the run shows nothing; ";
+  if (spec.fault == Fault::cut) {
+    if (readFileText(spec.dir / "line.log").find("\ncut ") == std::string::npos) {
+      why << "the line was never cut: the run shows nothing; ";
+    }
+    if (libraryWhole) why << "complete through a cut line: the cut came too late; ";
+  }
+  v.why = why.str();
+  v.detail = describe(sides);
+  if (peer) {
+    std::string log = peer->logText();
+    v.detail += "peer's last words: " + log.substr(log.size() > 400 ? log.size() - 400 : 0);
+  }
+  if (!v.why.empty()) {
+    v.why += describe(sides);
+    if (peer) v.why += "peer log: " + peer->logText();
+    v.kind = Verdict::Kind::fault;
+  } else {
+    v.kind = libraryWhole && allWhole ? Verdict::Kind::intact : Verdict::Kind::honestFailure;
+  }
+  return v;
+}
+
+std::string faultName(Fault fault) {
+  switch (fault) {
+    case Fault::flip: return "flip 1e-4";
+    case Fault::drop: return "drop 1e-4";
+    case Fault::burst: return "burst 16x1e-4";
+    case Fault::cut: return "cut 55%";
+  }
+  return "?";
+}
+
+std::string roleName(Role role) {
+  switch (role) {
+    case Role::send: return "send";
+    case Role::receive: return "recv";
+    case Role::both: return "send+recv";
+  }
+  return "?";
+}
+
+std::string peerName(Peer peer) {
+  switch (peer) {
+    case Peer::library: return "library";
+    case Peer::lrzsz: return "lrzsz";
+    case Peer::ckermit: return "ckermit";
+  }
+  return "?";
+}
+
+}  // namespace quillon::test::soak
