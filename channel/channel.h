@@ -124,6 +124,9 @@ struct LinkBuffers {
   std::uint32_t crc;
   std::int32_t txDataLen;
   std::int32_t rxDataLen;
+  // The worker's transmit had bytes dropped: the line took nothing within
+  // the bound. The stream the peer sees has a hole, so the transfer ends.
+  bool writeLost;
 };
 
 struct Channel {

@@ -101,7 +101,7 @@ std::uint32_t readWaiting(SerialPort&, std::uint8_t* buffer, std::uint32_t max) 
   return static_cast<std::uint32_t>(n);
 }
 
-void writeBounded(SerialPort&, const std::uint8_t*, std::uint32_t) {}
+std::uint32_t writeBounded(SerialPort&, const std::uint8_t*, std::uint32_t count) { return count; }
 void finishWrites(SerialPort&, std::uint32_t) {}
 void dropUnsentWrites(SerialPort&) {}
 void purgeInput(SerialPort&) {}  // kept: the input is all the fuzzer has

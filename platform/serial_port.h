@@ -40,7 +40,9 @@ std::int32_t inputCount(SerialPort& port);
 std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t max);
 // Hands count bytes to the port, waiting at most 500 ms; bytes not yet gone
 // when it returns still go out, in order, and the caller's buffer is free.
-void writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t count);
+// The count handed over: less than count only when the line took nothing
+// within the bound or is gone, and the rest was dropped.
+std::uint32_t writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t count);
 // Waits until every byte handed over has left, giving up when the line
 // takes nothing for ms milliseconds; the end of a transfer calls it so that
 // its last bytes are not lost with the thread that wrote them.

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/thread.h"
+
 namespace quillon::link {
 namespace {
 
@@ -79,7 +81,11 @@ void transmit(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
   if (stopRequested(ch)) return;
   std::int32_t n = clampCount(offset, count);
   if (n == 0) return;
-  platform::writeBounded(ch.portState.port, ch.link.txBuffer + offset, static_cast<std::uint32_t>(n));
+  std::uint32_t taken =
+      platform::writeBounded(ch.portState.port, ch.link.txBuffer + offset, static_cast<std::uint32_t>(n));
+  if (taken < static_cast<std::uint32_t>(n) && platform::isCurrentThread(ch.xfer.workerThread)) {
+    ch.link.writeLost = true;
+  }
 }
 
 std::int32_t readFileBlock(Channel& ch, std::int32_t offset, std::int32_t count, bool intoPacket) noexcept {

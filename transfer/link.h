@@ -29,6 +29,7 @@ std::int32_t readNow(Channel& ch, std::int32_t n) noexcept;
 // Reads up to count waiting bytes into rxChunk at offset; the count read.
 std::int32_t readChunk(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
 // Hands count bytes of txBuffer from offset to the port (at most 500 ms).
+// Bytes the port had to drop mark writeLost when the worker sent them.
 void transmit(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
 
 std::int32_t readFileBlock(Channel& ch, std::int32_t offset, std::int32_t count, bool intoPacket) noexcept;

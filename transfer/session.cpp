@@ -14,6 +14,9 @@ namespace {
 // leave while the line takes nothing.
 constexpr std::uint32_t kCancelDrainMs = 500;
 
+constexpr const char* kLineStalledText =
+    "The line took nothing for half a second and bytes were lost; the transfer is stopped.";
+
 constexpr const char* kBusyAddText =
     "Current file-transfer session is not finished yet, you can not add new file now.";
 
@@ -54,6 +57,7 @@ void workerMain(void* raw) {
   Channel& ch = *static_cast<Channel*>(raw);
   ch.xfer.busy.store(1);
   ch.xfer.cancelRequested.store(0);
+  ch.link.writeLost = false;
   ch.link.rxPos = 0;
   ch.link.rxLen = 0;
   ch.progress.currentFileSize.store(0);
@@ -290,6 +294,12 @@ int currentFileName(Channel& ch, char* buffer, int* length) noexcept {
 
 bool mustEnd(Channel& ch) noexcept {
   if (link::stopRequested(ch)) return true;
+  if (ch.link.writeLost) {
+    // Going on would hand the peer a stream with a hole in it.
+    ch.link.writeLost = false;
+    setFeedback(channelIndex(ch) + 1, kLineStalledText);
+    ch.xfer.cancelRequested.store(1);
+  }
   if (ch.xfer.cancelRequested.load()) {
     stopTransfer(ch);
     return true;

@@ -252,8 +252,8 @@ std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t 
   }
 }
 
-void writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t count) {
-  if (!isOpen(port)) return;
+std::uint32_t writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t count) {
+  if (!isOpen(port)) return 0;
   std::uint64_t deadline = nowMs() + kWriteBoundMs;
   std::uint32_t done = 0;
   for (;;) {
@@ -266,21 +266,21 @@ void writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t coun
         } else if (n < 0 && errno == EINTR) {
           continue;
         } else {
-          if (n < 0 && errno != EAGAIN) return;  // the line is gone
+          if (n < 0 && errno != EAGAIN) return done;  // the line is gone
           break;
         }
       }
     }
     if (done < count) done += keepPending(port, data + done, count - done);
-    if (done == count) return;
+    if (done == count) return done;
     // The buffer is full: wait for the line, but never for a line that takes
     // nothing at all within the bound.
     std::uint64_t now = nowMs();
-    if (now >= deadline) return;
+    if (now >= deadline) return done;
     pollfd p{port.fd, POLLOUT, 0};
     int r = poll(&p, 1, engineToRealPollMs(static_cast<std::uint32_t>(deadline - now)));
-    if (r < 0 && errno != EINTR) return;
-    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+    if (r < 0 && errno != EINTR) return done;
+    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return done;
     if (r > 0) deadline = nowMs() + kWriteBoundMs;  // the line moves: keep going
   }
 }

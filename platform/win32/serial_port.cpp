@@ -214,14 +214,15 @@ std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t 
   return got > want ? want : got;
 }
 
-void writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t count) {
-  if (!canOverlap(port) || count == 0) return;
+std::uint32_t writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t count) {
+  if (!canOverlap(port) || count == 0) return 0;
+  std::uint32_t done = 0;
   while (count > 0) {
     std::uint32_t room = kWriteCopySize - port.writeQueued;
     if (room == 0) {
       // The copy is full: wait for the line, but drop the rest when it
       // takes nothing within the bound (a dead or blocked line).
-      if (!settleWrite(port, boundMs())) return;
+      if (!settleWrite(port, boundMs())) return done;
       startQueued(port);
       continue;
     }
@@ -230,9 +231,11 @@ void writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t coun
     port.writeQueued += n;
     data += n;
     count -= n;
+    done += n;
     startQueued(port);
   }
   drainWrites(port, boundMs());
+  return done;
 }
 
 void finishWrites(SerialPort& port, std::uint32_t ms) {

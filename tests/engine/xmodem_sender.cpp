@@ -338,5 +338,23 @@ TEST_F(SenderTest, XmodemWithEmptyListFails) {
   EXPECT_TRUE(pty.drain(50).empty());
 }
 
+// A receiver that stops reading mid-stream: once the port's own buffer is
+// full and the line takes nothing within the write bound, bytes are dropped,
+// and a stream with a hole in it must not go on as if whole.
+TEST_F(SenderTest, ALineThatTakesNothingEndsTheStreamWithAMessage) {
+  quillon::platform::setTimeScale(10);
+  writeFileBytes(dir / "f", randomBytes(4 << 20, 9));
+  startUpload(4, {"f"});
+  send('G');
+  ASSERT_TRUE(readBlock().sound);
+  send('G');
+  ASSERT_TRUE(readBlock().sound);  // streaming has begun; from here nobody reads
+  ASSERT_TRUE(waitEnd(10000));
+  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(feedback(kChannel),
+            "The line took nothing for half a second and bytes were lost; the transfer is stopped.");
+  EXPECT_LT(channel().progress.currentBytes.load(), 4 << 20);
+}
+
 }  // namespace
 }  // namespace quillon::test
