@@ -32,11 +32,10 @@ Read packetByte(Channel& ch, std::int32_t left = 1) {
 // The shortest packet: MARK, LEN, SEQ, TYPE and the check.
 constexpr std::int32_t kShortestPacket = 5;
 
-// A data character: control characters (C0, DEL and their 8-bit forms)
-// always travel prefixed, and with 8th-bit prefixing none has the high bit.
+// A data character: with 8th-bit prefixing agreed no sender puts a byte with
+// the high bit there. Control characters are not judged: a sender may leave
+// some of them bare (prefixing is the sender's choice beyond the mark).
 bool isDataChar(const Channel& ch, std::uint8_t c) {
-  std::uint8_t low = c & 0x7F;
-  if (low < 0x20 || low == 0x7F) return false;
   return (c & 0x80) == 0 || !ch.kermit.params.useBinPrefix;
 }
 

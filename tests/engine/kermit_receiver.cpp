@@ -240,9 +240,6 @@ TEST_F(KermitReceiver, GarbledDataPacketIsNeitherAcknowledgedNorWritten) {
     int seq;
     std::string data;
   } cases[] = {
-      {"a control character", 2, std::string("He\x05llo", 6)},
-      {"a NUL", 2, std::string("He\0llo", 6)},
-      {"DEL", 2, "He\x7fllo"},
       {"an 8-bit control character", 2, "He\x85llo"},
       // The Send-Init of startAndInit agrees on 8th-bit prefixing.
       {"a high-bit character under 8th-bit prefixing", 2, "He\xecllo"},
@@ -261,6 +258,17 @@ TEST_F(KermitReceiver, GarbledDataPacketIsNeitherAcknowledgedNorWritten) {
     sendDataToTheEnd(2, "Hello");
     EXPECT_EQ(fileText(fs::path(dir_) / "data.txt"), "Hello");
   }
+}
+
+// Prefixing control characters is the sender's choice: some senders leave
+// all but a few bare by default. Such a data packet is sound.
+TEST_F(KermitReceiver, BareControlCharactersAreData) {
+  const std::string data("He\x05l\0l\x7fo\x1b", 9);
+  startAndInit();
+  peer_.send('F', 1, "bare.bin");
+  peer_.expect('Y', 1);
+  sendDataToTheEnd(2, data);
+  EXPECT_EQ(fileText(fs::path(dir_) / "bare.bin"), data);
 }
 
 // Without 8th-bit prefixing the high bit travels in the character itself:

@@ -24,10 +24,12 @@ std::string KermitScript::text() const {
             << "set send packet-length 94\n"
             << "set receive packet-length 94\n"
             << "set attributes off\n"
-            << "set streaming off\n";
+            << "set streaming off\n"
+            << "set prefixing all\n";
     }
-    out << "set prefixing all\n"
-        << "set file type binary\n"
+    // Defaults leave prefixing to C-Kermit too: it sends some control
+    // characters bare, which a receiver must take.
+    out << "set file type binary\n"
         << "set transfer mode manual\n"
         << "set file names literal\n"
         << "set file collision overwrite\n"
