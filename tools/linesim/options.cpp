@@ -47,7 +47,8 @@ void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--baud N] [--latency MS] [--flip-rate P] [--drop-rate P]\n"
                  "          [--seed S] [--noise-after N] [--cut-after N]\n"
-                 "          [--direction a2b|b2a|both] [--log FILE] [--stdin-eof-exit]\n",
+                 "          [--direction a2b|b2a|both] [--log FILE] [--trace FILE]\n"
+                 "          [--stdin-eof-exit]\n",
                  program);
 }
 
@@ -61,6 +62,7 @@ enum OptionId {
     kCutAfter,
     kDirection,
     kLog,
+    kTrace,
     kStdinEofExit,
     kHelp
 };
@@ -78,6 +80,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         {"cut-after", required_argument, nullptr, kCutAfter},
         {"direction", required_argument, nullptr, kDirection},
         {"log", required_argument, nullptr, kLog},
+        {"trace", required_argument, nullptr, kTrace},
         {"stdin-eof-exit", no_argument, nullptr, kStdinEofExit},
         {"help", no_argument, nullptr, kHelp},
         {nullptr, 0, nullptr, 0},
@@ -103,6 +106,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
                 break;
             case kDirection: ok = parseDirection(optarg, options.direction); break;
             case kLog: options.logPath = optarg; break;
+            case kTrace: options.tracePath = optarg; break;
             case kStdinEofExit: options.stdinEofExit = true; break;
             default: usage(argv[0]); return std::nullopt;
         }
