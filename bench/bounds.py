@@ -76,7 +76,7 @@ def xmodem_time(line, protocol, size):
     return total + line.round(1, 1, key)
 
 
-def zmodem_time(line, receiver, data):
+def zmodem_time(line, sender, receiver, data):
     size = len(data)
     escapes = ESCCTL if receiver == "lib" else ESC_MIN
     share = len(escapes) / 256
@@ -86,11 +86,13 @@ def zmodem_time(line, receiver, data):
     header = 3 + 7 * (1 + share)  # * ZDLE A, type, position, CRC
     wire = size + escaped + subpackets * trailer
     control = Z_CONTROL_ROUNDS * line.round(30, Z_HEX_HEADER, "96+6")
-    if receiver != "lib":
-        # No window: one header, then the data streamed.
+    if receiver != "lib" or sender != "lib":
+        # No window (rz announces none; sz answers a buffer size with ZCRCQ
+        # and goes on): one header, then the data streamed.
         return control + (header + wire) / line.rate
-    # Our receiver's window: a ZCRCW (and XON) once more than 2048 bytes
-    # are out, then the wait for its ZACK, then a new ZDATA header.
+    # Our sender before our receiver's window: a ZCRCW (and XON) once more
+    # than 2048 bytes are out, then the wait for its ZACK, then a new ZDATA
+    # header.
     per_window = Z_WINDOW // Z_SUBPACKET + 1
     windows = math.ceil(subpackets / per_window)
     window_wire = wire / windows + header + 1
@@ -131,7 +133,9 @@ def kermit_time(line, sender, receiver, data):
     if window > 1:
         # Acknowledgements travel while the next packets go out.
         return control + sum(packets) / line.rate + line.round(0, ack, "96+6")
-    return control + sum(line.round(p, ack, "96+6") for p in packets)
+    # A packet is whole at its block check: the EOL after it travels while
+    # the answer is already on its way.
+    return control + sum(line.round(p - 1, ack - 1, "96+6") for p in packets) + 2 / line.rate
 
 
 def efficiency_bound(case, pairing, turnaround, data):
@@ -139,7 +143,7 @@ def efficiency_bound(case, pairing, turnaround, data):
         return None
     line = Line(case, turnaround)
     if pairing.protocol == "zmodem":
-        seconds = zmodem_time(line, pairing.receiver, data)
+        seconds = zmodem_time(line, pairing.sender, pairing.receiver, data)
     elif pairing.protocol == "kermit":
         seconds = kermit_time(line, pairing.sender, pairing.receiver, data)
     else:

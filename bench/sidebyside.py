@@ -60,7 +60,10 @@ LRZSZ_SEND = {
     "xmodem-1k": ["sx", "-b", "-k", "data.bin"],
     "ymodem": ["sb", "-b", "-k", "data.bin"],
     "ymodem-g": ["sb", "-b", "-k", "data.bin"],
-    "zmodem": ["sz", "-b", "data.bin"],
+    # sz writes the whole file into the simulator's queue at once and then
+    # waits for the closing ZRINIT only 10 s by default, less than a paced
+    # line needs to drain; -t 1000 lets it wait 100 s (a give-up time only).
+    "zmodem": ["sz", "-b", "-t", "1000", "data.bin"],
 }
 LRZSZ_RECEIVE = {
     "xmodem": ["rx", "-b", "data.bin"],
@@ -290,11 +293,12 @@ class RunResult:
     reactions: list = field(default_factory=list)  # seconds, library ends
 
 
-def expected_seconds(case, protocol):
+def deadline_seconds(case, pairing, data):
+    """Three times what the protocol's bound allows, and some."""
     if not case.throttled:
-        return 30
-    slow = 2.5 if protocol == "kermit" else 1.3
-    return case.size * 10 / case.baud * slow + case.size / 128 * 2 * case.latency_ms / 1000 + 20
+        return 60
+    bound = bounds.efficiency_bound(case, pairing, {}, data)
+    return 3 * case.size / (bound * case.baud / 10) + 30
 
 
 def reactions_at(events, side):
@@ -337,7 +341,7 @@ def run_row(tools, case, pairing, data, root):
         b = second()
         ends.append(b)
         send_end, recv_end = (a, b) if sender_first(pairing.protocol) else (b, a)
-        deadline = time.monotonic() + expected_seconds(case, pairing.protocol)
+        deadline = time.monotonic() + deadline_seconds(case, pairing, data)
         send_done, recv_done = reap([send_end.pid, recv_end.pid], deadline)
         relays = [e.relay for e in ends if e.relay]
         reap(relays, time.monotonic() + 5)
@@ -555,6 +559,7 @@ def machine():
 def check(report):
     """Each target of the table that is missed, with its figure and bound."""
     misses = []
+    by_key = {(r["case"], r["protocol"], r["sender"], r["receiver"]): r for r in report["rows"]}
     for r in report["rows"]:
         if not (LIB in (r["sender"], r["receiver"])):
             continue
@@ -565,8 +570,13 @@ def check(report):
         if throttled and r["time_ratio"] is not None and r["time_ratio"] > 1.0:
             misses.append(f"{name}: efficiency below the peer's: time ratio {r['time_ratio']:.3f} > 1.00")
         if throttled and r["bound"] and r["efficiency"] < 0.97 * r["bound"]:
-            misses.append(f"{name}: efficiency {r['efficiency']:.3f} more than 3% below the bound {r['bound']:.3f}"
-                          f" ({r['efficiency'] / r['bound'] * 100:.1f}% of it)")
+            text = (f"{name}: efficiency {r['efficiency']:.3f} more than 3% below the bound {r['bound']:.3f}"
+                    f" ({r['efficiency'] / r['bound'] * 100:.1f}% of it)")
+            ref = reference(Pairing(r["protocol"], r["sender"], r["receiver"]))
+            peer = by_key.get((r["case"], ref.protocol, ref.sender, ref.receiver)) if ref else None
+            if peer and peer["efficiency"] and peer["bound"]:
+                text += f"; the peer against itself: {peer['efficiency'] / peer['bound'] * 100:.1f}% of its bound"
+            misses.append(text)
         if not throttled and r["protocol"] == "zmodem" and r["time_ratio"] is not None and r["time_ratio"] > 1.0:
             misses.append(f"{name}: unthrottled ZModem slower than lrzsz: time ratio {r['time_ratio']:.3f}")
         if r["cpu_ratio"] is not None and r["cpu_ratio"] > 1.0:
@@ -595,6 +605,8 @@ def parse_args(argv):
     ap.add_argument("--out", default=os.path.join(os.path.dirname(here), "build", "bench"),
                     help="folder for table.txt, results.csv and results.json")
     ap.add_argument("--check", action="store_true", help="list every target the table misses")
+    ap.add_argument("--update", action="store_true",
+                    help="keep the other rows of the results.json in --out; replace only the rows run now")
     ap.add_argument("--from-json", help="print (and --check) a results.json from an earlier run instead of running")
     ap.add_argument("--linesim", default=os.path.join(build, "tools", "linesim", "linesim"))
     ap.add_argument("--quillon", default=os.path.join(build, "quillon"))
@@ -616,6 +628,26 @@ def write_outputs(report, out):
         f.write(table_text(report) + "\n")
 
 
+def case_data(size):
+    """The case's random file: the same bytes in every run and every row."""
+    return random.Random(f"quillon-{size}").randbytes(size)
+
+
+def rebound(report):
+    """Each row's bound again, from the report's own probe: an earlier run
+    read back gets the bounds of the bounds.py of today."""
+    cases = {c["name"]: Case(**c) for c in report["cases"]}
+    data = {}
+    for r in report["rows"]:
+        case = cases.get(r["case"])
+        if case is None or not case.throttled:
+            continue
+        if case.size not in data:
+            data[case.size] = case_data(case.size)
+        pairing = Pairing(r["protocol"], r["sender"], r["receiver"])
+        r["bound"] = bounds.efficiency_bound(case, pairing, report["turnaround"].get(case.name, {}), data[case.size])
+
+
 def run_all(args):
     tools = Tools(args.linesim, args.quillon, args.relay)
     for path in (tools.linesim, tools.quillon, tools.relay):
@@ -626,7 +658,7 @@ def run_all(args):
         cases = [Case(c.name, args.size, c.baud, c.latency_ms) for c in cases]
     protocols = [p for p in PROTOCOLS if not args.protocol or p in args.protocol]
     root = tempfile.mkdtemp(prefix="quillon-sidebyside-")
-    files = {c.name: random.Random(f"quillon-{c.size}").randbytes(c.size) for c in cases}
+    files = {c.name: case_data(c.size) for c in cases}
     jobs = [(c, p) for c in cases for proto in protocols for p in pairings(proto)]
     results = {(c.name, p): [] for c, p in jobs}
 
@@ -662,11 +694,31 @@ def run_all(args):
             waits = {proto: pool.submit(idle_probe, tools, proto, args.idle_seconds, root)
                      for proto in ("xmodem-crc", "zmodem", "kermit")}
             idle = {proto: f.result() for proto, f in waits.items()}
-    shutil.rmtree(root, ignore_errors=True)
+    if all(r.ok for runs in results.values() for r in runs):
+        shutil.rmtree(root, ignore_errors=True)
     rows = [summarise(c, p, results[(c.name, p)], turnaround.get(c.name, {}), files[c.name]) for c, p in jobs]
     add_ratios(rows)
     return {"machine": machine(), "runs": args.runs, "cases": [asdict(c) for c in cases],
             "turnaround": turnaround, "idle": idle, "rows": rows}
+
+
+def merged(path, new):
+    """An earlier run's report with the rows just run put in their place."""
+    with open(path) as f:
+        old = json.load(f)
+    if old["runs"] != new["runs"]:
+        sys.exit(f"sidebyside: {path} has {old['runs']} runs per row, this run {new['runs']}")
+    key = lambda r: (r["case"], r["protocol"], r["sender"], r["receiver"])
+    fresh = {key(r): r for r in new["rows"]}
+    rows = [fresh.pop(key(r), r) for r in old["rows"]] + list(fresh.values())
+    add_ratios(rows)
+    old["rows"] = rows
+    names = {c["name"] for c in old["cases"]}
+    old["cases"] += [c for c in new["cases"] if c["name"] not in names]
+    old["turnaround"].update(new["turnaround"])
+    old["idle"].update(new["idle"])
+    old["machine"] = new["machine"]
+    return old
 
 
 def main(argv):
@@ -674,8 +726,11 @@ def main(argv):
     if args.from_json:
         with open(args.from_json) as f:
             report = json.load(f)
+        rebound(report)
     else:
         report = run_all(args)
+        if args.update:
+            report = merged(os.path.join(args.out, "results.json"), report)
         write_outputs(report, args.out)
     print(table_text(report))
     if not args.from_json:
