@@ -5,7 +5,9 @@
 
 #include <bit>
 #include <chrono>
+#include <fstream>
 #include <iostream>
+#include <map>
 
 #include "exchange.hpp"
 #include "quillon_test/files.hpp"
@@ -291,6 +293,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineSimCut,
                          ::testing::Values(CutCase{"OneWay", 4000, 10000, 0},
                                            CutCase{"BothWaysAtOnce", 3000, 2500, 2500}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The trace accounts for every byte each way, in time order, and a paced
+// line's deliveries take the line's time: benchmarks take wall times, byte
+// counts and reaction times from it.
+TEST(LineSim, TracesEveryReadAndWriteInTimeOrder) {
+    TempDir dir;
+    LineSimOptions options;
+    options.baud = 115200;
+    options.extraArgs = {"--trace", (dir / "line.trace").string()};
+    LineSim line(options);
+    const Bytes fromA = randomBytes(4000, 5);
+    const Bytes fromB = randomBytes(300, 6);
+    {
+        Ends ends(line);
+        Exchange got = exchange(ends.a.get(), ends.b.get(), fromA, fromB, {fromA.size(), fromB.size(), 2s, 30s});
+        ASSERT_TRUE(bytesEqual(fromA, got.atB));
+        ASSERT_TRUE(bytesEqual(fromB, got.atA));
+    }
+    line.stop();
+
+    std::ifstream trace(dir / "line.trace");
+    std::map<std::string, std::size_t> bytes;
+    std::map<std::string, std::pair<long long, long long>> span;  // first and last event
+    long long previous = 0;
+    long long t = 0;
+    std::string side, kind;
+    std::size_t n = 0;
+    while (trace >> t >> side >> kind >> n) {
+        EXPECT_GE(t, previous);
+        previous = t;
+        EXPECT_GT(n, 0u);
+        std::string key = side + kind;
+        bytes[key] += n;
+        if (!span.count(key)) span[key] = {t, t};
+        span[key].second = t;
+    }
+    EXPECT_EQ(bytes["Ar"], fromA.size());
+    EXPECT_EQ(bytes["Bw"], fromA.size());
+    EXPECT_EQ(bytes["Br"], fromB.size());
+    EXPECT_EQ(bytes["Aw"], fromB.size());
+    double delivering = (span["Bw"].second - span["Bw"].first) / 1e9;
+    EXPECT_GE(delivering, 0.8 * fromA.size() / 11520.0);
+}
 
 TEST(LineSim, KeepsWorkingWhileEndsAreClosedAndReopened) {
     LineSim line;

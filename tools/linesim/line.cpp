@@ -38,13 +38,20 @@ timespec pollTimeout(Clock::duration d) {
 
 }  // namespace
 
-Line::Line(const Options& options, PtyEnd& a, PtyEnd& b, std::FILE* log)
+Line::Line(const Options& options, PtyEnd& a, PtyEnd& b, std::FILE* log, std::FILE* trace)
     : options_(options),
       aToB_(channelConfig(options, NoiseDirection::AtoB, 0)),
       bToA_(channelConfig(options, NoiseDirection::BtoA, 1)),
-      a_{a.master.get(), &aToB_, &bToA_},
-      b_{b.master.get(), &bToA_, &aToB_},
-      log_(log) {}
+      a_{a.master.get(), 'A', &aToB_, &bToA_},
+      b_{b.master.get(), 'B', &bToA_, &aToB_},
+      log_(log),
+      trace_(trace) {}
+
+void Line::traceEvent(const Side& side, char kind, std::size_t size, Clock::time_point now) {
+    if (trace_ == nullptr || size == 0) return;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    std::fprintf(trace_, "%lld %c %c %zu\n", static_cast<long long>(ns), side.name, kind, size);
+}
 
 void Line::readFrom(Side& side, Clock::time_point now) {
     static std::vector<std::uint8_t> buffer(64 * 1024);
@@ -60,6 +67,7 @@ void Line::readFrom(Side& side, Clock::time_point now) {
     }
     side.readFailed = false;
     std::size_t size = static_cast<std::size_t>(n);
+    traceEvent(side, 'r', size, now);
     std::size_t keep = size;
     if (options_.cutAfter) {
         std::uint64_t room = cut_ ? 0 : *options_.cutAfter - carried_;
@@ -86,6 +94,7 @@ void Line::flushTo(Side& side, Clock::time_point now) {
             return;
         }
         side.incoming->consume(static_cast<std::size_t>(n));
+        if (trace_ != nullptr) traceEvent(side, 'w', static_cast<std::size_t>(n), Clock::now());
     }
 }
 

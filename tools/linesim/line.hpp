@@ -16,7 +16,10 @@ namespace linesim {
 // until asked to stop.
 class Line {
 public:
-    Line(const Options& options, PtyEnd& a, PtyEnd& b, std::FILE* log);
+    // trace, when given, gets one line per read from or write to a master:
+    // "<steady clock ns> <A|B> <r|w> <bytes>" (r: the program at that end
+    // wrote them; w: they were delivered to it).
+    Line(const Options& options, PtyEnd& a, PtyEnd& b, std::FILE* log, std::FILE* trace = nullptr);
 
     // Runs until *stop becomes non-zero (signal handlers set it; they are
     // only let through while waiting in ppoll) or stdin ends when watched.
@@ -25,6 +28,7 @@ public:
 private:
     struct Side {
         int fd;
+        char name;
         Channel* outgoing;  // bytes read from this master
         Channel* incoming;  // bytes written to this master
         bool writeBlocked = false;
@@ -35,6 +39,7 @@ private:
     void flushTo(Side& side, Channel::Clock::time_point now);
     bool drainStdin();
     void logStats(const char* event);
+    void traceEvent(const Side& side, char kind, std::size_t size, Channel::Clock::time_point now);
 
     Options options_;
     Channel aToB_;
@@ -42,6 +47,7 @@ private:
     Side a_;
     Side b_;
     std::FILE* log_;
+    std::FILE* trace_;
     std::uint64_t carried_ = 0;  // both directions, for --cut-after
     bool cut_ = false;
 };

@@ -4,7 +4,8 @@
 //   linesim [--baud N] [--latency MS] [--flip-rate P] [--drop-rate P]
 //           [--burst-rate P] [--burst-length N]
 //           [--seed S] [--noise-after N] [--cut-after N]
-//           [--direction a2b|b2a|both] [--log FILE] [--stdin-eof-exit]
+//           [--direction a2b|b2a|both] [--log FILE] [--trace FILE]
+//           [--stdin-eof-exit]
 //
 // On start-up linesim opens two pty pairs, sets both slaves raw (8-bit clean,
 // CLOCAL, no flow control, no echo) and prints one line on stdout naming the
@@ -32,6 +33,9 @@
 //                     more; bytes are still read and thrown away
 //   --log FILE        append byte counts (start, once a second while busy,
 //                     at the cut and at exit)
+//   --trace FILE      write one line per read from or write to either end:
+//                     the monotonic clock in ns, A or B, r (that end's program
+//                     wrote the bytes) or w (delivered to it), byte count
 //   --stdin-eof-exit  exit when stdin reaches end of file, so a test that
 //                     dies cannot leave the cable running
 //
@@ -100,6 +104,17 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::FILE* trace = nullptr;
+    if (!options->tracePath.empty()) {
+        trace = std::fopen(options->tracePath.c_str(), "we");
+        if (trace == nullptr) {
+            std::perror(options->tracePath.c_str());
+            return 2;
+        }
+        // Buffered: the trace must not slow the line it describes.
+        std::setvbuf(trace, nullptr, _IOFBF, 1 << 20);
+    }
+
     try {
         linesim::PtyEnd a = linesim::openRawPty();
         linesim::PtyEnd b = linesim::openRawPty();
@@ -109,13 +124,15 @@ int main(int argc, char** argv) {
                     static_cast<int>(nameB.size()), nameB.data());
         std::fflush(stdout);
 
-        linesim::Line line(*options, a, b, log);
+        linesim::Line line(*options, a, b, log, trace);
         line.run(&stopRequested, waitMask);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "linesim: %s\n", error.what());
         if (log != nullptr) std::fclose(log);
+        if (trace != nullptr) std::fclose(trace);
         return 1;
     }
     if (log != nullptr) std::fclose(log);
+    if (trace != nullptr) std::fclose(trace);
     return 0;
 }

@@ -47,7 +47,7 @@ void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--baud N] [--latency MS] [--flip-rate P] [--drop-rate P]\n"
                  "          [--burst-rate P] [--burst-length N] [--seed S] [--noise-after N] [--cut-after N]\n"
-                 "          [--direction a2b|b2a|both] [--log FILE] [--stdin-eof-exit]\n",
+                 "          [--direction a2b|b2a|both] [--log FILE] [--trace FILE] [--stdin-eof-exit]\n",
                  program);
 }
 
@@ -61,6 +61,7 @@ enum OptionId {
     kCutAfter,
     kDirection,
     kLog,
+    kTrace,
     kStdinEofExit,
     kHelp,
     kBurstRate,
@@ -80,6 +81,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         {"cut-after", required_argument, nullptr, kCutAfter},
         {"direction", required_argument, nullptr, kDirection},
         {"log", required_argument, nullptr, kLog},
+        {"trace", required_argument, nullptr, kTrace},
         {"stdin-eof-exit", no_argument, nullptr, kStdinEofExit},
         {"help", no_argument, nullptr, kHelp},
         {"burst-rate", required_argument, nullptr, kBurstRate},
@@ -109,6 +111,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             case kBurstRate: ok = parseProbability(optarg, options.burstRate); break;
             case kBurstLength: ok = parseCount(optarg, options.burstLength) && options.burstLength > 0; break;
             case kLog: options.logPath = optarg; break;
+            case kTrace: options.tracePath = optarg; break;
             case kStdinEofExit: options.stdinEofExit = true; break;
             default: usage(argv[0]); return std::nullopt;
         }

@@ -20,6 +20,7 @@ struct Options {
     std::optional<std::uint64_t> cutAfter;
     NoiseDirection direction = NoiseDirection::Both;
     std::string logPath;
+    std::string tracePath;
     bool stdinEofExit = false;
 };
 
