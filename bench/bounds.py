@@ -100,8 +100,10 @@ def zmodem_time(line, sender, receiver, data):
 
 
 @functools.lru_cache(maxsize=64)
-def kermit_packets(data, maxl, eighth, check):
-    """Wire bytes of each data packet, each one filled as far as MAXL lets."""
+def kermit_packets(data, maxl, eighth, check, stop_past=None):
+    """Wire bytes of each data packet, each one filled as far as MAXL lets,
+    or, for our sender, closed as soon as the field passes stop_past (its
+    encoder ends a packet once the field is longer than MAXL - 9)."""
     prefixes = {ord("#")} | ({ord("&")} if eighth else set()) | {ord("~")}
     cost = []
     for b in range(256):
@@ -116,10 +118,13 @@ def kermit_packets(data, maxl, eighth, check):
     used = 0
     for b in data:
         n = cost[b]
-        if used + n > room:
+        if stop_past is None and used + n > room:
             packets.append(used + framing)
             used = 0
         used += n
+        if stop_past is not None and used > stop_past:
+            packets.append(used + framing)
+            used = 0
     if used:
         packets.append(used + framing)
     return tuple(packets)
@@ -127,7 +132,8 @@ def kermit_packets(data, maxl, eighth, check):
 
 def kermit_time(line, sender, receiver, data):
     maxl, eighth, check, window = KERMIT[(sender, receiver)]
-    packets = kermit_packets(data, maxl, eighth, check)
+    stop_past = maxl - 9 if sender == "lib" else None
+    packets = kermit_packets(data, maxl, eighth, check, stop_past)
     ack = 5 + check
     control = K_CONTROL_ROUNDS * line.round(15, 10, "96+6")
     if window > 1:

@@ -228,8 +228,11 @@ def kermit_script(path, device, profile, send, speed):
     ]
     if profile == "ck-win1":
         lines += ["set window 1", "set block-check 1", "set send packet-length 94",
-                  "set receive packet-length 94", "set attributes off", "set streaming off"]
-    lines += ["set prefixing all", "set file type binary", "set transfer mode manual",
+                  "set receive packet-length 94", "set attributes off", "set streaming off",
+                  "set prefixing all"]
+    # Its defaults include its own prefixing, which leaves some control
+    # characters bare.
+    lines += ["set file type binary", "set transfer mode manual",
               "set file names literal", "set file collision overwrite", "set receive pathnames relative",
               "set send timeout 5"]
     lines += ["set send pathnames relative", "msend data.bin"] if send else ["receive"]
