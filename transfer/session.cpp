@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint32_t kCancelDrainMs = 500;
 
 constexpr const char* kLineStalledText =
-    "The line took nothing for half a second and bytes were lost; the transfer is stopped.";
+    "The line took no more bytes and some were lost; the transfer is stopped.";
 
 constexpr const char* kBusyAddText =
     "Current file-transfer session is not finished yet, you can not add new file now.";

@@ -269,15 +269,19 @@ bool sendEndOfFile(Channel& ch) {
       std::int32_t n = readWaiting(ch);
       if (n > 0) {
         const std::uint8_t* rx = ch.link.rxScratch;
-        if (rx[0] == kAck) {
-          for (std::int32_t i = 1; i < n; ++i) requested = requested || isNextRequest(rx[i]);
-          transfer::peerAnswered(ch);
-          transfer::setStatus(ch, kXferFileDone);
-          return !isBatch(ch) || requested || awaitNextRequest(ch);
-        }
         if (rx[0] == kCan && peerCancelled(ch, n)) {
           abortByPeer(ch);
           return false;
+        }
+        // The answers to an EOT and to its repeat can come in one read (a
+        // NAK, then the ACK): the ACK anywhere in it ends the file.
+        std::int32_t ack = 0;
+        while (ack < n && rx[ack] != kAck) ++ack;
+        if (ack < n) {
+          for (std::int32_t i = ack + 1; i < n; ++i) requested = requested || isNextRequest(rx[i]);
+          transfer::peerAnswered(ch);
+          transfer::setStatus(ch, kXferFileDone);
+          return !isBatch(ch) || requested || awaitNextRequest(ch);
         }
         again = true;
         continue;

@@ -45,15 +45,6 @@ const ProtocolCase kProtocols[] = {
 
 bool isBatch(int protocol) { return protocol >= 3; }
 
-bool waitEnd(int ch, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (channelTable().channels[ch].xfer.busy.load() != 0) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Content no protocol alters: XModem cannot tell a last 0x1A from padding.
 Bytes content(std::size_t size, std::uint64_t seed) {
   Bytes b = randomBytes(size, seed);
@@ -105,8 +96,8 @@ class FolderFault : public ::testing::TestWithParam<ProtocolCase> {
     for (const auto& n : files) XferAddFile(kSender, n.c_str());
     ASSERT_EQ(XferStart(kReceiver), 1) << feedback(kReceiver);
     ASSERT_EQ(XferStart(kSender), 1) << feedback(kSender);
-    ASSERT_TRUE(waitEnd(kReceiver, 60s)) << "the receiver did not stop";
-    ASSERT_TRUE(waitEnd(kSender, 60s)) << "the sender did not stop";
+    ASSERT_TRUE(transferEnded(kReceiver, 60s)) << "the receiver did not stop";
+    ASSERT_TRUE(transferEnded(kSender, 60s)) << "the sender did not stop";
     receiverText = feedback(kReceiver);
     senderText = feedback(kSender);
   }

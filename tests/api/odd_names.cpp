@@ -25,15 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool waitEnd(int ch, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (channelTable().channels[ch].xfer.busy.load() != 0) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 struct NameCase {
   const char* what;
   int protocol;
@@ -72,8 +63,8 @@ TEST_P(OddBatchName, ArrivesUnderTheSameNameOrIsRefusedByTheSender) {
   ASSERT_EQ(XferAddFile(0, c.name.c_str()), 1);
   ASSERT_EQ(XferStart(1), 1) << feedback(1);
   ASSERT_EQ(XferStart(0), 1) << feedback(0);
-  ASSERT_TRUE(waitEnd(0, 30s));
-  ASSERT_TRUE(waitEnd(1, 30s));
+  ASSERT_TRUE(transferEnded(0, 30s));
+  ASSERT_TRUE(transferEnded(1, 30s));
   if (!c.carried) {
     EXPECT_EQ(GetXferStatus(0), 1);
     EXPECT_EQ(feedback(0),

@@ -232,6 +232,26 @@ TEST_F(SenderTest, EotIsRepeatedUntilAcknowledged) {
   EXPECT_EQ(GetXferStatus(kChannel), 6);
 }
 
+// A receiver that answered the first EOT with NAK and its repeat with ACK
+// may have both answers read at once; the ACK must not be lost behind the
+// NAK, or the sender repeats EOT to a receiver that has moved on.
+TEST_F(SenderTest, AnAckBehindANakInOneReadEndsTheFile) {
+  writeFileBytes(dir / "f", randomBytes(10, 5));
+  startUpload(3, {"f"});
+  send('C');
+  ASSERT_EQ(readBlock().number, 0);
+  send(Bytes{ACK, 'C'});
+  ASSERT_TRUE(readBlock().sound);
+  send(ACK);
+  EXPECT_EQ(readByte(), EOT);
+  send(Bytes{NAK, ACK});
+  send('C');
+  Block end = readBlock();
+  EXPECT_EQ(end.header, SOH) << "the sender repeated EOT instead of ending the batch";
+  EXPECT_EQ(end.number, 0);
+  EXPECT_EQ(end.data, Bytes(128, 0));
+}
+
 struct CancelCase {
   const char* name;
   bool atStart;
@@ -352,7 +372,7 @@ TEST_F(SenderTest, ALineThatTakesNothingEndsTheStreamWithAMessage) {
   ASSERT_TRUE(waitEnd(10000));
   EXPECT_EQ(GetXferStatus(kChannel), 1);
   EXPECT_EQ(feedback(kChannel),
-            "The line took nothing for half a second and bytes were lost; the transfer is stopped.");
+            "The line took no more bytes and some were lost; the transfer is stopped.");
   EXPECT_LT(channel().progress.currentBytes.load(), 4 << 20);
 }
 

@@ -1,9 +1,12 @@
 // Small conveniences for driving the exports from tests.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "QuillonWin32.h"
+#include "channel/channel.h"
 
 namespace quillon::test {
 
@@ -18,6 +21,16 @@ inline std::string feedback(int channel) {
 inline std::string openChannel(int channel, const std::string& portName, unsigned baud = 115200) {
   SetPortParam(channel, portName.c_str(), baud, 8, 0, 0, 0, 0, 0);
   return OpenPort(channel) == 1 ? std::string() : feedback(channel);
+}
+
+// Waits until the channel's worker has ended its transfer; false on time-out.
+inline bool transferEnded(int channel, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (channelTable().channels[channel].xfer.busy.load() != 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace quillon::test
