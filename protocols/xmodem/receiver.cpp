@@ -278,6 +278,16 @@ Next takeEot(Channel& ch) {
   return Next::end;
 }
 
+// A read of nothing but EOT: one EOT, or an EOT and the sender's repeats of
+// it that queued up behind it on a slow line. Mixed with other bytes an EOT
+// may be noise, and counts for nothing.
+bool onlyEot(const std::uint8_t* rx, std::int32_t n) {
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (rx[i] != kEot) return false;
+  }
+  return n > 0;
+}
+
 // Looks at a read of n bytes at rxScratch.
 Next takeRead(Channel& ch, std::int32_t n, bool started) {
   XmodemState& x = ch.xmodem;
@@ -292,7 +302,7 @@ Next takeRead(Channel& ch, std::int32_t n, bool started) {
     // rxScratch may hold later bytes now: what was read is dropped.
     return Next::wait;
   }
-  if (first == kEot && n == 1 && (started || !isBatch(ch))) return takeEot(ch);
+  if (onlyEot(ch.link.rxScratch, n) && (started || !isBatch(ch))) return takeEot(ch);
   if (acceptsHeader(ch, first)) {
     if (!isBatch(ch) && !x.fileOpen && !x.fileEnded && !openSingleFile(ch)) return refuseFile(ch);
     return assembleBlock(ch, n);

@@ -293,6 +293,20 @@ TEST_F(ReceiverTest, EotWithOtherBytesIsNoEndOfFile) {
   EXPECT_EQ(readFileBytes(dir / "out.bin"), content);
 }
 
+// On a slow line a sender's repeat of EOT can queue up right behind the
+// first one; the two read at once are still the end of the file, not noise.
+TEST_F(ReceiverTest, EotAndItsRepeatReadTogetherEndTheFile) {
+  startDownload(1);
+  ASSERT_EQ(readByte(), 'C');
+  Bytes content = randomBytes(100, 9);
+  EXPECT_EQ(exchange(dataBlocks(1, content)[0], 0), Bytes{ACK});
+  EXPECT_EQ(exchange(Bytes{EOT, EOT}, 0), Bytes{NAK});
+  EXPECT_EQ(exchange(Bytes{EOT}, 0), Bytes{ACK});
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(GetXferStatus(kChannel), 6);
+  EXPECT_EQ(readFileBytes(dir / "out.bin"), content);
+}
+
 TEST_F(ReceiverTest, IncompleteBlockIsRefusedAfterASecond) {
   startDownload(1);
   ASSERT_EQ(readByte(), 'C');
