@@ -50,7 +50,7 @@ struct RunSpec {
 
 // Runs one transfer to its end and judges it. Safe to call from several
 // threads at once for different slots.
-Verdict runOnce(const RunSpec& spec);
+Verdict runOnce(const RunSpec& plan);
 
 // The files a scenario sends; the content depends on the seed.
 std::vector<SentFile> filesFor(int protocol, std::uint64_t seed);

@@ -31,11 +31,11 @@ std::size_t totalBytes(const std::vector<SentFile>& files) {
   return n;
 }
 
-LineSimOptions lineFor(const RunSpec& spec, const std::vector<SentFile>& files) {
+LineSimOptions lineFor(const RunSpec& plan, const std::vector<SentFile>& files) {
   LineSimOptions o;
-  o.seed = spec.seed;
-  o.logPath = (spec.dir / "line.log").string();
-  switch (spec.fault) {
+  o.seed = plan.seed;
+  o.logPath = (plan.dir / "line.log").string();
+  switch (plan.fault) {
     case Fault::flip: o.flipRate = 1e-4; break;
     case Fault::drop: o.dropRate = 1e-4; break;
     case Fault::burst:
@@ -67,18 +67,18 @@ std::vector<std::string> lrzszCommand(const Scenario& s, const std::vector<SentF
   return lrzsz::zmodemSend(names);
 }
 
-PeerOptions kermitOptions(const RunSpec& spec, const std::string& device, const std::vector<SentFile>& files,
+PeerOptions kermitOptions(const RunSpec& plan, const std::string& device, const std::vector<SentFile>& files,
                           const fs::path& work) {
   KermitScript script;
   script.line = device;
   script.sendTimeout = 2;
-  if (spec.scenario.role == Role::send) {
+  if (plan.scenario.role == Role::send) {
     script.action = KermitScript::Action::Receive;
   } else {
     script.action = KermitScript::Action::Send;
     for (const SentFile& f : files) script.sendNames.push_back(f.name);
   }
-  return kermitPeer(writeKermitScript(spec.dir / "peer.ksc", script), work, spec.dir / "peer.log");
+  return kermitPeer(writeKermitScript(plan.dir / "peer.ksc", script), work, plan.dir / "peer.log");
 }
 
 std::string startUpload(int ch, int protocol, const fs::path& dir, const std::vector<SentFile>& files) {
@@ -116,11 +116,11 @@ struct Expected {
   Bytes prefixOf;
 };
 
-Expected expectedAtReceiver(const RunSpec& spec, const SentFile& f) {
-  int p = spec.scenario.protocol;
+Expected expectedAtReceiver(const RunSpec& plan, const SentFile& f) {
+  int p = plan.scenario.protocol;
   if (!singleFile(p)) return {f.content, f.content};
   Bytes padded = withPadding(f.content, paddedLength(f.content.size(), p == 2 ? 1024 : 128));
-  bool rxReceives = spec.scenario.peer == Peer::lrzsz && spec.scenario.role == Role::send;
+  bool rxReceives = plan.scenario.peer == Peer::lrzsz && plan.scenario.role == Role::send;
   return {rxReceives ? padded : f.content, padded};
 }
 
@@ -146,7 +146,7 @@ bool isPrefix(const Bytes& part, const Bytes& of) {
 
 // The files at the receiver: none that was not sent, each a true prefix of
 // what was sent; all whole when `claimedWhole`. Empty when sound.
-std::string judgeFiles(const RunSpec& spec, const std::vector<SentFile>& files, const fs::path& to,
+std::string judgeFiles(const RunSpec& plan, const std::vector<SentFile>& files, const fs::path& to,
                        bool claimedWhole, bool& allWhole) {
   allWhole = true;
   std::ostringstream why;
@@ -157,7 +157,7 @@ std::string judgeFiles(const RunSpec& spec, const std::vector<SentFile>& files, 
     if (!known) why << "a file that was never sent: " << name << "; ";
   }
   for (const SentFile& f : files) {
-    Expected e = expectedAtReceiver(spec, f);
+    Expected e = expectedAtReceiver(plan, f);
     fs::path path = to / f.name;
     if (!fs::exists(path)) {
       allWhole = false;
@@ -208,19 +208,19 @@ std::vector<SentFile> filesFor(int protocol, std::uint64_t seed) {
   return {file("small.bin", 8 * 1024, 6), file("large.bin", 24 * 1024, 7)};
 }
 
-Verdict runOnce(const RunSpec& spec) {
-  const Scenario& s = spec.scenario;
+Verdict runOnce(const RunSpec& plan) {
+  const Scenario& s = plan.scenario;
   Verdict v;
-  std::vector<SentFile> files = filesFor(s.protocol, spec.seed);
-  fs::path from = spec.dir / "from";
-  fs::path to = spec.dir / "to";
+  std::vector<SentFile> files = filesFor(s.protocol, plan.seed);
+  fs::path from = plan.dir / "from";
+  fs::path to = plan.dir / "to";
   fs::create_directories(from);
   fs::create_directories(to);
   for (const SentFile& f : files) writeFile(from / f.name, f.content);
 
   std::unique_ptr<LineSim> line;
   try {
-    line = std::make_unique<LineSim>(lineFor(spec, files));
+    line = std::make_unique<LineSim>(lineFor(plan, files));
   } catch (const std::exception& e) {
     v.why = std::string("no line: ") + e.what();
     return v;
@@ -230,7 +230,7 @@ Verdict runOnce(const RunSpec& spec) {
   std::string error;
   bool receiverFirst = s.protocol >= 5;
   if (s.peer == Peer::library) {
-    int sender = 2 * spec.slot;
+    int sender = 2 * plan.slot;
     int receiver = sender + 1;
     sides = {{sender, true}, {receiver, false}};
     error = openChannel(sender, line->portA()) + openChannel(receiver, line->portB());
@@ -238,14 +238,14 @@ Verdict runOnce(const RunSpec& spec) {
     if (error.empty()) error = startUpload(sender, s.protocol, from, files);
     if (error.empty() && !receiverFirst) error = startDownload(receiver, s.protocol, to, files);
   } else {
-    int ch = spec.slot;
+    int ch = plan.slot;
     bool sends = s.role == Role::send;
     sides = {{ch, sends}};
     error = openChannel(ch, line->portA());
     const fs::path& peerDir = sends ? to : from;
     PeerOptions o = s.peer == Peer::ckermit
-                        ? kermitOptions(spec, line->pathB(), files, peerDir)
-                        : lrzsz::peer(lrzszCommand(s, files), line->pathB(), peerDir, spec.dir / "peer.log");
+                        ? kermitOptions(plan, line->pathB(), files, peerDir)
+                        : lrzsz::peer(lrzszCommand(s, files), line->pathB(), peerDir, plan.dir / "peer.log");
     o.timeout = 300s;
     // Whoever waits first starts first: a ZModem or Kermit receiver, an
     // XModem-family sender.
@@ -283,7 +283,7 @@ Verdict runOnce(const RunSpec& spec) {
   }
   for (const Side& side : sides) ClosePort(side.channel);
   line->stop();
-  v.damage = lineSimDamage(spec.dir / "line.log");
+  v.damage = lineSimDamage(plan.dir / "line.log");
 
   std::ostringstream why;
   for (const Side& side : sides) {
@@ -294,10 +294,10 @@ Verdict runOnce(const RunSpec& spec) {
   // A library side's 6 says that the receiver has every file whole.
   bool anyWhole = std::any_of(sides.begin(), sides.end(), [](const Side& x) { return x.status == 6; });
   bool allWhole = false;
-  why << judgeFiles(spec, files, to, anyWhole, allWhole);
-  if (spec.fault != Fault::cut && v.damage == 0) why << "the line did no damage: the run shows nothing; ";
-  if (spec.fault == Fault::cut) {
-    if (readFileText(spec.dir / "line.log").find("\ncut ") == std::string::npos) {
+  why << judgeFiles(plan, files, to, anyWhole, allWhole);
+  if (plan.fault != Fault::cut && v.damage == 0) why << "the line did no damage: the run shows nothing; ";
+  if (plan.fault == Fault::cut) {
+    if (readFileText(plan.dir / "line.log").find("\ncut ") == std::string::npos) {
       why << "the line was never cut: the run shows nothing; ";
     }
     if (libraryWhole) why << "complete through a cut line: the cut came too late; ";
