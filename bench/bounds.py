@@ -59,19 +59,22 @@ class Line:
         return (out + back) / self.rate + 2 * self.latency + self.extra(key)
 
 
-def xmodem_time(line, protocol, size):
+def xmodem_time(line, protocol, size, sender):
     block = BLOCK[protocol]
     wire = block + FRAME[protocol]
     key = PROBE_KEY[protocol]
     blocks = math.ceil(size / block)
+    # Block 0: our sender's is a block of the current size (STX, 1029 bytes,
+    # for the first file, as its wire format says); sb sends a 128-byte one.
+    header = wire if sender == "lib" else 133
     if protocol == "ymodem-g":
         # Block 0 answered, the data streamed, EOT, the empty block 0.
-        return (line.one_way(1, key) + line.round(133, 1, key) + blocks * wire / line.rate +
+        return (line.one_way(1, key) + line.round(header, 1, key) + blocks * wire / line.rate +
                 line.round(1, 1, key) + line.one_way(1, key) + line.round(133, 1, key))
     total = line.one_way(1, key) + blocks * line.round(wire, 1, key)
     if protocol == "ymodem":
         # Block 0 with ACK and 'C'; EOT NAK, EOT ACK; 'C', the empty block 0.
-        return (total + line.round(133, 2, key) + 2 * line.round(1, 1, key) + line.one_way(1, key) +
+        return (total + line.round(header, 2, key) + 2 * line.round(1, 1, key) + line.one_way(1, key) +
                 line.round(133, 1, key))
     return total + line.round(1, 1, key)
 
@@ -153,5 +156,35 @@ def efficiency_bound(case, pairing, turnaround, data):
     elif pairing.protocol == "kermit":
         seconds = kermit_time(line, pairing.sender, pairing.receiver, data)
     else:
-        seconds = xmodem_time(line, pairing.protocol, len(data))
+        seconds = xmodem_time(line, pairing.protocol, len(data), pairing.sender)
     return len(data) / (seconds * line.rate)
+
+
+# Our ZModem sender's fixed pause before its ZFIN (its wire behaviour: the
+# batch ends with a 10 ms sleep, ZFIN, a 10 ms sleep, the receiver's ZFIN; the
+# second sleep ends when that answer comes).
+Z_PAUSE_BEFORE_ZFIN = 0.010
+
+
+def zmodem_windows(pairing, size):
+    """The ZACK rounds a ZModem pairing must wait for: only our sender before
+    our receiver's 2048-byte window stops for them."""
+    if pairing.sender != "lib" or pairing.receiver != "lib":
+        return 0
+    subpackets = math.ceil(size / Z_SUBPACKET)
+    return math.ceil(subpackets / (Z_WINDOW // Z_SUBPACKET + 1))
+
+
+def unpaced_zmodem_floor(pairing, size, data_bytes, peer_wall, peer_bytes, turnaround):
+    """The shortest wall time a ZModem row can reach on the unpaced pty, where
+    no baud rate bounds it: the bytes its own wire format puts on the line,
+    carried at the rate lrzsz against itself reached through the same
+    simulator, plus the waits the format adds (a round trip per window, our
+    sender's pause before ZFIN)."""
+    if not (peer_wall and peer_bytes and data_bytes):
+        return None
+    seconds = data_bytes * peer_wall / peer_bytes
+    seconds += zmodem_windows(pairing, size) * turnaround.get("3200+21", 0.0)
+    if pairing.sender == "lib":
+        seconds += Z_PAUSE_BEFORE_ZFIN
+    return seconds

@@ -35,13 +35,13 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--linesim")
     ap.add_argument("--quillon")
-    ap.add_argument("--relay")
+    ap.add_argument("--keep-output", dest="keep_output")
     args = ap.parse_args()
     argv = [sys.executable, args.harness, "--case", CASE, "--size", str(SIZE), "--runs", "1",
             "--idle-seconds", "2", "--out", args.out, "--check"]
-    for tool in ("linesim", "quillon", "relay"):
+    for tool in ("linesim", "quillon", "keep_output"):
         if getattr(args, tool):
-            argv += [f"--{tool}", getattr(args, tool)]
+            argv += ["--" + tool.replace("_", "-"), getattr(args, tool)]
     for p in PROTOCOLS:
         argv += ["--protocol", p]
     run = subprocess.run(argv, capture_output=True, text=True, timeout=500)

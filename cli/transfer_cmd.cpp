@@ -18,7 +18,10 @@ constexpr unsigned char kUpload = 1;
 constexpr unsigned char kDownload = 2;
 constexpr std::size_t kMaxFolder = 99;
 constexpr int kMaxFiles = 30;
-constexpr int kPollMs = 50;
+// How often the tool looks at the transfer: five times a second is smooth
+// enough for a progress line, and on a slow line each look is a wake-up that
+// costs more than the transfer's own work.
+constexpr int kPollMs = 200;
 
 int usage(const std::string& message) {
   std::fprintf(stderr, "quillon: %s\n", message.c_str());

@@ -12,8 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ ! -x build/native/quillon ] || [ ! -x build/native/tools/linesim/linesim ] ||
-   [ ! -x build/native/bench/quillon_relay ]; then
+   [ ! -x build/native/bench/quillon_keep_output.so ]; then
   cmake --preset native >/dev/null
 fi
-cmake --build build/native --target quillon linesim quillon_relay >/dev/null
+cmake --build build/native --target quillon linesim quillon_keep_output >/dev/null
 exec python3 bench/sidebyside.py "$@"

@@ -138,6 +138,9 @@ Answer awaitBlockAnswer(Channel& ch) {
   transfer::beginWait(ch);
   for (;;) {
     if (transfer::mustEnd(ch)) return Answer::end;
+    // The block has only just gone out, so the wait comes first: a read
+    // before it would find nothing and cost a call per block.
+    link::waitForInput(ch, kAnswerPollMs);
     std::int32_t n = readWaiting(ch);
     if (n > 0) {
       std::uint8_t first = ch.link.rxScratch[0];
@@ -162,7 +165,6 @@ Answer awaitBlockAnswer(Channel& ch) {
       transfer::giveUp(ch);
       return Answer::end;
     }
-    link::waitForInput(ch, kAnswerPollMs);
   }
 }
 

@@ -319,19 +319,20 @@ void zSendHexHeader(Channel& ch) noexcept {
 }
 
 void zSendBinHeader(Channel& ch) noexcept {
-  std::uint8_t* lead = ch.link.txBuffer;
-  lead[0] = '*';
-  lead[1] = kZdle;
-  lead[2] = 'A';
-  link::transmit(ch, 0, 3);
+  // Built whole and handed over in one write: at full speed every write is a
+  // system call and a wake-up of the far end.
+  std::uint8_t* out = ch.link.txBuffer;
+  out[0] = '*';
+  out[1] = kZdle;
+  out[2] = 'A';
+  std::int32_t length = 3;
   std::uint8_t type = static_cast<std::uint8_t>(ch.zmodem.txHeaderType);
   std::uint16_t crc = headerCrc(ch, type);
-  std::uint8_t* bytes = ch.link.packetBuffer;
-  bytes[0] = type;
-  for (int i = 0; i < 4; ++i) bytes[1 + i] = ch.zmodem.zHeader[i];
-  bytes[5] = static_cast<std::uint8_t>(crc >> 8);
-  bytes[6] = static_cast<std::uint8_t>(crc & 0xFF);
-  for (int i = 0; i < 7; ++i) zSendEscapedByte(ch, bytes[i]);
+  std::uint8_t bytes[7] = {type, ch.zmodem.zHeader[0], ch.zmodem.zHeader[1], ch.zmodem.zHeader[2],
+                           ch.zmodem.zHeader[3], static_cast<std::uint8_t>(crc >> 8),
+                           static_cast<std::uint8_t>(crc & 0xFF)};
+  for (std::uint8_t b : bytes) length += escapeInto(ch, b, out + length);
+  link::transmit(ch, 0, length);
 }
 
 void zSendEscapedByte(Channel& ch, std::uint8_t c) noexcept {
@@ -359,7 +360,6 @@ void zSendEscapedBlock(Channel& ch) noexcept {
 }
 
 void zSendDataSubpacket(Channel& ch) noexcept {
-  zSendEscapedBlock(ch);
   std::int32_t count = ch.link.txDataLen;
   if (count > kBufferSize) count = kBufferSize;
   std::uint8_t end = static_cast<std::uint8_t>(ch.zmodem.frameEnd);
@@ -367,15 +367,25 @@ void zSendDataSubpacket(Channel& ch) noexcept {
   link::crc16UpdateBlock(ch, ch.link.packetBuffer, count);
   link::crc16Update(ch, end);
   std::uint16_t crc = static_cast<std::uint16_t>(ch.link.crc & 0xFFFF);
-  ch.link.txBuffer[0] = kZdle;
-  ch.link.txBuffer[1] = end;
-  link::transmit(ch, 0, 2);
-  zSendEscapedByte(ch, static_cast<std::uint8_t>(crc >> 8));
-  zSendEscapedByte(ch, static_cast<std::uint8_t>(crc & 0xFF));
-  if (end == kZcrcw) {
-    ch.link.txBuffer[0] = kXon;
-    link::transmit(ch, 0, 1);
+  std::uint8_t* out = ch.link.txBuffer;
+  std::int32_t length = 0;
+  // Frame end, two check bytes escaped and XON: at most 7 bytes after the data.
+  constexpr std::int32_t kTrailerRoom = 7;
+  if (2 * count + kTrailerRoom > kBufferSize) {
+    zSendEscapedBlock(ch);
+  } else {
+    // Every subpacket this system sends (1024 data bytes, 2048 escaped at
+    // most) fits with its trailer, so it goes out in one write: at full
+    // speed each write is a system call and a wake-up of the far end.
+    ch.zmodem.lastSent = 0;
+    length = escapeRun(ch, ch.link.packetBuffer, count, out);
   }
+  out[length++] = kZdle;
+  out[length++] = end;
+  length += escapeInto(ch, static_cast<std::uint8_t>(crc >> 8), out + length);
+  length += escapeInto(ch, static_cast<std::uint8_t>(crc & 0xFF), out + length);
+  if (end == kZcrcw) out[length++] = kXon;
+  link::transmit(ch, 0, length);
 }
 
 std::uint32_t zHeaderPosition(const Channel& ch) noexcept {

@@ -220,10 +220,19 @@ TEST_P(ZmodemNoise, FilesArriveWholeThroughRepositioning) {
       startReceive(0, to_);
       other = peer(test::lrzsz::zmodemSend(namesOf(files)), from_);
       break;
-    case Peer::rz:
+    case Peer::rz: {
       startSend(0, from_, namesOf(files));
-      other = peer(test::lrzsz::zmodemReceive(), to_);
+      // rz hunts for the next header through at most its window plus the
+      // line speed in stale bytes. Through the test's socket it sees no line
+      // speed, and the simulator's queue and the ptys hold far more than a
+      // real line's buffers, so a fast sender's stale subpackets would exhaust
+      // the default 1400 bytes again and again; a window the size of that
+      // queue gives rz the room a real line gives it.
+      std::vector<std::string> argv = test::lrzsz::zmodemReceive();
+      argv.insert(argv.end(), {"-w", "1048576"});
+      other = peer(argv, to_);
       break;
+    }
     case Peer::library:
       ASSERT_EQ(test::openChannel(1, sim_->portB()), "");
       startReceive(1, to_);
