@@ -20,8 +20,6 @@ constexpr std::array<std::uint16_t, 256> makeCrcTable() {
   return table;
 }
 
-constexpr std::array<std::uint16_t, 256> kCrcTable = makeCrcTable();
-
 std::int32_t clampCount(std::int32_t offset, std::int32_t count) {
   if (offset < 0 || count <= 0 || offset >= kBufferSize) return 0;
   return count > kBufferSize - offset ? kBufferSize - offset : count;
@@ -29,21 +27,22 @@ std::int32_t clampCount(std::int32_t offset, std::int32_t count) {
 
 }  // namespace
 
+constinit const std::array<std::uint16_t, 256> kCrc16Table = makeCrcTable();
+
 void crc16Update(Channel& ch, std::uint8_t b) noexcept {
-  std::uint32_t crc = ch.link.crc;
-  ch.link.crc = (crc << 8) ^ kCrcTable[((crc >> 8) ^ b) & 0xFF];
+  ch.link.crc = crc16Step(ch.link.crc, b);
 }
 
 void crc16UpdateBlock(Channel& ch, const std::uint8_t* data, std::int32_t count) noexcept {
   std::uint32_t crc = ch.link.crc;
-  for (std::int32_t i = 0; i < count; ++i) crc = (crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF];
+  for (std::int32_t i = 0; i < count; ++i) crc = crc16Step(crc, data[i]);
   ch.link.crc = crc;
 }
 
 std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept {
   std::uint16_t crc = 0;
   for (std::int32_t i = 0; i < count; ++i) {
-    crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ data[i]) & 0xFF]);
+    crc = static_cast<std::uint16_t>((crc << 8) ^ kCrc16Table[((crc >> 8) ^ data[i]) & 0xFF]);
   }
   return crc;
 }

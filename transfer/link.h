@@ -4,6 +4,7 @@
 // application hands nothing more to the port or the file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "channel/channel.h"
@@ -13,6 +14,12 @@ namespace quillon::link {
 // CRC-16/XMODEM (polynomial 0x1021, MSB first), one byte into ch.link.crc.
 // The register is not masked: earlier contents shift up past bit 15.
 void crc16Update(Channel& ch, std::uint8_t b) noexcept;
+// The same step on a register held by the caller, for decoders that take the
+// check value as they go.
+extern const std::array<std::uint16_t, 256> kCrc16Table;
+inline std::uint32_t crc16Step(std::uint32_t crc, std::uint8_t b) noexcept {
+  return (crc << 8) ^ kCrc16Table[((crc >> 8) ^ b) & 0xFF];
+}
 // crc16Update for each of count bytes, in one pass.
 void crc16UpdateBlock(Channel& ch, const std::uint8_t* data, std::int32_t count) noexcept;
 // CRC-16/XMODEM of a whole buffer, from zero.

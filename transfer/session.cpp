@@ -336,6 +336,13 @@ Timeout checkTimeout(Channel& ch) noexcept {
   return Timeout::retry;
 }
 
+std::uint32_t waitBeforeFlagMs(const Channel& ch, std::uint32_t slice) noexcept {
+  if (ch.timeouts.waitingForPeer.load() == 0 || ch.timeouts.timeoutFlag.load() != 0) return slice;
+  std::int32_t wholeTicks = 9 - ch.timeouts.timeoutTick.load() % 10;
+  std::uint32_t ms = wholeTicks > 0 ? static_cast<std::uint32_t>(wholeTicks) * kTickMs : 0;
+  return ms > slice ? ms : slice;
+}
+
 bool buildPath(Channel& ch, const char* name) noexcept {
   const char sep[2] = {platform::kPathSeparator, '\0'};
   std::size_t length = joinText(ch.xfer.pathScratch, sizeof ch.xfer.pathScratch,

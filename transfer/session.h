@@ -42,6 +42,12 @@ enum class Timeout { none, retry, giveUp };
 // Looks at the flag: none; retry (the flag is cleared: resend if the
 // protocol does); giveUp (the sixth flag: 120 s without an answer).
 Timeout checkTimeout(Channel& ch) noexcept;
+// How long a wait for the peer may sleep before the flag could be raised: the
+// watchdog ticks every two seconds while the worker waits and raises the flag
+// on every tenth tick, and its next tick may come at once. Near a flag the
+// wait is `slice`, which bounds how late the flag is seen; on a slow line the
+// worker then wakes for the answer, not for the clock.
+std::uint32_t waitBeforeFlagMs(const Channel& ch, std::uint32_t slice) noexcept;
 
 // pathScratch = workDir + separator + name; false when it would not fit.
 bool buildPath(Channel& ch, const char* name) noexcept;

@@ -8,8 +8,9 @@
 namespace quillon::xmodem {
 
 // How long a waiting loop waits for input before it looks at the watchdog's
-// flag again. Input and a stop end the wait at once, so this bounds only how
-// late a time-out is noticed, not how fast an answer is taken.
+// flag again (a sender, far from a flag, waits longer: see waitBeforeFlagMs).
+// Input and a stop end the wait at once, so this bounds only how late a
+// time-out is noticed, not how fast an answer is taken.
 inline constexpr std::uint32_t kAnswerPollMs = 250;
 
 // Reads what is waiting, at most the 3000 bytes of rxScratch, in one read

@@ -61,7 +61,7 @@ bool awaitStart(Channel& ch) {
       transfer::giveUp(ch);
       return false;
     }
-    link::waitForInput(ch, kAnswerPollMs);
+    link::waitForInput(ch, transfer::waitBeforeFlagMs(ch, kAnswerPollMs));
   }
   transfer::peerAnswered(ch);
   ch.feedback.clear();
@@ -119,7 +119,7 @@ bool sendHeader(Channel& ch, std::int32_t length) {
         flagged = true;
         break;
       }
-      link::waitForInput(ch, kAnswerPollMs);
+      link::waitForInput(ch, transfer::waitBeforeFlagMs(ch, kAnswerPollMs));
     }
     if (answer == Answer::accepted) {
       transfer::peerAnswered(ch);
@@ -140,7 +140,7 @@ Answer awaitBlockAnswer(Channel& ch) {
     if (transfer::mustEnd(ch)) return Answer::end;
     // The block has only just gone out, so the wait comes first: a read
     // before it would find nothing and cost a call per block.
-    link::waitForInput(ch, kAnswerPollMs);
+    link::waitForInput(ch, transfer::waitBeforeFlagMs(ch, kAnswerPollMs));
     std::int32_t n = readWaiting(ch);
     if (n > 0) {
       std::uint8_t first = ch.link.rxScratch[0];
@@ -251,7 +251,7 @@ bool awaitNextRequest(Channel& ch) {
       transfer::peerAnswered(ch);
       return true;
     }
-    link::waitForInput(ch, kAnswerPollMs);
+    link::waitForInput(ch, transfer::waitBeforeFlagMs(ch, kAnswerPollMs));
   }
 }
 
@@ -297,7 +297,7 @@ bool sendEndOfFile(Channel& ch) {
         again = true;
         continue;
       }
-      link::waitForInput(ch, kAnswerPollMs);
+      link::waitForInput(ch, transfer::waitBeforeFlagMs(ch, kAnswerPollMs));
     }
   }
 }
@@ -329,7 +329,7 @@ bool sendBatchEnd(Channel& ch) {
         transfer::peerAnswered(ch);
         return true;
       }
-      link::waitForInput(ch, kAnswerPollMs);
+      link::waitForInput(ch, transfer::waitBeforeFlagMs(ch, kAnswerPollMs));
     }
   }
 }

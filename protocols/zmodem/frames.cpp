@@ -16,7 +16,13 @@ constexpr std::int32_t kChunkLimit = 1200;
 constexpr std::uint8_t kXon = 0x11;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool isFlowControl(std::uint8_t b) { return b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93; }
+constexpr bool isFlowControl(std::uint8_t b) { return b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93; }
+
+constexpr std::array<bool, 256> kFlowControl = [] {
+  std::array<bool, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) t[b] = isFlowControl(static_cast<std::uint8_t>(b));
+  return t;
+}();
 
 bool mustEscape(const Channel& ch, std::uint8_t c) {
   if ((c & 0x60) != 0) return false;
@@ -251,25 +257,31 @@ int zReadDataSubpacket(Channel& ch) noexcept {
     // read-ahead, then fed to the check value in one pass; frame ends,
     // cancels, flow control and refills go the byte reader's way.
     if (l.rxPos < l.rxLen) {
+      // Held in locals: a store into packetBuffer could otherwise alias
+      // them and force a reload per byte.
       const std::uint8_t* in = l.rxChunk;
+      std::uint8_t* out = l.packetBuffer;
+      const std::int32_t end = l.rxLen;
       std::int32_t pos = l.rxPos;
       std::int32_t len = l.rxDataLen;
       const std::int32_t first = len;
-      while (pos < l.rxLen && len < kBufferSize) {
+      std::uint32_t crc = l.crc;
+      while (pos < end && len < kBufferSize) {
         std::uint8_t b = in[pos];
         if (b == kZdle) {
-          if (pos + 1 >= l.rxLen || (in[pos + 1] & 0x60) != 0x40) break;
-          l.packetBuffer[len++] = static_cast<std::uint8_t>(in[pos + 1] ^ 0x40);
+          if (pos + 1 >= end || (in[pos + 1] & 0x60) != 0x40) break;
+          b = static_cast<std::uint8_t>(in[pos + 1] ^ 0x40);
           pos += 2;
-        } else if (isFlowControl(b)) {
+        } else if (kFlowControl[b]) {
           break;
         } else {
-          l.packetBuffer[len++] = b;
           ++pos;
         }
+        out[len++] = b;
+        crc = link::crc16Step(crc, b);
       }
       if (len > first) {
-        link::crc16UpdateBlock(ch, l.packetBuffer + first, len - first);
+        l.crc = crc;
         l.rxScratch[0] = in[pos - 1];
         l.rxPos = pos;
         l.rxDataLen = len;

@@ -217,6 +217,25 @@ TEST_F(SenderTest, Block0IsResentUntilAcknowledged) {
   EXPECT_TRUE(b1.sound);
 }
 
+// Away from a flag the sender sleeps until the answer comes; the flag itself
+// must still be seen at once, or a lost answer costs far more than 20 s.
+TEST_F(SenderTest, AFlagResendsBlock0WithinMomentsOfItsRaising) {
+  platform::setTimeScale(20);
+  writeFileBytes(dir / "f", randomBytes(10, 5));
+  startUpload(3, {"f"});
+  send('C');
+  Block b0 = readBlock();
+  ASSERT_EQ(b0.number, 0);
+  std::uint64_t sent = platform::nowMs();
+  Block again = readBlock(true, 5000);
+  std::uint64_t waited = platform::nowMs() - sent;
+  platform::setTimeScale(1);
+  EXPECT_EQ(again.data, b0.data);
+  // Ten two-second ticks, the first of which may come at once.
+  EXPECT_GE(waited, 18000u);
+  EXPECT_LE(waited, 22500u);
+}
+
 TEST_F(SenderTest, EotIsRepeatedUntilAcknowledged) {
   writeFileBytes(dir / "f", randomBytes(10, 5));
   startUpload(1, {"f"});
