@@ -254,8 +254,8 @@ int zReadDataSubpacket(Channel& ch) noexcept {
   for (;;) {
     if (ch.xfer.cancelRequested.load() || link::stopRequested(ch)) return kBad;
     // Plain bytes and ordinary escapes are decoded straight from the
-    // read-ahead, then fed to the check value in one pass; frame ends,
-    // cancels, flow control and refills go the byte reader's way.
+    // read-ahead, the check value taken as they go; frame ends, cancels,
+    // flow control and refills go the byte reader's way.
     if (l.rxPos < l.rxLen) {
       // Held in locals: a store into packetBuffer could otherwise alias
       // them and force a reload per byte.
