@@ -42,7 +42,7 @@ void crc16UpdateBlock(Channel& ch, const std::uint8_t* data, std::int32_t count)
 std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept {
   std::uint16_t crc = 0;
   for (std::int32_t i = 0; i < count; ++i) {
-    crc = static_cast<std::uint16_t>((crc << 8) ^ kCrc16Table[((crc >> 8) ^ data[i]) & 0xFF]);
+    crc = static_cast<std::uint16_t>(crc16Step(crc, data[i]));
   }
   return crc;
 }

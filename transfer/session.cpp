@@ -331,14 +331,14 @@ void resetTick(Channel& ch) noexcept {
 
 Timeout checkTimeout(Channel& ch) noexcept {
   if (ch.timeouts.timeoutFlag.load() == 0) return Timeout::none;
-  if (ch.timeouts.timeoutTick.load() / 10 == 6) return Timeout::giveUp;
+  if (ch.timeouts.timeoutTick.load() / kTicksPerFlag == 6) return Timeout::giveUp;
   ch.timeouts.timeoutFlag.store(0);
   return Timeout::retry;
 }
 
 std::uint32_t waitBeforeFlagMs(const Channel& ch, std::uint32_t slice) noexcept {
   if (ch.timeouts.waitingForPeer.load() == 0 || ch.timeouts.timeoutFlag.load() != 0) return slice;
-  std::int32_t wholeTicks = 9 - ch.timeouts.timeoutTick.load() % 10;
+  std::int32_t wholeTicks = kTicksPerFlag - 1 - ch.timeouts.timeoutTick.load() % kTicksPerFlag;
   std::uint32_t ms = wholeTicks > 0 ? static_cast<std::uint32_t>(wholeTicks) * kTickMs : 0;
   return ms > slice ? ms : slice;
 }

@@ -12,9 +12,9 @@ void watchdogMain(void* raw) {
     if (ch.timeouts.waitingForPeer.load()) {
       // One atomic step, so that a reset by the worker is never lost.
       std::int32_t tick = ch.timeouts.timeoutTick.fetch_add(1) + 1;
-      if (tick % 10 == 0) {
+      if (tick % kTicksPerFlag == 0) {
         ch.timeouts.timeoutFlag.store(1);
-        std::int32_t n = tick / 10;
+        std::int32_t n = tick / kTicksPerFlag;
         int sel = channelIndex(ch) + 1;
         if (n <= 5) {
           link::formatDecimal(ch.timeouts.numberText, n);

@@ -6,6 +6,8 @@
 namespace quillon::transfer {
 
 inline constexpr unsigned kTickMs = 2000;
+// The flag goes up on every tenth tick: 20 s without an answer.
+inline constexpr int kTicksPerFlag = 10;
 
 void watchdogMain(void* channel);
 
