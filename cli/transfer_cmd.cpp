@@ -18,10 +18,45 @@ constexpr unsigned char kUpload = 1;
 constexpr unsigned char kDownload = 2;
 constexpr std::size_t kMaxFolder = 99;
 constexpr int kMaxFiles = 30;
-// How often the tool looks at the transfer: five times a second is smooth
-// enough for a progress line, and on a slow line each look is a wake-up that
-// costs more than the transfer's own work.
-constexpr int kPollMs = 200;
+// How often the tool looks at the transfer: five times a second while it
+// starts, ends or changes; once it has been still for a while, or while a
+// file moves whose end is far, less often, down to once a second. On a slow
+// line each look is a wake-up that costs more than the transfer's own work.
+constexpr int kOftenMs = 200;
+constexpr int kSeldomMs = 1000;
+
+class LookPace {
+ public:
+  int nextMs(const Snapshot& s) {
+    double now = nowSeconds();
+    bool sameFile = started_ && s.file == file_ && s.status == status_;
+    double waitMs = kOftenMs;
+    if (sameFile && s.bytes == bytes_) {
+      // Still: half the time it has been so.
+      waitMs = 500.0 * (now - since_);
+    } else if (sameFile && s.bytes > bytes_ && s.size > s.bytes) {
+      // Moving: half the time its end is away at the rate since the last change.
+      double rate = static_cast<double>(s.bytes - bytes_) / (now - since_);
+      waitMs = 500.0 * static_cast<double>(s.size - s.bytes) / rate;
+    }
+    if (!sameFile || s.bytes != bytes_) {
+      started_ = true;
+      file_ = s.file;
+      status_ = s.status;
+      bytes_ = s.bytes;
+      since_ = now;
+    }
+    if (waitMs >= kSeldomMs) return kSeldomMs;
+    return waitMs <= kOftenMs ? kOftenMs : static_cast<int>(waitMs);
+  }
+
+ private:
+  bool started_ = false;
+  std::string file_;
+  int status_ = 0;
+  long long bytes_ = 0;
+  double since_ = 0;
+};
 
 int usage(const std::string& message) {
   std::fprintf(stderr, "quillon: %s\n", message.c_str());
@@ -147,6 +182,7 @@ int watchTransfer(int channel, const std::string& label, bool json) {
     }
   };
   EndWatch endWatch;
+  LookPace pace;
   for (;;) {
     if (interrupted()) {
       XferStop(channel);
@@ -169,7 +205,7 @@ int watchTransfer(int channel, const std::string& label, bool json) {
       view.end(s.status, "failed", lastMessage);
       return failure(lastMessage.empty() ? "the transfer failed" : lastMessage);
     }
-    sleepMs(kPollMs);
+    sleepMs(pace.nextMs(s));
   }
 }
 

@@ -34,10 +34,13 @@ enum class Next { goOn, streamFrom, fileDone, skip, ended };
 int selector(const Channel& ch) { return channelIndex(ch) + 1; }
 const char* currentEntry(Channel& ch) { return ch.xferSettings.fileList[ch.progress.currentFileIndex.load()]; }
 
-// The pause between two header reads; none while the read-ahead still
-// holds bytes to look at.
+// The pause between two header reads while the receiver's answer is
+// awaited; none while the read-ahead still holds bytes to look at. It lasts
+// until input comes or the watchdog could raise its flag: on a slow line
+// the answer comes only once the line has carried what is queued, many
+// seconds of it, and each wake-up before then is wasted.
 void idle(Channel& ch) {
-  if (ch.link.rxPos >= ch.link.rxLen) link::waitForInput(ch, 10);
+  if (ch.link.rxPos >= ch.link.rxLen) link::waitForInput(ch, transfer::waitBeforeFlagMs(ch, 10));
 }
 
 // The information subpacket of the open file, in packetBuffer.
@@ -122,7 +125,8 @@ bool invite(Channel& ch, Batch& b) {
       case transfer::Timeout::none:
         break;
     }
-    idle(ch);
+    // Not after a time-out: the invitation goes out again first.
+    if (!due) idle(ch);
   }
   b.bufferSize = ch.zmodem.zHeader[0] + 256 * ch.zmodem.zHeader[1];
   ch.zmodem.escapeControls = ch.zmodem.zHeader[3] & 0x40;
@@ -151,6 +155,7 @@ Next offerFile(Channel& ch) {
   transfer::beginWait(ch);
   for (;;) {
     if (transfer::mustEnd(ch)) return Next::ended;
+    idle(ch);
     switch (zReadHeader(ch)) {
       case kZskip:
         ch.progress.currentFileIndex.fetch_add(1);
@@ -227,7 +232,6 @@ Next endFile(Channel& ch, Batch& b) {
       case transfer::Timeout::none:
         break;
     }
-    idle(ch);
   }
   transfer::peerAnswered(ch);
   ch.progress.currentFileIndex.fetch_add(1);

@@ -355,6 +355,43 @@ TEST_F(ZmodemSend, UnansweredOfferIsRepeatedAtEachTimeout) {
   closeBatch();
 }
 
+// Away from a flag the sender sleeps until the receiver speaks; the flag
+// itself must still be seen within moments, and what it repeats must go out
+// at once, or a lost answer costs far more than the 20 s it should.
+void expectAgainSoonAfterTheFlag(Reader& in, int type) {
+  std::uint64_t sent = platform::nowMs();
+  auto again = in.expect(type, 5000);
+  std::uint64_t waited = platform::nowMs() - sent;
+  ASSERT_TRUE(again) << "no second header of type " << type;
+  // Ten two-second ticks, the first of which may come at once, and the
+  // header read under way when the flag rises.
+  EXPECT_GE(waited, 18000u);
+  EXPECT_LE(waited, 22500u);
+}
+
+TEST_F(ZmodemSend, UnansweredInvitationIsSentAgainSoonAfterTheFlag) {
+  platform::setTimeScale(20);
+  start({});
+  ASSERT_TRUE(in_.expect(ZRQINIT));
+  expectAgainSoonAfterTheFlag(in_, ZRQINIT);
+}
+
+TEST_F(ZmodemSend, UnansweredZeofIsSentAgainSoonAfterTheFlag) {
+  platform::setTimeScale(20);
+  Bytes data = patternBytes(10, 9);
+  writeBytes(dir_.path() / "f.bin", data);
+  start({"f.bin"});
+  openBatch(0);
+  takeOffer();
+  pty_.write(hexHeader(ZRPOS, 0u));
+  Bytes file;
+  ASSERT_EQ(takeData(file).back(), "ZEOF 10");
+  expectAgainSoonAfterTheFlag(in_, ZEOF);
+  pty_.write(hexHeader(ZRINIT, 0u));
+  closeBatch();
+  EXPECT_EQ(file, data);
+}
+
 TEST_F(ZmodemSend, UnansweredZfinIsRepeatedThenTheBatchEnds) {
   platform::setTimeScale(10);
   start({});
