@@ -333,7 +333,10 @@ void zSendHexHeader(Channel& ch) noexcept {
 void zSendBinHeader(Channel& ch) noexcept {
   // Built whole and handed over in one write: at full speed every write is a
   // system call and a wake-up of the far end.
-  std::uint8_t* out = ch.link.txBuffer;
+  link::transmit(ch, 0, zBuildBinHeader(ch, ch.link.txBuffer));
+}
+
+std::int32_t zBuildBinHeader(Channel& ch, std::uint8_t* out) noexcept {
   out[0] = '*';
   out[1] = kZdle;
   out[2] = 'A';
@@ -344,7 +347,7 @@ void zSendBinHeader(Channel& ch) noexcept {
                            ch.zmodem.zHeader[3], static_cast<std::uint8_t>(crc >> 8),
                            static_cast<std::uint8_t>(crc & 0xFF)};
   for (std::uint8_t b : bytes) length += escapeInto(ch, b, out + length);
-  link::transmit(ch, 0, length);
+  return length;
 }
 
 void zSendEscapedByte(Channel& ch, std::uint8_t c) noexcept {
@@ -371,7 +374,7 @@ void zSendEscapedBlock(Channel& ch) noexcept {
   link::transmit(ch, 0, escapeRun(ch, ch.link.packetBuffer, count, ch.link.txBuffer));
 }
 
-void zSendDataSubpacket(Channel& ch) noexcept {
+void zSendDataSubpacket(Channel& ch, std::int32_t lead) noexcept {
   std::int32_t count = ch.link.txDataLen;
   if (count > kBufferSize) count = kBufferSize;
   std::uint8_t end = static_cast<std::uint8_t>(ch.zmodem.frameEnd);
@@ -380,17 +383,20 @@ void zSendDataSubpacket(Channel& ch) noexcept {
   link::crc16Update(ch, end);
   std::uint16_t crc = static_cast<std::uint16_t>(ch.link.crc & 0xFFFF);
   std::uint8_t* out = ch.link.txBuffer;
-  std::int32_t length = 0;
+  std::int32_t length = lead;
   // Frame end, two check bytes escaped and XON: at most 7 bytes after the data.
   constexpr std::int32_t kTrailerRoom = 7;
-  if (2 * count + kTrailerRoom > kBufferSize) {
+  if (lead + 2 * count + kTrailerRoom > kBufferSize) {
+    if (lead > 0) link::transmit(ch, 0, lead);
     zSendEscapedBlock(ch);
+    length = 0;
   } else {
     // Every subpacket this system sends (1024 data bytes, 2048 escaped at
-    // most) fits with its trailer, so it goes out in one write: at full
-    // speed each write is a system call and a wake-up of the far end.
+    // most) fits with its trailer and a header before it, so it goes out in
+    // one write: at full speed each write is a system call and a wake-up of
+    // the far end.
     ch.zmodem.lastSent = 0;
-    length = escapeRun(ch, ch.link.packetBuffer, count, out);
+    length += escapeRun(ch, ch.link.packetBuffer, count, out + lead);
   }
   out[length++] = kZdle;
   out[length++] = end;

@@ -63,9 +63,14 @@ int zReadDataSubpacket(Channel& ch) noexcept;
 
 void zSendHexHeader(Channel& ch) noexcept;
 void zSendBinHeader(Channel& ch) noexcept;
+// The binary header zSendBinHeader sends, built at out (at most 17 bytes);
+// its length.
+std::int32_t zBuildBinHeader(Channel& ch, std::uint8_t* out) noexcept;
 void zSendEscapedByte(Channel& ch, std::uint8_t c) noexcept;
 void zSendEscapedBlock(Channel& ch) noexcept;
-void zSendDataSubpacket(Channel& ch) noexcept;
+// The lead bytes already built at the front of txBuffer (a header) go out
+// in the same write, ahead of the subpacket.
+void zSendDataSubpacket(Channel& ch, std::int32_t lead = 0) noexcept;
 
 std::uint32_t zHeaderPosition(const Channel& ch) noexcept;
 void zSetHeaderPosition(Channel& ch, std::uint32_t value) noexcept;

@@ -26,6 +26,7 @@ struct Batch {
   std::int32_t position;       // next byte to send
   std::int32_t startPosition;  // of the first ZRPOS: the base of currentBytes
   std::int32_t sinceHeader;    // data bytes since the last ZDATA header
+  std::int32_t headerLength;   // a ZDATA header built in txBuffer, to go out with the next subpacket
 };
 
 // What ends a phase of the conversation.
@@ -240,11 +241,24 @@ Next endFile(Channel& ch, Batch& b) {
   return Next::fileDone;
 }
 
-void sendDataHeader(Channel& ch, Batch& b) {
+// The ZDATA header goes out in one write with the subpacket after it: one
+// wake-up of the receiver instead of two.
+void buildDataHeader(Channel& ch, Batch& b) {
   ch.zmodem.txHeaderType = kZdata;
   zSetHeaderPosition(ch, static_cast<std::uint32_t>(b.position));
-  zSendBinHeader(ch);
+  b.headerLength = zBuildBinHeader(ch, ch.link.txBuffer);
   b.sinceHeader = 0;
+}
+
+// The next block from b.position into packetBuffer: its length (0 at the
+// size announced, even if the file grows meanwhile), or -1 when the file can
+// not be read.
+std::int32_t readBlock(Channel& ch, const Batch& b) {
+  std::int32_t want = ch.progress.fileSize - b.position;
+  if (want > kBlockSize) want = kBlockSize;
+  if (want <= 0) return 0;
+  std::int32_t n = link::readFileBlock(ch, 0, want, true);
+  return n > 0 ? n : -1;
 }
 
 // Streams the file from the ZRPOS in zHeader to its ZEOF and the receiver's
@@ -254,17 +268,16 @@ Next streamFile(Channel& ch, Batch& b) {
   const bool paced = b.bufferSize == 0 && ch.line.modemCallUsed.load() != 0;
   for (;;) {
     transfer::peerAnswered(ch);  // no watchdog while data streams
-    sendDataHeader(ch, b);
+    buildDataHeader(ch, b);
     platform::seekTo(ch.xfer.fileHandle, static_cast<std::uint32_t>(b.position));
     if (b.bufferSize == 0) link::purgeInput(ch);
     Next next = Next::goOn;
+    std::int32_t ready = -1;  // a block read while a ZACK was awaited
     while (next == Next::goOn) {
       if (transfer::mustEnd(ch)) return Next::ended;
-      // Never past the size announced, even if the file grows meanwhile.
-      std::int32_t want = ch.progress.fileSize - b.position;
-      if (want > kBlockSize) want = kBlockSize;
-      std::int32_t n = want > 0 ? link::readFileBlock(ch, 0, want, true) : 0;
-      if (want > 0 && n <= 0) {
+      std::int32_t n = ready >= 0 ? ready : readBlock(ch, b);
+      ready = -1;
+      if (n < 0) {
         setFeedback(selector(ch), {"Can not read file ", currentEntry(ch)});
         transfer::giveUp(ch);
         return Next::ended;
@@ -280,18 +293,22 @@ Next streamFile(Channel& ch, Batch& b) {
         end = kZcrcw;
       }
       ch.zmodem.frameEnd = end;
-      zSendDataSubpacket(ch);
+      zSendDataSubpacket(ch, b.headerLength);
+      b.headerLength = 0;
       if (paced) link::pause(ch, 10);
       transfer::setStatus(ch, kXferProgress);
       if (end == kZcrce) {
         next = endFile(ch, b);
         if (next != Next::streamFrom) return next;
       } else if (end == kZcrcw) {
+        // The next block is read while the ZACK is on its way; a ZRPOS
+        // instead reads again from where it asks.
+        ready = readBlock(ch, b);
         next = awaitAck(ch);
         if (next == Next::ended) return next;
         if (next == Next::goOn) {
           transfer::peerAnswered(ch);
-          sendDataHeader(ch, b);
+          buildDataHeader(ch, b);
         }
       } else if (zInputWaiting(ch) && zReadHeader(ch) == kZrpos) {
         next = Next::streamFrom;

@@ -314,6 +314,33 @@ TEST_F(ZmodemFrames, EmptyZcrceSubpacketIsFourBytes) {
   EXPECT_EQ(pty_.drain(50), (Bytes{0x18, 0x68, 0xED, 0xAE}));
 }
 
+// A header built ahead and sent in one write with the subpacket after it
+// must put the same bytes on the wire as the two sent one after the other,
+// also for a block too long to share the buffer with it.
+TEST_F(ZmodemFrames, AHeaderBuiltAheadGoesOutWithTheSubpacketUnchanged) {
+  for (std::size_t size : {std::size_t{600}, std::size_t{1500}}) {
+    SCOPED_TRACE(::testing::Message() << "size " << size);
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    auto prepare = [&] {
+      ch().zmodem.escapeControls = 1;
+      ch().zmodem.txHeaderType = kZdata;
+      zSetHeaderPosition(ch(), 0x00401318);
+      std::memcpy(ch().link.packetBuffer, data.data(), data.size());
+      ch().link.txDataLen = static_cast<std::int32_t>(data.size());
+      ch().zmodem.frameEnd = kZcrcw;
+    };
+    prepare();
+    zSendBinHeader(ch());
+    zSendDataSubpacket(ch());
+    Bytes apart = pty_.drain(50);
+    prepare();
+    std::int32_t lead = zBuildBinHeader(ch(), ch().link.txBuffer);
+    zSendDataSubpacket(ch(), lead);
+    EXPECT_EQ(pty_.drain(50), apart);
+  }
+}
+
 TEST_P(ZmodemFrameReaders, SubpacketsRoundTripWithEveryByteValue) {
   Bytes data(600);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
