@@ -20,6 +20,24 @@ constexpr std::array<std::uint16_t, 256> makeCrcTable() {
   return table;
 }
 
+// For four bytes at a time: the table of a byte followed by k zero bytes.
+// The check value is linear, so the register's two bytes and the next two
+// data bytes each take their own entry and the four lookups run side by
+// side instead of one after the other.
+constexpr std::array<std::array<std::uint16_t, 256>, 4> makeSliceTables() {
+  std::array<std::array<std::uint16_t, 256>, 4> t{};
+  t[0] = makeCrcTable();
+  for (int k = 1; k < 4; ++k) {
+    for (unsigned i = 0; i < 256; ++i) {
+      std::uint16_t prev = t[k - 1][i];
+      t[k][i] = static_cast<std::uint16_t>((prev << 8) ^ t[0][prev >> 8]);
+    }
+  }
+  return t;
+}
+
+constinit const std::array<std::array<std::uint16_t, 256>, 4> kSlices = makeSliceTables();
+
 std::int32_t clampCount(std::int32_t offset, std::int32_t count) {
   if (offset < 0 || count <= 0 || offset >= kBufferSize) return 0;
   return count > kBufferSize - offset ? kBufferSize - offset : count;
@@ -33,19 +51,18 @@ void crc16Update(Channel& ch, std::uint8_t b) noexcept {
   ch.link.crc = crc16Step(ch.link.crc, b);
 }
 
-void crc16UpdateBlock(Channel& ch, const std::uint8_t* data, std::int32_t count) noexcept {
-  std::uint32_t crc = ch.link.crc;
-  for (std::int32_t i = 0; i < count; ++i) crc = crc16Step(crc, data[i]);
-  ch.link.crc = crc;
+std::uint16_t crc16Run(std::uint16_t crc, const std::uint8_t* data, std::int32_t count) noexcept {
+  std::uint32_t r = crc;
+  std::int32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    r = static_cast<std::uint32_t>(kSlices[3][(r >> 8) ^ data[i]] ^ kSlices[2][(r & 0xFF) ^ data[i + 1]] ^
+                                   kSlices[1][data[i + 2]] ^ kSlices[0][data[i + 3]]);
+  }
+  for (; i < count; ++i) r = crc16Step(r, data[i]) & 0xFFFF;
+  return static_cast<std::uint16_t>(r);
 }
 
-std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept {
-  std::uint16_t crc = 0;
-  for (std::int32_t i = 0; i < count; ++i) {
-    crc = static_cast<std::uint16_t>(crc16Step(crc, data[i]));
-  }
-  return crc;
-}
+std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept { return crc16Run(0, data, count); }
 
 std::int32_t checksum8(Channel& ch, std::int32_t offset, std::int32_t count, bool fromPacket) noexcept {
   const std::uint8_t* buffer = fromPacket ? ch.link.packetBuffer : ch.link.txBuffer;

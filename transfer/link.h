@@ -20,8 +20,8 @@ extern const std::array<std::uint16_t, 256> kCrc16Table;
 inline std::uint32_t crc16Step(std::uint32_t crc, std::uint8_t b) noexcept {
   return (crc << 8) ^ kCrc16Table[((crc >> 8) ^ b) & 0xFF];
 }
-// crc16Update for each of count bytes, in one pass.
-void crc16UpdateBlock(Channel& ch, const std::uint8_t* data, std::int32_t count) noexcept;
+// The check value crc (16 bits) carried on over count bytes, four at a time.
+std::uint16_t crc16Run(std::uint16_t crc, const std::uint8_t* data, std::int32_t count) noexcept;
 // CRC-16/XMODEM of a whole buffer, from zero.
 std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept;
 // Arithmetic sum of count bytes of packetBuffer (fromPacket) or txBuffer.

@@ -254,8 +254,8 @@ int zReadDataSubpacket(Channel& ch) noexcept {
   for (;;) {
     if (ch.xfer.cancelRequested.load() || link::stopRequested(ch)) return kBad;
     // Plain bytes and ordinary escapes are decoded straight from the
-    // read-ahead, the check value taken as they go; frame ends, cancels,
-    // flow control and refills go the byte reader's way.
+    // read-ahead and the check value taken over the run at once; frame ends,
+    // cancels, flow control and refills go the byte reader's way.
     if (l.rxPos < l.rxLen) {
       // Held in locals: a store into packetBuffer could otherwise alias
       // them and force a reload per byte.
@@ -265,7 +265,10 @@ int zReadDataSubpacket(Channel& ch) noexcept {
       std::int32_t pos = l.rxPos;
       std::int32_t len = l.rxDataLen;
       const std::int32_t first = len;
-      std::uint32_t crc = l.crc;
+      // The check value is not taken byte by byte here: its chain of table
+      // lookups would set the pace; over the decoded run it goes four bytes
+      // at a time. (A loop without branches is slower still: the next
+      // position would wait on each byte's load.)
       while (pos < end && len < kBufferSize) {
         std::uint8_t b = in[pos];
         if (b == kZdle) {
@@ -278,10 +281,9 @@ int zReadDataSubpacket(Channel& ch) noexcept {
           ++pos;
         }
         out[len++] = b;
-        crc = link::crc16Step(crc, b);
       }
       if (len > first) {
-        l.crc = crc;
+        l.crc = link::crc16Run(static_cast<std::uint16_t>(l.crc), out + first, len - first);
         l.rxScratch[0] = in[pos - 1];
         l.rxPos = pos;
         l.rxDataLen = len;
@@ -378,8 +380,7 @@ void zSendDataSubpacket(Channel& ch, std::int32_t lead) noexcept {
   std::int32_t count = ch.link.txDataLen;
   if (count > kBufferSize) count = kBufferSize;
   std::uint8_t end = static_cast<std::uint8_t>(ch.zmodem.frameEnd);
-  ch.link.crc = 0;
-  link::crc16UpdateBlock(ch, ch.link.packetBuffer, count);
+  ch.link.crc = link::crc16Run(0, ch.link.packetBuffer, count);
   link::crc16Update(ch, end);
   std::uint16_t crc = static_cast<std::uint16_t>(ch.link.crc & 0xFFFF);
   std::uint8_t* out = ch.link.txBuffer;

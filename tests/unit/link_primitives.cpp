@@ -34,6 +34,20 @@ TEST(Crc16, UnmaskedRegisterKeepsTheLow16BitsRight) {
   EXPECT_NE(ch.link.crc >> 16, 0u);
 }
 
+// Four bytes at a time must give what one at a time gives, from any
+// register and for every length left over after the groups of four.
+TEST(Crc16, RunMatchesTheByteStepForEveryLengthAndStart) {
+  std::uint8_t data[67];
+  for (int i = 0; i < 67; ++i) data[i] = static_cast<std::uint8_t>(i * 151 + 17);
+  for (std::uint16_t start : {std::uint16_t{0}, std::uint16_t{0x1D0F}, std::uint16_t{0xFFFF}}) {
+    for (int n = 0; n <= 67; ++n) {
+      std::uint32_t stepped = start;
+      for (int i = 0; i < n; ++i) stepped = link::crc16Step(stepped, data[i]);
+      EXPECT_EQ(link::crc16Run(start, data, n), stepped & 0xFFFF) << "start " << start << " length " << n;
+    }
+  }
+}
+
 TEST(Checksum8, ZeroBlockAndSums) {
   Channel& ch = channel0();
   std::memset(ch.link.packetBuffer, 0, 131);
