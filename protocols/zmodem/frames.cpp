@@ -161,6 +161,13 @@ int zReadByte(Channel& ch) noexcept {
       if (!isFlowControl(b)) return b;
     }
     if (link::stopRequested(ch)) return kTimeout;
+    // A read that filled the chunk most likely left more waiting: read
+    // again before waiting, which at full speed saves a wait per chunk.
+    if (l.rxLen == kChunkLimit) {
+      l.rxLen = link::readChunk(ch, 0, kChunkLimit);
+      l.rxPos = 0;
+      if (l.rxLen > 0) continue;
+    }
     // The read-ahead is used up: wait for input (not for a clock tick),
     // then take all the port has, up to the chunk's limit, in one read.
     std::uint64_t now = platform::nowMs();
