@@ -61,9 +61,9 @@ void BM_ZmodemSendSubpacket(benchmark::State& state) {
 BENCHMARK(BM_ZmodemSendSubpacket)->ArgName("escctl")->Arg(0)->Arg(1);
 
 // The subpacket on the wire, as the sender above builds it, in rxChunk.
-std::int32_t wireSubpacket(quillon::Channel& ch, std::uint8_t* wire) {
+std::int32_t wireSubpacket(quillon::Channel& ch, std::uint8_t* wire, unsigned seed) {
   ch.zmodem.escapeControls = 1;
-  fillRandom(ch.link.packetBuffer, 1024, 5);
+  fillRandom(ch.link.packetBuffer, 1024, seed);
   ch.link.txDataLen = 1024;
   ch.zmodem.frameEnd = quillon::zmodem::kZcrcg;
   // zSendDataSubpacket builds the whole subpacket in txBuffer first.
@@ -77,12 +77,20 @@ std::int32_t wireSubpacket(quillon::Channel& ch, std::uint8_t* wire) {
   return n;
 }
 
+// Several different subpackets in turn: decoding one over and over would let
+// the branch predictor learn where its escapes are, which random data on a
+// line never allows.
 void BM_ZmodemReadSubpacket(benchmark::State& state) {
   quillon::Channel& ch = quillon::channelTable().channels[2];
-  static std::uint8_t wire[quillon::kBufferSize];
-  std::int32_t n = wireSubpacket(ch, wire);
+  constexpr int kKinds = 16;
+  static std::uint8_t wire[kKinds][quillon::kBufferSize];
+  std::int32_t length[kKinds];
+  for (int k = 0; k < kKinds; ++k) length[k] = wireSubpacket(ch, wire[k], 5 + k);
+  int k = 0;
   for (auto _ : state) {
-    std::memcpy(ch.link.rxChunk, wire, static_cast<std::size_t>(n));
+    std::int32_t n = length[k];
+    std::memcpy(ch.link.rxChunk, wire[k], static_cast<std::size_t>(n));
+    k = (k + 1) % kKinds;
     ch.link.rxPos = 0;
     ch.link.rxLen = n;
     int result = quillon::zmodem::zReadDataSubpacket(ch);
