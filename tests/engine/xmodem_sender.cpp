@@ -231,9 +231,11 @@ TEST_F(SenderTest, AFlagResendsBlock0WithinMomentsOfItsRaising) {
   std::uint64_t waited = platform::nowMs() - sent;
   platform::setTimeScale(1);
   EXPECT_EQ(again.data, b0.data);
-  // Ten two-second ticks, the first of which may come at once.
+  // Ten two-second ticks, the first of which may come at once; a flag
+  // missed would cost another 18 s. The upper bound leaves room for a loaded
+  // machine, where a real 100 ms is 2 s of this scaled clock.
   EXPECT_GE(waited, 18000u);
-  EXPECT_LE(waited, 22500u);
+  EXPECT_LE(waited, 30000u);
 }
 
 TEST_F(SenderTest, EotIsRepeatedUntilAcknowledged) {

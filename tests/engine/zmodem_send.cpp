@@ -364,9 +364,11 @@ void expectAgainSoonAfterTheFlag(Reader& in, int type) {
   std::uint64_t waited = platform::nowMs() - sent;
   ASSERT_TRUE(again) << "no second header of type " << type;
   // Ten two-second ticks, the first of which may come at once, and the
-  // header read under way when the flag rises.
+  // header read under way when the flag rises; a flag missed would cost
+  // another 18 s. The upper bound leaves room for a loaded machine, where
+  // a real 100 ms is 2 s of this scaled clock.
   EXPECT_GE(waited, 18000u);
-  EXPECT_LE(waited, 22500u);
+  EXPECT_LE(waited, 30000u);
 }
 
 TEST_F(ZmodemSend, UnansweredInvitationIsSentAgainSoonAfterTheFlag) {
