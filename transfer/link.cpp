@@ -20,23 +20,20 @@ constexpr std::array<std::uint16_t, 256> makeCrcTable() {
   return table;
 }
 
-// For four bytes at a time: the table of a byte followed by k zero bytes.
-// The check value is linear, so the register's two bytes and the next two
-// data bytes each take their own entry and the four lookups run side by
-// side instead of one after the other.
-constexpr std::array<std::array<std::uint16_t, 256>, 4> makeSliceTables() {
-  std::array<std::array<std::uint16_t, 256>, 4> t{};
-  t[0] = makeCrcTable();
-  for (int k = 1; k < 4; ++k) {
+// For four bytes at a time: after[k - 1] is the table of a byte followed by
+// k zero bytes. The check value is linear, so the register's two bytes and
+// the next two data bytes each take their own entry and the four lookups run
+// side by side instead of one after the other.
+constexpr std::array<std::array<std::uint16_t, 256>, 3> makeTablesAfter(const std::array<std::uint16_t, 256>& base) {
+  std::array<std::array<std::uint16_t, 256>, 3> after{};
+  for (int k = 0; k < 3; ++k) {
     for (unsigned i = 0; i < 256; ++i) {
-      std::uint16_t prev = t[k - 1][i];
-      t[k][i] = static_cast<std::uint16_t>((prev << 8) ^ t[0][prev >> 8]);
+      std::uint16_t prev = k == 0 ? base[i] : after[k - 1][i];
+      after[k][i] = static_cast<std::uint16_t>((prev << 8) ^ base[prev >> 8]);
     }
   }
-  return t;
+  return after;
 }
-
-constinit const std::array<std::array<std::uint16_t, 256>, 4> kSlices = makeSliceTables();
 
 std::int32_t clampCount(std::int32_t offset, std::int32_t count) {
   if (offset < 0 || count <= 0 || offset >= kBufferSize) return 0;
@@ -47,6 +44,10 @@ std::int32_t clampCount(std::int32_t offset, std::int32_t count) {
 
 constinit const std::array<std::uint16_t, 256> kCrc16Table = makeCrcTable();
 
+namespace {
+constinit const std::array<std::array<std::uint16_t, 256>, 3> kAfter = makeTablesAfter(makeCrcTable());
+}  // namespace
+
 void crc16Update(Channel& ch, std::uint8_t b) noexcept {
   ch.link.crc = crc16Step(ch.link.crc, b);
 }
@@ -55,8 +56,8 @@ std::uint16_t crc16Run(std::uint16_t crc, const std::uint8_t* data, std::int32_t
   std::uint32_t r = crc;
   std::int32_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    r = static_cast<std::uint32_t>(kSlices[3][(r >> 8) ^ data[i]] ^ kSlices[2][(r & 0xFF) ^ data[i + 1]] ^
-                                   kSlices[1][data[i + 2]] ^ kSlices[0][data[i + 3]]);
+    r = static_cast<std::uint32_t>(kAfter[2][(r >> 8) ^ data[i]] ^ kAfter[1][(r & 0xFF) ^ data[i + 1]] ^
+                                   kAfter[0][data[i + 2]] ^ kCrc16Table[data[i + 3]]);
   }
   for (; i < count; ++i) r = crc16Step(r, data[i]) & 0xFFFF;
   return static_cast<std::uint16_t>(r);

@@ -14,8 +14,7 @@ namespace quillon::link {
 // CRC-16/XMODEM (polynomial 0x1021, MSB first), one byte into ch.link.crc.
 // The register is not masked: earlier contents shift up past bit 15.
 void crc16Update(Channel& ch, std::uint8_t b) noexcept;
-// The same step on a register held by the caller, for decoders that take the
-// check value as they go.
+// The same step on a register the caller holds itself.
 extern const std::array<std::uint16_t, 256> kCrc16Table;
 inline std::uint32_t crc16Step(std::uint32_t crc, std::uint8_t b) noexcept {
   return (crc << 8) ^ kCrc16Table[((crc >> 8) ^ b) & 0xFF];
