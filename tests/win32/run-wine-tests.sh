@@ -16,7 +16,7 @@ build=$(cd "$build" && pwd)
 native=${2:-build/native}
 linesim=$(cd "$native" 2>/dev/null && pwd)/tools/linesim/linesim
 programs=(quillon_platform_tests quillon_link_check quillon_wine_tests)
-for f in "$build/QuillonWin32.dll" "${programs[@]/#/$build/}" "$build/quillon_xfer_tests" "$linesim"; do
+for f in "$build/QuillonWin32.dll" "${programs[@]/#/$build/}" "$build/quillon_xfer_tests" "$build/quillon_unload_tests" "$linesim"; do
   case $f in *.dll | */linesim) ;; *) f=$f.exe ;; esac
   if [ ! -f "$f" ]; then
     echo "missing $f (build the win32 and native presets first)" >&2
