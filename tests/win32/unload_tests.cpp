@@ -7,8 +7,8 @@
 // a second LoadLibrary must give a library in its load state. "cycles" loads
 // the library COUNT times, each time sends NAME from channel 0 to channel 1,
 // closes channel 0's port, leaves channel 1's open and unloads: no fault, and
-// the process holds no more handles after the last cycle than after the
-// first. Folders are Windows paths; the harness compares the files after.
+// after every unload the process holds as many handles as before the first
+// load. Folders are Windows paths; the harness compares the files after.
 #include <windows.h>
 
 #include <cstdio>
@@ -179,7 +179,9 @@ int cycles(Checker& c, const std::string& caseName, int count, const char* portA
           label("the handle count sees one event come and go").c_str(), "%ld, %ld, %ld", base, withProbe,
           handleCount());
 
-  long afterFirst = -1;
+  // The count after each cycle; the first that differs from the start is reported.
+  long grown = base;
+  int grewAt = 0;
   int done = 0;
   for (int i = 1; i <= count; ++i) {
     // Only failures are reported per cycle; the count of good ones at the end.
@@ -204,12 +206,16 @@ int cycles(Checker& c, const std::string& caseName, int count, const char* portA
     }
     if (!complete) break;
     ++done;
-    if (i == 1) afterFirst = handleCount();
+    long now = handleCount();
+    if (grewAt == 0 && now != base) {
+      grown = now;
+      grewAt = i;
+    }
   }
   c.check(done == count, label("every cycle loads, transfers and unloads").c_str(), "%d of %d", done, count);
-  long afterLast = handleCount();
-  c.check(afterFirst > 0 && afterLast == afterFirst, label("no handles left behind by the cycles").c_str(),
-          "%ld handles after the first cycle, %ld after the last (%ld before any)", afterFirst, afterLast, base);
+  long last = handleCount();
+  c.check(grewAt == 0 && last == base, label("each unload leaves as many handles as there were before").c_str(),
+          "%ld before the first cycle, %ld after cycle %d, %ld after the last", base, grown, grewAt, last);
   return 0;
 }
 
