@@ -23,6 +23,19 @@
  *   thread's calls of GetLineStatus, GetPortStatus, GetInputDataCount,
  *   MakeCall, WaitForCall, DropCall and CloseTAPI (docs/MODEMS.md).
  *
+ * Unloading (FreeLibrary on Windows)
+ *   A transfer that runs when the library is unloaded is not stopped: it goes
+ *   on to its own end (done, failed, or given up after 120 s of silence from
+ *   the peer) with nobody to poll it, and only then is the library's code
+ *   unmapped; a LoadLibrary before then finds the library as it was, the
+ *   transfer still running. To end a transfer first, call XferStop or
+ *   ClosePort. Once no transfer runs, the unload closes every port still open
+ *   (bytes already handed over get up to 500 ms to leave, as with ClosePort)
+ *   and everything else the library made, so load and unload cycles leave
+ *   nothing behind. End the telephony session with CloseTAPI before
+ *   unloading: its callbacks would have nowhere to go. At process exit the
+ *   library does nothing.
+ *
  * Transfer status (GetXferStatus): 0 none, 1 failed, 2 started, 3 file begun,
  *   4 progress, 5 file done, 6 complete, 255 ready, 10 invalid channel.
  * Line status (GetLineStatus): 0 unset, 1 answering, 2 proceeding,

@@ -8,10 +8,19 @@ namespace {
 
 static_assert(sizeof(DWORD) <= sizeof(unsigned long), "thread ID must fit its field");
 
+// The module that holds this code, from the linker's symbol at its base.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+HMODULE thisModule() { return reinterpret_cast<HMODULE>(&__ImageBase); }
+
+// Each thread owns one reference to the module, taken by startThread, so that
+// an application's FreeLibrary while a transfer runs leaves the code mapped
+// until the thread is done. The reference goes back in the same system call
+// that ends the thread: when it is the last one the module is unmapped, and
+// not one more instruction of it may run.
 DWORD WINAPI trampoline(LPVOID raw) {
   Thread* thread = static_cast<Thread*>(raw);
   thread->main(thread->argument);
-  return 0;
+  FreeLibraryAndExitThread(thisModule(), 0);
 }
 
 std::uint64_t realMicros() {
@@ -43,11 +52,22 @@ std::uint32_t engineToRealMs(std::uint32_t ms) {
 bool startThread(Thread& thread, void (*main)(void*), void* argument) {
   thread.main = main;
   thread.argument = argument;
+  // The thread's reference, taken here on the caller's thread (inside an
+  // export, so the module is surely loaded), not by the thread itself: by the
+  // time a new thread runs its first step the application may have called
+  // FreeLibrary already.
+  HMODULE held = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&trampoline), &held)) {
+    return false;
+  }
   // Started suspended, so that the record is complete before the thread can
   // ask whether it is the current one.
   DWORD id = 0;
   HANDLE h = CreateThread(nullptr, 0, trampoline, &thread, CREATE_SUSPENDED, &id);
-  if (h == nullptr) return false;
+  if (h == nullptr) {
+    FreeLibrary(held);  // the caller holds the module too: this is never the last reference
+    return false;
+  }
   thread.handle = h;
   thread.id = id;
   thread.started = true;
@@ -55,6 +75,8 @@ bool startThread(Thread& thread, void (*main)(void*), void* argument) {
   return true;
 }
 
+// A thread that ended through FreeLibraryAndExitThread is joined like any
+// other: its handle stays valid until closed here.
 void joinThread(Thread& thread) {
   if (!thread.started) return;
   WaitForSingleObject(static_cast<HANDLE>(thread.handle), INFINITE);

@@ -9,11 +9,15 @@ namespace wine_tests {
 
 class Checker {
  public:
+  Checker() = default;
+  // A quiet checker prints only its failures: for steps repeated many times.
+  explicit Checker(bool quiet) : quiet_(quiet) {}
+
   // Records one check; detail (printf-style) explains a failure.
   bool check(bool ok, const char* name, const char* detail = "", ...) {
     if (ok) {
       ++passed_;
-      std::printf("PASS %s\n", name);
+      if (!quiet_) std::printf("PASS %s\n", name);
     } else {
       ++failed_;
       std::printf("FAIL %s: ", name);
@@ -30,6 +34,7 @@ class Checker {
   int passed() const { return passed_; }
 
  private:
+  bool quiet_ = false;
   int passed_ = 0;
   int failed_ = 0;
 };

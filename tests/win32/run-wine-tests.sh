@@ -2,9 +2,11 @@
 # Runs the Windows test programs under Wine against build/win32's DLL: the
 # platform layer alone, a C caller linked through the import library, the
 # DLL loaded at run time with a COM port that a fresh Wine prefix maps to a
-# pty whose master the Linux-side peer drives, and file transfers through
-# COM ports mapped to ends of the line simulator, against lrzsz, C-Kermit and
-# the DLL itself (xfer-cases.sh).
+# pty whose master the Linux-side peer drives, the zip's contents with a
+# program linked the MSVC way and the version resource run against its DLL,
+# and file transfers through COM ports mapped to ends of the line simulator,
+# against lrzsz, C-Kermit and the DLL itself, and with the DLL unloaded part
+# way (xfer-cases.sh).
 # Usage: run-wine-tests.sh BUILD_WIN32_DIR [BUILD_NATIVE_DIR]
 # (the native build, default build/native, provides the line simulator)
 # Prints every check, then "N passed, M failed"; exits non-zero on a failure.
@@ -16,8 +18,11 @@ build=$(cd "$build" && pwd)
 native=${2:-build/native}
 linesim=$(cd "$native" 2>/dev/null && pwd)/tools/linesim/linesim
 programs=(quillon_platform_tests quillon_link_check quillon_wine_tests)
-for f in "$build/QuillonWin32.dll" "${programs[@]/#/$build/}" "$build/quillon_xfer_tests" "$linesim"; do
-  case $f in *.dll | */linesim) ;; *) f=$f.exe ;; esac
+package_programs=(quillon_msvc_link_check quillon_version_check)
+zip=$(ls "$build"/QuillonWin32-*-win32.zip 2>/dev/null | head -n 1)
+for f in "$build/QuillonWin32.dll" "${programs[@]/#/$build/}" "${package_programs[@]/#/$build/}" \
+         "$build/quillon_xfer_tests" "$build/quillon_unload_tests" "$linesim" "${zip:-the zip}"; do
+  case $f in *.dll | */linesim | *.zip) ;; *) f=$f.exe ;; esac
   if [ ! -f "$f" ]; then
     echo "missing $f (build the win32 and native presets first)" >&2
     echo "0 passed, 1 failed"
@@ -71,19 +76,40 @@ echo "== running the Windows test programs (prefix ready after $((SECONDS - star
 # Each program's checks go to its own log; a program that ends badly without
 # a FAIL line of its own (a crash, a time-out) counts as one failure.
 extra_failures=0
-for program in "${programs[@]}"; do
-  args=()
-  [ "$program" = quillon_wine_tests ] && args=("$port")
-  (cd "$build" && timeout 120 wine "$program.exe" "${args[@]}" </dev/null \
-    >"$work/$program.log" 2>"$work/$program.err")
-  status=$?
+# run_program DIR PROGRAM ARGS...: runs DIR/PROGRAM.exe there.
+run_program() {
+  local dir=$1 program=$2
+  shift 2
+  (cd "$dir" && timeout 120 wine "$program.exe" "$@" </dev/null >"$work/$program.log" 2>"$work/$program.err")
+  local status=$?
   cat "$work/$program.log"
   if [ "$status" -ne 0 ] && ! grep -q '^FAIL ' "$work/$program.log"; then
     echo "FAIL $program ended with status $status"
     sed 's/^/  /' "$work/$program.err"
     extra_failures=$((extra_failures + 1))
   fi
+}
+for program in "${programs[@]}"; do
+  args=()
+  [ "$program" = quillon_wine_tests ] && args=("$port")
+  run_program "$build" "$program" "${args[@]}"
 done
+
+# The zip: what it holds, then programs beside its stripped DLL, one linked
+# the MSVC way against its import library, one reading its version resource.
+python3 "$here/package_check.py" "$zip" "$build" "$here/../.." "$work/package" >"$work/package.log" 2>&1
+status=$?
+cat "$work/package.log"
+if [ "$status" -ne 0 ] && ! grep -q '^FAIL ' "$work/package.log"; then
+  echo "FAIL package_check.py ended with status $status"
+  extra_failures=$((extra_failures + 1))
+fi
+unpacked=$work/package/$(basename "$zip" .zip)
+if [ -f "$unpacked/QuillonWin32.dll" ]; then
+  for program in "${package_programs[@]}"; do cp "$build/$program.exe" "$unpacked/"; done
+  run_program "$unpacked" quillon_msvc_link_check
+  run_program "$unpacked" quillon_version_check QuillonWin32.dll
+fi
 
 # The telephony exports, with the TAPI32 double and without any TAPI32.
 "$here/run-modem-tests.sh" "$build" >"$work/modem.log" 2>"$work/modem.err"

@@ -36,7 +36,8 @@ make_files() {
   python3 "$peer_tool" make "$@" || fail_setup "cannot make the test files"
 }
 
-# Runs one case: the Windows program with ${win[@]} and, unless the case is
+# Runs one case: the Windows program ${win_program:-quillon_xfer_tests} with
+# the case name and ${win[@]} and, unless the case is
 # the DLL against itself, the Linux peer ${peer[@]} (a shell command line run
 # in bash). ORDER says who starts first: "dll" (the peer starts once the
 # transfer has started) or "peer" (the DLL starts a moment after the peer).
@@ -49,7 +50,7 @@ run_transfer() {
     peer_job=$!
     sleep 0.3
   fi
-  (cd "$build" && timeout 45 wine quillon_xfer_tests.exe "$name" "${win[@]//@READY@/$(winpath "$ready")}" \
+  (cd "$build" && timeout 45 wine "${win_program:-quillon_xfer_tests}.exe" "$name" "${win[@]//@READY@/$(winpath "$ready")}" \
     </dev/null >"$log" 2>"$work/xfer-$name.err") &
   win_job=$!
   if [ "$order" = dll ]; then
@@ -230,6 +231,24 @@ run_transfer_cases() {
   mkdir -p "$c/dst"
   win=(stop 5 COM7 COM8 "$(winpath "$c/src")" "$(winpath "$c/dst")" big.bin)
   run_transfer stop-part-way none
+
+  # FreeLibrary part way through a ZModem upload on the paced line: the
+  # transfer goes on to its end and then lets the module go.
+  c=$xfer/unload
+  make_files "$c/src" unload.bin:24000
+  mkdir -p "$c/dst"
+  win=(midway COM9 COM10 "$(winpath "$c/src")" "$(winpath "$c/dst")" unload.bin)
+  win_program=quillon_unload_tests run_transfer unload-midway none
+  compare_files unload-midway "$c/src" "$c/dst" unload.bin
+
+  # Fifty loads, each with a ZModem transfer and an unload: no fault, no
+  # handle left behind.
+  c=$xfer/cycles
+  make_files "$c/src" cycle.bin:3000
+  mkdir -p "$c/dst"
+  win=(cycles 50 COM7 COM8 "$(winpath "$c/src")" "$(winpath "$c/dst")" cycle.bin)
+  win_program=quillon_unload_tests run_transfer unload-cycles none
+  compare_files unload-cycles "$c/src" "$c/dst" cycle.bin
   echo "(file transfers took $((SECONDS - started_at)) s)"
   cat "$work"/xfer-*.log
 }

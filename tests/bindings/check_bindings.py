@@ -1,0 +1,113 @@
+"""The declarations for other languages against the library's export list,
+and README-Windows.md against the declaration files it quotes.
+
+Usage: check_bindings.py SOURCE_DIR [--write]
+Every file in examples/bindings must declare exactly the thirty exports of
+api/QuillonWin32.def, each with the number of 32-bit arguments its decorated
+name gives (Name@n: n / 4), in the standard calling convention. Every block
+of README-Windows.md headed "<!-- quoted from PATH -->" must be that file
+whole; --write puts the files into the README instead of checking.
+"""
+import importlib.util
+import os
+import re
+import sys
+
+failed = 0
+
+
+def check(ok, name, detail=""):
+    global failed
+    print(("PASS bindings: " + name) if ok else ("FAIL bindings: %s: %s" % (name, detail)))
+    if not ok:
+        failed += 1
+    return ok
+
+
+def count_list(text, separator=","):
+    text = text.strip()
+    return 0 if not text else len(text.split(separator))
+
+
+def exports_of_def(path):
+    text = open(path).read()
+    return {name: int(size) // 4 for name, size in re.findall(r"^\s+(\w+)@(\d+)\s+@\d+\s*$", text, re.M)}
+
+
+def csharp(text):
+    found = re.findall(r"public static extern int (\w+)\(([^)]*)\);", text)
+    conventions = len(re.findall(r"\[DllImport\(Library, CallingConvention = Convention\b", text))
+    return {name: count_list(args) for name, args in found}, conventions == len(found)
+
+
+def pascal(text):
+    found = re.findall(r"function (\w+)(?:\(([^)]*)\))?\s*:\s*LongInt;\s*stdcall;\s*external QuillonLib;", text)
+    declared = len(re.findall(r"^function ", text, re.M))
+    counts = {}
+    for name, params in found:
+        groups = [g for g in params.split(";") if g.strip()]
+        counts[name] = sum(count_list(g.split(":")[0]) for g in groups)
+    return counts, declared == len(found)
+
+
+def basic(text):
+    joined = re.sub(r" _\n\s*", " ", text)
+    found = re.findall(r'^Public Declare Function (\w+) Lib "QuillonWin32\.dll" \(([^)]*)\) As Long$', joined, re.M)
+    declared = len(re.findall(r"Declare ", joined))
+    return {name: count_list(args) for name, args in found}, declared == len(found)
+
+
+def python(path):
+    spec = importlib.util.spec_from_file_location("bindings_under_check", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    # load() picks WinDLL on Windows and CDLL elsewhere; the table is the declaration.
+    return {name: len(args) for name, args in module.EXPORTS.items()}, "ctypes.WinDLL(" in open(path).read()
+
+
+QUOTE = re.compile(r"(<!-- quoted from (\S+) -->\n```\w+\n)(.*?)(^```$)", re.S | re.M)
+
+
+def main():
+    source = sys.argv[1]
+    write = "--write" in sys.argv[2:]
+    bindings = os.path.join(source, "examples", "bindings")
+    readme_path = os.path.join(source, "README-Windows.md")
+    readme = open(readme_path).read()
+    if write:
+        readme = QUOTE.sub(lambda m: m.group(1) + open(os.path.join(source, m.group(2))).read() + m.group(4), readme)
+        with open(readme_path, "w") as f:
+            f.write(readme)
+        return 0
+
+    expected = exports_of_def(os.path.join(source, "api", "QuillonWin32.def"))
+    check(len(expected) == 30, "the definition lists thirty exports", str(len(expected)))
+    readers = {".cs": csharp, ".pas": pascal, ".bas": basic}
+    files = sorted(os.listdir(bindings))
+    for name in files:
+        path = os.path.join(bindings, name)
+        extension = os.path.splitext(name)[1]
+        if extension == ".py":
+            declared, convention = python(path)
+        else:
+            declared, convention = readers[extension](open(path).read())
+        wrong = sorted(n for n in expected if declared.get(n) != expected[n])
+        extra = sorted(set(declared) - set(expected))
+        check(not wrong and not extra, name + " declares every export with its argument count",
+              "wrong or missing %s (%s), extra %s" % (wrong, [declared.get(n) for n in wrong], extra))
+        check(convention, name + " gives every export the standard calling convention on Windows")
+
+    quoted = {path: text for _, path, text, _ in QUOTE.findall(readme)}
+    expected_quotes = {"examples/bindings/" + n for n in files}
+    check(set(quoted) == expected_quotes, "README-Windows.md quotes every declaration file",
+          "quotes %s" % sorted(quoted))
+    for path, text in sorted(quoted.items()):
+        full = os.path.join(source, path)
+        same = os.path.exists(full) and open(full).read() == text
+        check(same, "README-Windows.md quotes %s as it is" % path,
+              "the quote differs (tests/bindings/check_bindings.py SOURCE_DIR --write refreshes it)")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
