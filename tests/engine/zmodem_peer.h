@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,31 @@ inline Bytes subpacket(const Bytes& data, char end, bool damage = false) {
   putEscaped(out, static_cast<std::uint8_t>(crc));
   if (end == 'k') out.push_back(0x11);
   return out;
+}
+
+// A peer's cancel: the five CAN that make one, and what lrzsz sends when it
+// gives up (ten CAN and ten backspaces).
+struct CancelForm {
+  const char* name;
+  Bytes bytes;
+};
+inline void PrintTo(const CancelForm& c, std::ostream* os) { *os << c.name; }
+inline std::vector<CancelForm> cancelForms() {
+  Bytes lrzsz(10, kZdle);
+  lrzsz.insert(lrzsz.end(), 10, 0x08);
+  return {{"FiveCan", Bytes(5, kZdle)}, {"Lrzsz", lrzsz}};
+}
+
+// The longest run of CAN in what the library sent: escaped data never holds
+// two in a row, an abort does.
+inline std::size_t longestCanRun(const Bytes& b) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (std::uint8_t v : b) {
+    run = v == kZdle ? run + 1 : 0;
+    if (run > longest) longest = run;
+  }
+  return longest;
 }
 
 struct Header {
