@@ -60,6 +60,24 @@ class SenderTest : public XmodemEngineTest {
     }
     return blocks;
   }
+
+  // Plays the receiver of a one-file YModem batch up to the end-of-batch
+  // block, which it returns unanswered.
+  Block batchUpToItsEnd() {
+    writeFileBytes(dir / "f", randomBytes(10, 5));
+    startUpload(3, {"f"});
+    send('C');
+    EXPECT_EQ(readBlock().number, 0);
+    send(Bytes{ACK, 'C'});
+    EXPECT_TRUE(readBlock().sound);
+    send(ACK);
+    EXPECT_EQ(readByte(), EOT);
+    send(Bytes{ACK, 'C'});
+    Block end = readBlock();
+    EXPECT_EQ(end.number, 0);
+    EXPECT_EQ(end.data, Bytes(128, 0));
+    return end;
+  }
 };
 
 struct SequenceCase {
@@ -172,18 +190,7 @@ TEST_F(SenderTest, ChecksumFallbackHoldsForItsRunOnly) {
 // 20 s flag for it would stall the end of every such batch.
 TEST_F(SenderTest, UnansweredEndOfBatchEndsTheBatchWithinAMoment) {
   platform::setTimeScale(20);
-  writeFileBytes(dir / "f", randomBytes(10, 5));
-  startUpload(3, {"f"});
-  send('C');
-  ASSERT_EQ(readBlock().number, 0);
-  send(Bytes{ACK, 'C'});
-  ASSERT_TRUE(readBlock().sound);
-  send(ACK);
-  ASSERT_EQ(readByte(), EOT);
-  send(Bytes{ACK, 'C'});
-  Block end = readBlock();
-  ASSERT_EQ(end.number, 0);
-  ASSERT_EQ(end.data, Bytes(128, 0));
+  batchUpToItsEnd();
   std::uint64_t sent = platform::nowMs();
   ASSERT_TRUE(waitEnd());
   std::uint64_t waited = platform::nowMs() - sent;
@@ -197,17 +204,7 @@ TEST_F(SenderTest, UnansweredEndOfBatchEndsTheBatchWithinAMoment) {
 }
 
 TEST_F(SenderTest, RefusedEndOfBatchIsSentAgain) {
-  writeFileBytes(dir / "f", randomBytes(10, 5));
-  startUpload(3, {"f"});
-  send('C');
-  ASSERT_EQ(readBlock().number, 0);
-  send(Bytes{ACK, 'C'});
-  ASSERT_TRUE(readBlock().sound);
-  send(ACK);
-  ASSERT_EQ(readByte(), EOT);
-  send(Bytes{ACK, 'C'});
-  Block end = readBlock();
-  ASSERT_EQ(end.data, Bytes(128, 0));
+  Block end = batchUpToItsEnd();
   send(NAK);
   EXPECT_EQ(readBlock().data, end.data);
   send(ACK);

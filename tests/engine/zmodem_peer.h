@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -14,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "QuillonWin32.h"
+#include "channel/channel.h"
+#include "support/library.h"
 #include "support/pty_pair.h"
 
 namespace quillon::test::zpeer {
@@ -105,6 +109,16 @@ inline std::vector<CancelForm> cancelForms() {
   Bytes lrzsz(10, kZdle);
   lrzsz.insert(lrzsz.end(), 10, 0x08);
   return {{"FiveCan", Bytes(5, kZdle)}, {"Lrzsz", lrzsz}};
+}
+
+// The transfer on channel 0 has ended as the peer's cancel ends it: status
+// 1, the message, and (once the worker is gone) the file closed.
+inline void expectEndedByThePeersCancel() {
+  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(feedback(0), "File-Transfer is aborted.");
+  Channel& ch = channelTable().channels[0];
+  for (int i = 0; i < 200 && ch.xfer.busy.load() != 0; ++i) usleep(10000);
+  EXPECT_FALSE(ch.xfer.fileHandle.open);
 }
 
 // The longest run of CAN in what the library sent: escaped data never holds

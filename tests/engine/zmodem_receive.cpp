@@ -352,10 +352,7 @@ TEST_P(ZmodemReceivePeerCancel, EndsAtOnce) {
   usleep(50000);
   send(cancel.bytes);
   waitForEnd(5000);
-  EXPECT_EQ(GetXferStatus(0), 1);
-  EXPECT_EQ(test::feedback(0), "File-Transfer is aborted.");
-  for (int i = 0; i < 200 && channelTable().channels[0].xfer.busy.load() != 0; ++i) usleep(10000);
-  EXPECT_FALSE(channelTable().channels[0].xfer.fileHandle.open);
+  expectEndedByThePeersCancel();
   EXPECT_LT(longestCanRun(answer()), 2u) << "no abort goes back to a sender that cancelled";
   if (c.when == Moment::insideASubpacket) {
     EXPECT_EQ(readBytes(work_ / "f.bin"), Bytes(data.begin(), data.begin() + 1024));

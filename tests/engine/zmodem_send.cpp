@@ -364,10 +364,7 @@ TEST_P(ZmodemSendReceiverCancel, EndsAtOnce) {
     Bytes more = pty_.drain(10);
     after.insert(after.end(), more.begin(), more.end());
   }
-  EXPECT_EQ(GetXferStatus(0), 1);
-  EXPECT_EQ(test::feedback(0), "File-Transfer is aborted.");
-  for (int i = 0; i < 200 && channelTable().channels[0].xfer.busy.load() != 0; ++i) usleep(10000);
-  EXPECT_FALSE(channelTable().channels[0].xfer.fileHandle.open);
+  expectEndedByThePeersCancel();
   Bytes rest = in_.rest();
   after.insert(after.end(), rest.begin(), rest.end());
   EXPECT_LT(longestCanRun(after), 2u) << "no abort goes to a receiver that cancelled";
