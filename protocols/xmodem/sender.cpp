@@ -17,8 +17,11 @@ namespace {
 using namespace xmodem;
 using transfer::Timeout;
 
-// How long the end-of-batch block waits for its ACK.
-constexpr std::uint64_t kBatchEndAnswerMs = 1000;
+// How long the end-of-batch block waits for its ACK: a few seconds, not a
+// 20 s flag, yet longer than a receiver takes to refuse the block when it
+// broke off on the way (this library's after a second of silence, checked
+// every quarter second), which it must still be able to ask for again.
+constexpr std::uint64_t kBatchEndAnswerMs = 4000;
 
 int selector(const Channel& ch) { return channelIndex(ch) + 1; }
 bool isBatch(const Channel& ch) { return ch.xferSettings.protocol >= kYmodem; }

@@ -186,8 +186,8 @@ TEST_F(SenderTest, ChecksumFallbackHoldsForItsRunOnly) {
 }
 
 // When every file has been acknowledged, the ACK of the end-of-batch block
-// is waited for only a moment: rb's last one is often lost on ptys, and a
-// 20 s flag for it would stall the end of every such batch.
+// is waited for only a few seconds: rb's last one is often lost on ptys, and
+// a 20 s flag for it would stall the end of every such batch.
 TEST_F(SenderTest, UnansweredEndOfBatchEndsTheBatchWithinAMoment) {
   platform::setTimeScale(20);
   batchUpToItsEnd();
@@ -197,19 +197,28 @@ TEST_F(SenderTest, UnansweredEndOfBatchEndsTheBatchWithinAMoment) {
   platform::setTimeScale(1);
   EXPECT_EQ(GetXferStatus(kChannel), 6);
   EXPECT_EQ(feedback(kChannel), "") << "no time-out was counted";
-  // About a second; a flag would come only after 18 s or more.
-  EXPECT_GE(waited, 900u);
+  // A few seconds; a flag would come only after 18 s or more.
+  EXPECT_GE(waited, 3900u);
   EXPECT_LT(waited, 15000u);
   EXPECT_TRUE(pty.drain(100).empty()) << "the block is not sent again";
 }
 
+// A refused end-of-batch block goes out again, also when the refusal comes
+// only after the second of silence in which a receiver gives up on a block
+// that broke off on the way.
 TEST_F(SenderTest, RefusedEndOfBatchIsSentAgain) {
-  Block end = batchUpToItsEnd();
-  send(NAK);
-  EXPECT_EQ(readBlock().data, end.data);
-  send(ACK);
-  ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 6);
+  for (int delayMs : {0, 1500}) {
+    SCOPED_TRACE(::testing::Message() << "refused after " << delayMs << " ms");
+    platform::setTimeScale(10);
+    Block end = batchUpToItsEnd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs / 10));
+    send(NAK);
+    EXPECT_EQ(readBlock().data, end.data);
+    send(ACK);
+    ASSERT_TRUE(waitEnd());
+    EXPECT_EQ(GetXferStatus(kChannel), 6);
+  }
+  platform::setTimeScale(1);
 }
 
 TEST_F(SenderTest, Block256CarriesNumberZero) {

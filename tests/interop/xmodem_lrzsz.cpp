@@ -142,7 +142,7 @@ TEST_F(LrzszTest, PacedYmodemAt38400Baud) {
 
 // rb straight on the pty, where lrzsz's flush at exit often loses its last
 // ACK, the one to the end-of-batch block: every file has been acknowledged
-// by then, so the batch ends within a moment instead of at a 20 s flag
+// by then, so the batch ends within seconds instead of at a 20 s flag
 // (whose message would stay in the feedback text).
 TEST_F(LrzszTest, BatchToRbOnAPtyEndsWithoutATimeout) {
   std::vector<std::string> names{"one.bin", "two.bin"};
