@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/file.h"
+#include "platform/thread.h"
 #include "protocols/xmodem/blocks.h"
 #include "protocols/xmodem/exchange.h"
 #include "transfer/link.h"
@@ -15,6 +16,12 @@ namespace {
 
 using namespace xmodem;
 using transfer::Timeout;
+
+// How long the end-of-batch block waits for its ACK: a few seconds, not a
+// 20 s flag, yet longer than a receiver takes to refuse the block when it
+// broke off on the way (this library's after a second of silence, checked
+// every quarter second), which it must still be able to ask for again.
+constexpr std::uint64_t kBatchEndAnswerMs = 4000;
 
 int selector(const Channel& ch) { return channelIndex(ch) + 1; }
 bool isBatch(const Channel& ch) { return ch.xferSettings.protocol >= kYmodem; }
@@ -43,6 +50,14 @@ bool awaitStart(Channel& ch) {
       if (peerCancelled(ch, n)) {
         abortByPeer(ch);
         return false;
+      }
+      if (last == kNak && (ch.xferSettings.protocol == kXmodemCrc || ch.xferSettings.protocol == kXmodem1k)) {
+        // The receiver asks for checksum blocks: XModem-CRC sends plain
+        // XModem, XModem-1K keeps its 1K blocks with the checksum. Only this
+        // run changes; the protocol setting stays as the application made it.
+        x.checkLength = 1;
+        x.startChar = kNak;
+        break;
       }
       if (n < 5 && last == kWantCrc) {
         // The receiver wants CRC blocks: YModem-G falls back to YModem with
@@ -194,8 +209,7 @@ bool buildDataBlock(Channel& ch) {
   // A short tail goes in a 128-byte block, and so does everything after it.
   if (x.blockSize == 1024 && got <= 128) x.blockSize = 128;
   if (got < x.blockSize) link::padWithSub(ch, 3 + got, x.blockSize - got);
-  std::int32_t check = ch.xferSettings.protocol == kXmodem ? 1 : 2;
-  sealBlock(ch.link.txBuffer, x.blockSize, check, x.blockNumber);
+  sealBlock(ch.link.txBuffer, x.blockSize, x.checkLength, x.blockNumber);
   return true;
 }
 
@@ -205,7 +219,7 @@ bool sendData(Channel& ch) {
   while (x.blockNumber <= x.blockCount) {
     if (transfer::mustEnd(ch)) return false;
     if (!x.resendPending && !buildDataBlock(ch)) return false;
-    std::int32_t length = blockLength(x.blockSize, ch.xferSettings.protocol == kXmodem ? 1 : 2);
+    std::int32_t length = blockLength(x.blockSize, x.checkLength);
     if (isStreaming(ch)) {
       if (streamCancelled(ch)) return false;
     } else {
@@ -302,12 +316,15 @@ bool sendEndOfFile(Channel& ch) {
   }
 }
 
-// The end-of-batch block, resent while the receiver refuses it; at a flag
-// the batch counts as delivered, every file having been acknowledged.
+// The end-of-batch block, resent while the receiver refuses it. Every file
+// has been acknowledged by then, so an ACK that does not come within a
+// moment is taken as lost (rb's last one often is on ptys, where lrzsz
+// flushes its output at exit): the batch counts as delivered.
 bool sendBatchEnd(Channel& ch) {
   for (;;) {
     sendEndOfBatch(ch);
     transfer::beginWait(ch);
+    const std::uint64_t deadline = platform::nowMs() + kBatchEndAnswerMs;
     bool resend = false;
     while (!resend) {
       if (transfer::mustEnd(ch)) return false;
@@ -325,11 +342,12 @@ bool sendBatchEnd(Channel& ch) {
         resend = first == kNak || first == kWantCrc || first == kWantStream;
         continue;
       }
-      if (transfer::checkTimeout(ch) != Timeout::none) {
+      std::uint64_t now = platform::nowMs();
+      if (now >= deadline) {
         transfer::peerAnswered(ch);
         return true;
       }
-      link::waitForInput(ch, transfer::waitBeforeFlagMs(ch, kAnswerPollMs));
+      link::waitForInput(ch, static_cast<std::uint32_t>(deadline - now));
     }
   }
 }

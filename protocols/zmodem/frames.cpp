@@ -14,6 +14,7 @@ namespace {
 constexpr std::uint64_t kByteWaitMs = 1010;
 constexpr std::int32_t kChunkLimit = 1200;
 constexpr std::uint8_t kXon = 0x11;
+constexpr int kCancelRun = 5;  // CAN in a row that cancel, as the published protocol counts
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 constexpr bool isFlowControl(std::uint8_t b) { return b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93; }
@@ -114,6 +115,35 @@ int failHeader(Channel& ch) {
   return kBad;
 }
 
+// Puts back the byte zReadByte has just returned (it stands right before
+// rxPos in the read-ahead), so that the next header's hunt starts at it: a
+// header cut short by a purge is followed straight by the next one, whose
+// lead-in must not be lost with it.
+void unread(Channel& ch, int c) {
+  if (c >= 0 && ch.link.rxPos > 0) --ch.link.rxPos;
+}
+
+constexpr bool isLineEnd(int c) { return (c & 0x7F) == 0x0D || (c & 0x7F) == 0x0A; }
+
+// A CAN where a header should begin. Five in a row, counted across calls
+// and together with the four a subpacket's cancel has just taken, are the
+// peer's cancel; the rest of a run already at hand is taken at once.
+int readCancelRun(Channel& ch) {
+  LinkBuffers& l = ch.link;
+  int run = ch.zmodem.cancelRun + 1;
+  while (run < kCancelRun && zInputWaiting(ch) && l.rxChunk[l.rxPos] == kZdle) {
+    l.rxScratch[0] = l.rxChunk[l.rxPos++];
+    ++run;
+  }
+  if (run < kCancelRun) {
+    ch.zmodem.cancelRun = static_cast<std::uint8_t>(run);
+    return failHeader(ch);
+  }
+  ch.zmodem.cancelRun = 0;
+  ch.zmodem.rxHeaderType = kZcan;
+  return kZcan;
+}
+
 int readHexHeader(Channel& ch) {
   int type = zReadHexPair(ch);
   if (type < 0) return failHeader(ch);
@@ -129,8 +159,16 @@ int readHexHeader(Channel& ch) {
   std::uint8_t typeByte = static_cast<std::uint8_t>(type);
   std::uint16_t received = static_cast<std::uint16_t>(((high & 0xFF) << 8) | (low & 0xFF));
   if (headerCrc(ch, typeByte) != received) return failHeader(ch);
-  zReadByte(ch);  // CR
-  zReadByte(ch);  // LF
+  // The header's CR and LF (XON is dropped by the byte reader). Only they
+  // are taken: when a purge has cut them off, what follows is the next
+  // header, and its lead-in must stay.
+  for (int i = 0; i < 2; ++i) {
+    int c = zReadByte(ch);
+    if (!isLineEnd(c)) {
+      unread(ch, c);
+      break;
+    }
+  }
   ch.zmodem.rxHeaderType = typeByte;
   return typeByte;
 }
@@ -197,12 +235,22 @@ bool zInputWaiting(Channel& ch) noexcept {
 }
 
 int zReadHexPair(Channel& ch) noexcept {
+  // Anything but a lowercase hex digit fails the pair and stays unread, so
+  // that a header cut short does not swallow the lead-in of the next one.
+  auto digit = [](int c) { return c >= '0' && c <= '9' ? c - 0x30 : c >= 'a' && c <= 'f' ? c - 0x57 : -1; };
   int first = zReadByte(ch);
-  if (first < 0) return kBad;
+  int high = digit(first);
+  if (high < 0) {
+    unread(ch, first);
+    return kBad;
+  }
   int second = zReadByte(ch);
-  if (second < 0) return kBad;
-  auto digit = [](int c) { return c >= '0' && c <= '9' ? c - 0x30 : c - 0x57; };
-  return digit(first) * 16 + digit(second);
+  int low = digit(second);
+  if (low < 0) {
+    unread(ch, second);
+    return kBad;
+  }
+  return high * 16 + low;
 }
 
 int zReadEscaped(Channel& ch) noexcept {
@@ -216,7 +264,12 @@ int zReadEscaped(Channel& ch) noexcept {
     if (c == kZdle) {
       c = zReadByte(ch);
       if (c == kTimeout) return c;
-      if (c == kZdle) return kGotCancel;
+      if (c == kZdle) {
+        // Four of the five CAN of a peer's cancel: a fifth where the next
+        // header should begin completes it.
+        ch.zmodem.cancelRun = 4;
+        return kGotCancel;
+      }
     }
   }
   switch (c) {
@@ -235,22 +288,36 @@ int zReadEscaped(Channel& ch) noexcept {
 
 int zReadHeader(Channel& ch) noexcept {
   int c = zReadByte(ch);
+  if (c == kZdle) return readCancelRun(ch);
+  ch.zmodem.cancelRun = 0;
   if (c != '*' && c != 'r') return failHeader(ch);
   if (c == 'r') {
     // The start string "rz\r" ahead of a sender's first header.
     zReadByte(ch);
     zReadByte(ch);
-    if (zReadByte(ch) != '*') return failHeader(ch);
+    c = zReadByte(ch);
+    if (c != '*') {
+      unread(ch, c);
+      return failHeader(ch);
+    }
+  }
+  // Any number of '*' may lead in: when a purge has cut a header short
+  // after its first '*', the next header's first '*' ends up behind it.
+  do {
+    c = zReadByte(ch);
+  } while (c == '*');
+  if (c != kZdle) {
+    unread(ch, c);
+    return failHeader(ch);
   }
   c = zReadByte(ch);
-  if (c == '*') {
-    if (zReadByte(ch) != kZdle || zReadByte(ch) != 'B') return failHeader(ch);
-    return readHexHeader(ch);
-  }
-  if (c != kZdle) return failHeader(ch);
-  c = zReadByte(ch);
+  if (c == 'B') return readHexHeader(ch);
   if (c == 'A') return readBinHeader(ch);
-  if (c == 'C') zReadEscaped(ch);  // 32-bit check values are refused
+  if (c == 'C') {
+    zReadEscaped(ch);  // 32-bit check values are refused
+  } else {
+    unread(ch, c);
+  }
   return failHeader(ch);
 }
 

@@ -49,12 +49,17 @@ int zReadByte(Channel& ch) noexcept;
 // at the port; never waits. Flow-control bytes it meets are dropped, as
 // zReadByte would drop them.
 bool zInputWaiting(Channel& ch) noexcept;
-// Two lowercase hex digits; kBad when either read timed out.
+// Two lowercase hex digits; kBad when either read timed out or was no such
+// digit (that byte stays unread, for the next header).
 int zReadHexPair(Channel& ch) noexcept;
 // A plain byte, kGotFrameEnd + 'h'..'k', kGotCancel, kBad or kTimeout.
 int zReadEscaped(Channel& ch) noexcept;
 // The type of a valid header (zHeader holds its bytes), or kBad; one wrong
-// byte is consumed per call, so callers loop to skip noise.
+// byte is consumed per call, so callers loop to skip noise. A byte that
+// breaks off a header stays unread (it may start the next one), and only CR
+// and LF are taken after a hex header. Five CAN in a row where a header
+// should begin (counted across calls, and with the four of a subpacket's
+// cancel) are the peer's cancel: kZcan.
 int zReadHeader(Channel& ch) noexcept;
 // A subpacket into packetBuffer (rxDataLen bytes): kGotCrce..kGotCrcw when its
 // check value matched, kSubpacketCancel, kTimeout, or kBad (damage, a

@@ -1,6 +1,7 @@
-// The ZModem receiver: answer the sender's ZRQINIT, then take each ZFILE
-// into workDir and its data until ZFIN. Damage costs a ZRPOS at the received
-// count and nothing else: no byte is written out of place.
+// The ZModem receiver: announce itself with ZRINIT (and answer a ZRQINIT),
+// then take each ZFILE into workDir and its data until ZFIN. Damage costs a
+// ZRPOS at the received count and nothing else: no byte is written out of
+// place.
 #include <cstring>
 
 #include "platform/file.h"
@@ -21,8 +22,10 @@ constexpr std::uint8_t kReceiverFlags = 0x47;  // CANFDX, CANOVIO, CANBRK, ESCCT
 constexpr const char* kAbortedText = "File-Transfer is aborted.";
 
 struct Reception {
+  bool senderSpoke;       // a header has come from the sender
   bool fileOpen;          // fileHandle holds the file being received
   bool firstFileSeen;     // a ZRQINIT is no longer answered after this
+  bool fileDone;          // a file has ended: the later ZRINIT is the one to repeat
   bool justClosed;        // the last file ended by its ZEOF, nothing since
   std::int32_t count;     // bytes written to the open file
   std::int32_t closedCount;
@@ -93,9 +96,19 @@ bool takeFile(Channel& ch, Reception& r) {
   return true;
 }
 
+// The ZRINIT sent last, again: the first one until a file has ended.
+void repeatZrinit(Channel& ch, const Reception& r) {
+  if (r.fileDone) {
+    sendHexHeaderAt(ch, kZrinit, 0);
+  } else {
+    sendFirstZrinit(ch);
+  }
+}
+
 void finishFile(Channel& ch, Reception& r) {
   platform::closeFile(ch.xfer.fileHandle);
   r.fileOpen = false;
+  r.fileDone = true;
   r.justClosed = true;
   r.closedCount = r.count;
   transfer::setStatus(ch, kXferFileDone);
@@ -177,28 +190,6 @@ void endBatch(Channel& ch, Reception& r) {
   transfer::setStatus(ch, kXferComplete);
 }
 
-bool awaitInvitation(Channel& ch) {
-  for (;;) {
-    if (transfer::mustEnd(ch)) return false;
-    int type = zReadHeader(ch);
-    if (type == kZrqinit) return true;
-    if (type == kZcan) {
-      ch.xfer.cancelRequested.store(0);
-      ch.timeouts.waitingForPeer.store(0);
-      setFeedback(selector(ch), kAbortedText);
-      transfer::setStatus(ch, kXferFailed);
-      transfer::stopTransfer(ch);
-      return false;
-    }
-    if (transfer::checkTimeout(ch) == transfer::Timeout::giveUp) {
-      ch.xfer.cancelRequested.store(0);  // nothing was opened: nothing to abort
-      transfer::stopTransfer(ch);
-      return false;
-    }
-    if (ch.link.rxPos >= ch.link.rxLen) link::waitForInput(ch, 10);
-  }
-}
-
 }  // namespace
 
 bool zParseFileInfo(Channel& ch) noexcept {
@@ -224,12 +215,13 @@ void zmodemReceive(Channel& ch) {
   using namespace zmodem;
   if (transfer::mustEnd(ch)) return;
   ch.xfer.cancelRequested.store(0);
+  ch.zmodem.cancelRun = 0;
   transfer::beginWait(ch);
   transfer::setStatus(ch, kXferStarted);
   setFeedback(channelIndex(ch) + 1, "");
-  if (!awaitInvitation(ch)) return;
+  // The receiver speaks first: a sender that waits for it (its one ZRQINIT
+  // gone before we started) begins at once.
   sendFirstZrinit(ch);
-  transfer::beginWait(ch);
 
   Reception r{};
   for (;;) {
@@ -238,17 +230,33 @@ void zmodemReceive(Channel& ch) {
     if (type < 0) {
       switch (transfer::checkTimeout(ch)) {
         case transfer::Timeout::giveUp:
+          // Nothing was opened with a sender that never spoke: nothing to abort.
+          if (!r.senderSpoke) {
+            ch.xfer.cancelRequested.store(0);
+            transfer::stopTransfer(ch);
+            return;
+          }
           transfer::giveUp(ch);
           return;
         case transfer::Timeout::retry:
           // A lost ZACK, ZRPOS or subpacket: ask again from the count.
-          if (r.fileOpen) askFromCount(ch, r);
+          // Without a file, a lost ZRINIT or a damaged offer: the ZRINIT again.
+          if (r.fileOpen) {
+            askFromCount(ch, r);
+          } else {
+            repeatZrinit(ch, r);
+          }
           link::waitForInput(ch, 10);
           break;
         case transfer::Timeout::none:
           break;
       }
       continue;
+    }
+    if (!r.senderSpoke) {
+      if (type == kZrinit) continue;  // a receiver's header (our own echoed): no sender yet
+      r.senderSpoke = true;
+      transfer::beginWait(ch);
     }
     ch.timeouts.waitingForPeer.store(0);
     std::uint32_t position = zHeaderPosition(ch);

@@ -75,6 +75,14 @@ std::int32_t askedPosition(Channel& ch) {
   return asked > static_cast<std::uint32_t>(size) ? size : static_cast<std::int32_t>(asked);
 }
 
+// The receiver has cancelled (ZCAN, ZABORT or ZFIN to an offer, or five
+// CAN): nothing more goes to it, and the file is closed.
+Next endedByReceiver(Channel& ch) {
+  setFeedback(selector(ch), kAbortedText);
+  transfer::stopTransfer(ch);
+  return Next::ended;
+}
+
 void reposition(Channel& ch, Batch& b) {
   b.position = askedPosition(ch);
   std::int32_t done = b.position - b.startPosition;
@@ -108,8 +116,7 @@ bool invite(Channel& ch, Batch& b) {
     }
     if (type == kZcan) {
       ch.timeouts.timeoutTick.store(0);
-      setFeedback(selector(ch), kAbortedText);
-      transfer::stopTransfer(ch);
+      endedByReceiver(ch);
       return false;
     }
     if (type >= 0) {
@@ -166,9 +173,7 @@ Next offerFile(Channel& ch) {
       case kZabort:
       case kZfin:
       case kZcan:
-        setFeedback(selector(ch), kAbortedText);
-        transfer::stopTransfer(ch);
-        return Next::ended;
+        return endedByReceiver(ch);
       case kZrpos:
         return Next::streamFrom;
       case kBad:
@@ -201,6 +206,7 @@ Next awaitAck(Channel& ch) {
     int type = zReadHeader(ch);
     if (type == kZack) return Next::goOn;
     if (type == kZrpos) return Next::streamFrom;
+    if (type == kZcan) return endedByReceiver(ch);
     if (transfer::checkTimeout(ch) == transfer::Timeout::giveUp) {
       transfer::giveUp(ch);
       return Next::ended;
@@ -223,6 +229,7 @@ Next endFile(Channel& ch, Batch& b) {
     int type = zReadHeader(ch);
     if (type == kZrinit) break;
     if (type == kZrpos) return Next::streamFrom;
+    if (type == kZcan) return endedByReceiver(ch);
     switch (transfer::checkTimeout(ch)) {
       case transfer::Timeout::giveUp:
         transfer::giveUp(ch);
@@ -310,8 +317,10 @@ Next streamFile(Channel& ch, Batch& b) {
           transfer::peerAnswered(ch);
           buildDataHeader(ch, b);
         }
-      } else if (zInputWaiting(ch) && zReadHeader(ch) == kZrpos) {
-        next = Next::streamFrom;
+      } else if (zInputWaiting(ch)) {
+        int type = zReadHeader(ch);
+        if (type == kZrpos) next = Next::streamFrom;
+        if (type == kZcan) return endedByReceiver(ch);
       }
     }
     reposition(ch, b);
@@ -369,6 +378,7 @@ void zmodemSend(Channel& ch) {
   using namespace zmodem;
   transfer::setStatus(ch, kXferStarted);
   ch.xfer.cancelRequested.store(0);
+  ch.zmodem.cancelRun = 0;
   transfer::beginWait(ch);
   setFeedback(channelIndex(ch) + 1, "");
   Batch batch{};

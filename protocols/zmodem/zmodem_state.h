@@ -12,6 +12,8 @@ struct ZmodemState {
   std::uint16_t frameEnd;      // 'h', 'i', 'j' or 'k'
   std::uint8_t lastSent;       // for the carriage-return escaping rule
   std::int32_t escapeControls;
+  // CAN bytes in a row where a header should begin (the peer's cancel at five).
+  std::uint8_t cancelRun;
 };
 
 }  // namespace quillon

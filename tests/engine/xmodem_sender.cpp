@@ -60,6 +60,24 @@ class SenderTest : public XmodemEngineTest {
     }
     return blocks;
   }
+
+  // Plays the receiver of a one-file YModem batch up to the end-of-batch
+  // block, which it returns unanswered.
+  Block batchUpToItsEnd() {
+    writeFileBytes(dir / "f", randomBytes(10, 5));
+    startUpload(3, {"f"});
+    send('C');
+    EXPECT_EQ(readBlock().number, 0);
+    send(Bytes{ACK, 'C'});
+    EXPECT_TRUE(readBlock().sound);
+    send(ACK);
+    EXPECT_EQ(readByte(), EOT);
+    send(Bytes{ACK, 'C'});
+    Block end = readBlock();
+    EXPECT_EQ(end.number, 0);
+    EXPECT_EQ(end.data, Bytes(128, 0));
+    return end;
+  }
 };
 
 struct SequenceCase {
@@ -126,6 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"NakGivesChecksumBlocks", 0, NAK, {200}, "S1 S2 E", 0},
         SequenceCase{"CToXmodemGives1K", 0, 'C', {200}, "X1 E", 2},
         SequenceCase{"XmodemCrc", 1, 'C', {129}, "S1 S2 E", 1},
+        SequenceCase{"NakToXmodemCrcGivesChecksumBlocks", 1, NAK, {200}, "S1 S2 E", 1},
+        SequenceCase{"NakToXmodem1kKeeps1kBlocksWithTheChecksum", 2, NAK, {1100}, "X1 S2 E", 2},
         SequenceCase{"OneKKeeps130BytesInOneBigBlock", 2, 'C', {130}, "X1 E", 2},
         SequenceCase{"OneKSends100BytesInASmallBlock", 2, 'C', {100}, "S1 E", 2},
         SequenceCase{"EmptyXmodemFileIsJustEot", 1, 'C', {0}, "E", 1},
@@ -135,6 +155,71 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"CToYmodemGGivesYmodem", 4, 'C', {2000}, "X0 X1 X2 E S0", 3},
         SequenceCase{"YmodemGStreams", 4, 'G', {3000, 5}, "X0 X1 X2 X3 E X0 S1 E S0", 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A checksum receiver's NAK at the start changes this run only: the next
+// upload with the same setting answers a 'C' with CRC blocks again, and
+// after block 1 a NAK is a refusal, not a request for the checksum.
+TEST_F(SenderTest, ChecksumFallbackHoldsForItsRunOnly) {
+  for (int protocol : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << "protocol " << protocol);
+    Bytes content = randomBytes(1100, 8);
+    writeFileBytes(dir / "f", content);
+    startUpload(protocol, {"f"});
+    std::vector<Block> checksum = receiveAll(NAK, false, false, false);
+    ASSERT_TRUE(waitEnd());
+    EXPECT_EQ(GetXferStatus(kChannel), 6) << feedback(kChannel);
+    ASSERT_FALSE(checksum.empty());
+    EXPECT_TRUE(checksum[0].sound);
+    EXPECT_EQ(checksum[0].header, protocol == 2 ? STX : SOH);
+    ASSERT_EQ(XferStart(kChannel), 1) << feedback(kChannel);
+    send('C');
+    Block first = readBlock(true);
+    EXPECT_TRUE(first.sound) << "a CRC block again";
+    send(NAK);
+    Block again = readBlock(true);
+    EXPECT_TRUE(again.sound) << "still a CRC block after a NAK";
+    EXPECT_EQ(again.number, 1);
+    EXPECT_EQ(channel().xferSettings.protocol, protocol);
+    XferStop(kChannel);
+    pty.drain(50);
+  }
+}
+
+// When every file has been acknowledged, the ACK of the end-of-batch block
+// is waited for only a few seconds: rb's last one is often lost on ptys, and
+// a 20 s flag for it would stall the end of every such batch.
+TEST_F(SenderTest, UnansweredEndOfBatchEndsTheBatchWithinAMoment) {
+  platform::setTimeScale(20);
+  batchUpToItsEnd();
+  std::uint64_t sent = platform::nowMs();
+  ASSERT_TRUE(waitEnd());
+  std::uint64_t waited = platform::nowMs() - sent;
+  platform::setTimeScale(1);
+  EXPECT_EQ(GetXferStatus(kChannel), 6);
+  EXPECT_EQ(feedback(kChannel), "") << "no time-out was counted";
+  // A few seconds; a flag would come only after 18 s or more.
+  EXPECT_GE(waited, 3900u);
+  EXPECT_LT(waited, 15000u);
+  EXPECT_TRUE(pty.drain(100).empty()) << "the block is not sent again";
+}
+
+// A refused end-of-batch block goes out again, also when the refusal comes
+// only after the second of silence in which a receiver gives up on a block
+// that broke off on the way.
+TEST_F(SenderTest, RefusedEndOfBatchIsSentAgain) {
+  for (int delayMs : {0, 1500}) {
+    SCOPED_TRACE(::testing::Message() << "refused after " << delayMs << " ms");
+    platform::setTimeScale(10);
+    Block end = batchUpToItsEnd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs / 10));
+    send(NAK);
+    EXPECT_EQ(readBlock().data, end.data);
+    send(ACK);
+    ASSERT_TRUE(waitEnd());
+    EXPECT_EQ(GetXferStatus(kChannel), 6);
+  }
+  platform::setTimeScale(1);
+}
 
 TEST_F(SenderTest, Block256CarriesNumberZero) {
   writeFileBytes(dir / "big.bin", randomBytes(256 * 128 + 1, 3));

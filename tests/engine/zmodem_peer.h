@@ -5,14 +5,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "QuillonWin32.h"
+#include "channel/channel.h"
+#include "support/library.h"
 #include "support/pty_pair.h"
 
 namespace quillon::test::zpeer {
@@ -91,6 +96,41 @@ inline Bytes subpacket(const Bytes& data, char end, bool damage = false) {
   putEscaped(out, static_cast<std::uint8_t>(crc));
   if (end == 'k') out.push_back(0x11);
   return out;
+}
+
+// A peer's cancel: the five CAN that make one, and what lrzsz sends when it
+// gives up (ten CAN and ten backspaces).
+struct CancelForm {
+  const char* name;
+  Bytes bytes;
+};
+inline void PrintTo(const CancelForm& c, std::ostream* os) { *os << c.name; }
+inline std::vector<CancelForm> cancelForms() {
+  Bytes lrzsz(10, kZdle);
+  lrzsz.insert(lrzsz.end(), 10, 0x08);
+  return {{"FiveCan", Bytes(5, kZdle)}, {"Lrzsz", lrzsz}};
+}
+
+// The transfer on channel 0 has ended as the peer's cancel ends it: status
+// 1, the message, and (once the worker is gone) the file closed.
+inline void expectEndedByThePeersCancel() {
+  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(feedback(0), "File-Transfer is aborted.");
+  Channel& ch = channelTable().channels[0];
+  for (int i = 0; i < 200 && ch.xfer.busy.load() != 0; ++i) usleep(10000);
+  EXPECT_FALSE(ch.xfer.fileHandle.open);
+}
+
+// The longest run of CAN in what the library sent: escaped data never holds
+// two in a row, an abort does.
+inline std::size_t longestCanRun(const Bytes& b) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (std::uint8_t v : b) {
+    run = v == kZdle ? run + 1 : 0;
+    if (run > longest) longest = run;
+  }
+  return longest;
 }
 
 struct Header {

@@ -4,10 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "QuillonWin32.h"
+#include "channel/channel.h"
 #include "engine/zmodem_peer.h"
 #include "platform/thread.h"
 #include "support/library.h"
@@ -45,11 +47,13 @@ class ZmodemReceive : public ::testing::Test {
     platform::setTimeScale(1);
   }
 
+  // Starts the receiver, which speaks first: its ZRINIT is on the line at
+  // once, before the sender has said anything.
   void start() {
     XferSetParam(0, 2, 5);
     XferSetWorkDir(0, work_.c_str());
     ASSERT_EQ(XferStart(0), 1) << test::feedback(0);
-    usleep(20000);
+    EXPECT_EQ(pty_.read(kFirstZrinit.size(), 3000), kFirstZrinit) << "the receiver announces itself";
   }
   // What the library answers until the line is quiet.
   Bytes answer(int quietMs = 150) { return pty_.drain(quietMs); }
@@ -247,23 +251,123 @@ TEST_F(ZmodemReceive, SenderThatCancelsEndsTheTransferSilently) {
   }
 }
 
-TEST_F(ZmodemReceive, SilentSenderIsGivenUpWithSixteenCancels) {
+Bytes times(const Bytes& b, int n) {
+  Bytes out;
+  for (int i = 0; i < n; ++i) out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// Without a file open, each of the five time-outs repeats the last ZRINIT
+// (a ZRINIT or a file offer lost on the way would leave both ends silent);
+// the sixth gives up with the abort.
+TEST_F(ZmodemReceive, SilentSenderGetsTheZrinitAtEachTimeoutThenSixteenCancels) {
   platform::setTimeScale(50);
   start();
   send(hexHeader(ZRQINIT, 0u));
   EXPECT_EQ(answer(), kFirstZrinit);
   Bytes rest = answer(4000);
-  EXPECT_EQ(rest, Bytes(16, 0x18));
+  EXPECT_EQ(rest, join({times(kFirstZrinit, 5), Bytes(16, 0x18)}));
   EXPECT_EQ(GetXferStatus(0), 1);
   EXPECT_EQ(test::feedback(0), "Maximum timeouts reached, action terminated.");
 }
 
-TEST_F(ZmodemReceive, NoSenderAtAllEndsWithoutSendingAnything) {
+TEST_F(ZmodemReceive, BetweenFilesTheLaterZrinitIsRepeatedAtEachTimeout) {
   platform::setTimeScale(50);
   start();
-  EXPECT_EQ(answer(4000), Bytes{});
+  ASSERT_EQ(offer("f.bin", 5), kZrposZero);
+  send(join({binHeader(ZDATA, 0u), subpacket(text("hello"), 'h'), hexHeader(ZEOF, 5u)}));
+  EXPECT_EQ(answer(), kLaterZrinit);
+  Bytes rest = answer(4000);
+  EXPECT_EQ(rest, join({times(kLaterZrinit, 5), Bytes(16, 0x18)}));
   EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(readBytes(work_ / "f.bin"), text("hello")) << "the file received stays whole";
 }
+
+// With no sender at all the receiver announces itself at the start and at
+// each of five time-outs, and at the sixth ends without an abort: nothing
+// was opened.
+TEST_F(ZmodemReceive, NoSenderAtAllGetsTheZrinitAtEachTimeoutAndNoAbort) {
+  platform::setTimeScale(50);
+  start();
+  EXPECT_EQ(answer(4000), times(kFirstZrinit, 5));
+  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(test::feedback(0), "Maximum timeouts reached, action terminated.");
+}
+
+// A sender that waits for the receiver (its own ZRQINIT long gone) takes the
+// receiver's first ZRINIT and offers its file at once.
+TEST_F(ZmodemReceive, SenderThatWaitsForTheReceiverStartsWithoutAZrqinit) {
+  start();
+  send(join({binHeader(ZFILE, {0, 0, 0, 1}), subpacket(info("f.bin", 5), 'k')}));
+  EXPECT_EQ(answer(), kZrposZero);
+  send(join({binHeader(ZDATA, 0u), subpacket(text("hello"), 'h'), hexHeader(ZEOF, 5u)}));
+  EXPECT_EQ(answer(), kLaterZrinit);
+  finish();
+  EXPECT_EQ(readBytes(work_ / "f.bin"), text("hello"));
+}
+
+enum class Moment { beforeTheSenderSpoke, afterZrqinit, fileOpen, insideASubpacket, betweenFiles };
+
+struct PeerCancelCase {
+  const char* name;
+  Moment when;
+};
+
+void PrintTo(const PeerCancelCase& c, std::ostream* os) { *os << c.name; }
+
+class ZmodemReceivePeerCancel : public ZmodemReceive,
+                                public ::testing::WithParamInterface<std::tuple<PeerCancelCase, CancelForm>> {};
+
+// The sender's cancel (five CAN or more) ends the reception at once,
+// wherever it comes: status 1, the message, the file closed, no abort sent
+// back, and no wait for the watchdog (the test runs in real time, where the
+// first time-out is 20 s away).
+TEST_P(ZmodemReceivePeerCancel, EndsAtOnce) {
+  const auto& [c, cancel] = GetParam();
+  start();
+  Bytes data = patternBytes(3000, 21);
+  switch (c.when) {
+    case Moment::beforeTheSenderSpoke:
+      break;
+    case Moment::afterZrqinit:
+      send(hexHeader(ZRQINIT, 0u));
+      EXPECT_EQ(answer(), kFirstZrinit);
+      break;
+    case Moment::fileOpen:
+      EXPECT_EQ(offer("f.bin", data.size()), kZrposZero);
+      break;
+    case Moment::insideASubpacket: {
+      EXPECT_EQ(offer("f.bin", data.size()), kZrposZero);
+      send(join({binHeader(ZDATA, 0u), subpacket(Bytes(data.begin(), data.begin() + 1024), 'i')}));
+      Bytes cut = subpacket(Bytes(data.begin() + 1024, data.begin() + 2048), 'i');
+      send(Bytes(cut.begin(), cut.begin() + 500));
+      break;
+    }
+    case Moment::betweenFiles:
+      EXPECT_EQ(offer("f.bin", 5), kZrposZero);
+      send(join({binHeader(ZDATA, 0u), subpacket(text("hello"), 'h'), hexHeader(ZEOF, 5u)}));
+      EXPECT_EQ(answer(), kLaterZrinit);
+      break;
+  }
+  usleep(50000);
+  send(cancel.bytes);
+  waitForEnd(5000);
+  expectEndedByThePeersCancel();
+  EXPECT_LT(longestCanRun(answer()), 2u) << "no abort goes back to a sender that cancelled";
+  if (c.when == Moment::insideASubpacket) {
+    EXPECT_EQ(readBytes(work_ / "f.bin"), Bytes(data.begin(), data.begin() + 1024));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ZmodemReceivePeerCancel,
+    ::testing::Combine(::testing::Values(PeerCancelCase{"BeforeTheSenderSpoke", Moment::beforeTheSenderSpoke},
+                                         PeerCancelCase{"AfterZrqinit", Moment::afterZrqinit},
+                                         PeerCancelCase{"FileOpen", Moment::fileOpen},
+                                         PeerCancelCase{"InsideASubpacket", Moment::insideASubpacket},
+                                         PeerCancelCase{"BetweenFiles", Moment::betweenFiles}),
+                       ::testing::ValuesIn(cancelForms())),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
 
 TEST_F(ZmodemReceive, LostSubpacketIsAskedForAtEachTimeout) {
   platform::setTimeScale(20);

@@ -304,6 +304,82 @@ TEST_F(ZmodemSend, ReceiverThatRefusesEndsTheTransferWithoutAbort) {
   }
 }
 
+enum class Phase { invitation, offer, streaming, awaitingZack, awaitingZrinit };
+
+struct ReceiverCancelCase {
+  const char* name;
+  Phase phase;
+};
+
+void PrintTo(const ReceiverCancelCase& c, std::ostream* os) { *os << c.name; }
+
+class ZmodemSendReceiverCancel
+    : public ZmodemSend, public ::testing::WithParamInterface<std::tuple<ReceiverCancelCase, CancelForm>> {};
+
+// The receiver's cancel (five CAN or more) ends the upload at once wherever
+// the sender waits or streams: status 1, the message, the file closed,
+// nothing more to the receiver (no abort), and no wait for the watchdog (the
+// test runs in real time, where the first time-out is 20 s away).
+TEST_P(ZmodemSendReceiverCancel, EndsAtOnce) {
+  const auto& [c, cancel] = GetParam();
+  Bytes data = patternBytes(c.phase == Phase::streaming ? 2 << 20 : 5000, 31);
+  writeBytes(dir_.path() / "f.bin", data);
+  start({"f.bin"});
+  switch (c.phase) {
+    case Phase::invitation:
+      ASSERT_TRUE(in_.expect(ZRQINIT));
+      break;
+    case Phase::offer:
+      openBatch(0);
+      takeOffer();
+      break;
+    case Phase::streaming:
+      openBatch(0);
+      takeOffer();
+      pty_.write(hexHeader(ZRPOS, 0u));
+      ASSERT_TRUE(in_.expect(ZDATA));
+      ASSERT_TRUE(in_.subpacket());
+      break;
+    case Phase::awaitingZack:
+      openBatch(2048);
+      takeOffer();
+      pty_.write(hexHeader(ZRPOS, 0u));
+      ASSERT_TRUE(in_.expect(ZDATA));
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(in_.subpacket());  // the third ends with ZCRCW
+      break;
+    case Phase::awaitingZrinit: {
+      openBatch(0);
+      takeOffer();
+      pty_.write(hexHeader(ZRPOS, 0u));
+      Bytes file;
+      ASSERT_EQ(takeData(file).back(), "ZEOF 5000");
+      break;
+    }
+  }
+  pty_.write(cancel.bytes);
+  // What the sender still puts on the line is read meanwhile, so a stream
+  // never stalls on a full pty.
+  Bytes after = in_.rest(0);
+  for (int i = 0; i < 500 && GetXferStatus(0) != 1 && GetXferStatus(0) != 6; ++i) {
+    Bytes more = pty_.drain(10);
+    after.insert(after.end(), more.begin(), more.end());
+  }
+  expectEndedByThePeersCancel();
+  Bytes rest = in_.rest();
+  after.insert(after.end(), rest.begin(), rest.end());
+  EXPECT_LT(longestCanRun(after), 2u) << "no abort goes to a receiver that cancelled";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, ZmodemSendReceiverCancel,
+    ::testing::Combine(::testing::Values(ReceiverCancelCase{"Invitation", Phase::invitation},
+                                         ReceiverCancelCase{"Offer", Phase::offer},
+                                         ReceiverCancelCase{"Streaming", Phase::streaming},
+                                         ReceiverCancelCase{"AwaitingZack", Phase::awaitingZack},
+                                         ReceiverCancelCase{"AwaitingZrinit", Phase::awaitingZrinit}),
+                       ::testing::ValuesIn(cancelForms())),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name; });
+
 TEST_F(ZmodemSend, ChallengeIsAnsweredAndTheInvitationRepeated) {
   start({});
   ASSERT_TRUE(in_.expect(ZRQINIT));

@@ -33,6 +33,10 @@ const Variant kVariants[] = {
     {"ToRxCrc", 1, true, rxCrc, 128, 1},
     {"ToRx1K", 2, true, rxCrc, 1024, 2},
     {"XmodemToRxCrcBecomes1K", 0, true, rxCrc, 1024, 2},
+    // rx -b asks for the checksum with NAK: CRC falls back to plain XModem,
+    // 1K keeps its blocks with the checksum.
+    {"XmodemCrcToRxChecksum", 1, true, rxChecksum, 128, 1},
+    {"Xmodem1KToRxChecksum", 2, true, rxChecksum, 1024, 2},
     {"ToRb", 3, true, rb, 0, 3},
     {"YmodemGToRbBecomesYmodem", 4, true, rb, 0, 3},
     {"FromSxChecksum", 0, false, sx, 0, 0},
@@ -59,7 +63,7 @@ class LrzszTest : public ::testing::Test {
   // Runs one transfer between channel 0 and an lrzsz program, the sender
   // first; files go from one folder to the other.
   void run(const Variant& v, const std::vector<std::string>& names, const std::vector<Bytes>& contents,
-           const LineSimOptions& options = {}) {
+           const LineSimOptions& options = {}, bool viaSocketPair = true) {
     lib = dir.subdir("library");
     peerDir = dir.subdir("peer");
     fs::path from = v.libraryUploads ? lib : peerDir;
@@ -68,6 +72,7 @@ class LrzszTest : public ::testing::Test {
     ASSERT_EQ(openOn(0, line.portA()), "");
     PeerOptions peerOptions = lrzsz::peer(v.peer(names), line.pathB(), peerDir, dir / "peer.log");
     peerOptions.timeout = 60s;
+    peerOptions.viaSocketPair = viaSocketPair;
     std::optional<PeerProcess> peer;
     if (v.libraryUploads) {
       startUpload(0, v.protocol, lib, names);
@@ -123,7 +128,7 @@ TEST_P(LrzszBatch, ThreeFilesArriveWithTheirNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Batches, LrzszBatch,
-                         ::testing::Values(kVariants[4], kVariants[5], kVariants[9], kVariants[10]),
+                         ::testing::Values(kVariants[6], kVariants[7], kVariants[11], kVariants[12]),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // One paced case: the line at 38400 baud is slower than the library writes.
@@ -131,8 +136,22 @@ TEST_F(LrzszTest, PacedYmodemAt38400Baud) {
   LineSimOptions options;
   options.baud = 38400;
   Bytes content = randomBytes(6000, 11);
-  run(kVariants[4], {"paced.bin"}, {content}, options);
+  run(kVariants[6], {"paced.bin"}, {content}, options);
   EXPECT_TRUE(bytesEqual(content, readFile(peerDir / "paced.bin")));
+}
+
+// rb straight on the pty, where lrzsz's flush at exit often loses its last
+// ACK, the one to the end-of-batch block: every file has been acknowledged
+// by then, so the batch ends within seconds instead of at a 20 s flag
+// (whose message would stay in the feedback text).
+TEST_F(LrzszTest, BatchToRbOnAPtyEndsWithoutATimeout) {
+  std::vector<std::string> names{"one.bin", "two.bin"};
+  std::vector<Bytes> contents{randomBytes(3000, 4), randomBytes(200, 5)};
+  run(kVariants[6], names, contents, {}, false);
+  EXPECT_EQ(feedback(0), "");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(bytesEqual(contents[i], readFile(peerDir / names[i]))) << names[i];
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ struct Pair {
   int protocol;
   std::vector<std::string> names;
   std::vector<Bytes> contents;
+  int receiverProtocol = -1;  // -1: the sender's
 };
 
 class SelfTest : public ::testing::Test {
@@ -38,7 +39,7 @@ class SelfTest : public ::testing::Test {
       ASSERT_EQ(openOn(p.sender, lines.back()->portA()), "");
       ASSERT_EQ(openOn(p.receiver, lines.back()->portB()), "");
       startUpload(p.sender, p.protocol, from, p.names);
-      startDownload(p.receiver, p.protocol, to, p.names[0]);
+      startDownload(p.receiver, p.receiverProtocol < 0 ? p.protocol : p.receiverProtocol, to, p.names[0]);
     }
     for (const Pair& p : pairs) {
       ASSERT_TRUE(waitEnd(p.sender, 120s)) << "sender " << p.sender;
@@ -82,6 +83,16 @@ TEST_P(SelfBatch, ThreeFilesArriveWithTheirNames) {
 
 INSTANTIATE_TEST_SUITE_P(Batches, SelfBatch, ::testing::Values(3, 4),
                          [](const auto& info) { return "Protocol" + std::to_string(info.param); });
+
+// A plain XModem receiver asks with NAK: an XModem-CRC sender falls back to
+// checksum blocks, and so does XModem-1K, whose blocks of 128 bytes or less
+// (the only ones this receiver takes) then carry the checksum.
+TEST_F(SelfTest, CrcSendersFallBackToThePlainReceiversChecksum) {
+  runPairs({Pair{0, 1, 1, {"crc.bin"}, {xmodemContent(100 * 1024, 31)}, 0},
+            Pair{2, 3, 2, {"onek.bin"}, {xmodemContent(100, 32)}, 0}});
+  EXPECT_EQ(channelTable().channels[0].xferSettings.protocol, 1);
+  EXPECT_EQ(channelTable().channels[2].xferSettings.protocol, 2);
+}
 
 TEST_F(SelfTest, FourPairsAtOnceOnAllEightChannels) {
   std::vector<Pair> pairs;

@@ -1,6 +1,8 @@
 // ZModem between the library and lrzsz, and between two channels of the
 // library, over the line simulator: clean lines, noisy lines and cut lines.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "QuillonWin32.h"
+#include "channel/channel.h"
+#include "platform/serial_port.h"
 #include "platform/thread.h"
 #include "quillon_test/files.hpp"
 #include "quillon_test/line_sim.hpp"
@@ -135,6 +139,125 @@ TEST_F(ZmodemInterop, UploadToRz) {
   expectSameFiles(files, from_, to_, {"empty.txt", "random.bin", "notes/today.txt"});
 }
 
+// sz started first: its one ZRQINIT is gone by the time the library's
+// receiver starts (sz repeats it only after 20 s). The receiver speaks
+// first, so sz starts at once.
+TEST_F(ZmodemInterop, DownloadFromSzWhoseInvitationWasMissed) {
+  std::vector<TestFile> files = {{"late.bin", 50000}};
+  makeFiles(from_, files, 3);
+  openLine();
+  auto sz = peer(test::lrzsz::zmodemSend(namesOf(files)), from_);
+  usleep(1000000);
+  platform::purgeInput(channelTable().channels[0].portState.port);  // the invitation, unheard
+  auto began = std::chrono::steady_clock::now();
+  startReceive(0, to_);
+  EXPECT_EQ(waitForEnd(0, std::chrono::seconds(60)), 6) << test::feedback(0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10))
+      << "sz had to repeat its invitation";
+  EXPECT_EQ(sz->wait(std::chrono::seconds(10)), 0) << sz->logText();
+  expectSameFiles(files, from_, to_);
+}
+
+// lrzsz stopped by a signal sends its cancel, ten CAN and ten backspaces:
+// the library's end stops at once with the message, instead of waiting out
+// its time-outs. The line is slow enough that the transfer is still running.
+// (sz ignores Ctrl-C while it sends; SIGTERM stops it.)
+TEST_F(ZmodemInterop, LrzszThatIsInterruptedEndsTheLibrarysSideAtOnce) {
+  struct Case {
+    const char* name;
+    bool libraryReceives;
+    int signal;
+  };
+  for (const Case& c : {Case{"SzTerminated", true, SIGTERM}, Case{"RzInterrupted", false, SIGINT}}) {
+    SCOPED_TRACE(c.name);
+    bool libraryReceives = c.libraryReceives;
+    fs::path from = tmp_.subdir(libraryReceives ? "sz-from" : "lib-from");
+    fs::path to = tmp_.subdir(libraryReceives ? "lib-to" : "rz-to");
+    std::vector<TestFile> files = {{"long.bin", 4 << 20}};
+    makeFiles(from, files, 4);
+    test::LineSimOptions line;
+    line.baud = 2000000;
+    sim_ = std::make_unique<test::LineSim>(line);
+    ASSERT_EQ(test::openChannel(0, sim_->portA()), "");
+    std::unique_ptr<test::PeerProcess> other;
+    if (libraryReceives) {
+      startReceive(0, to);
+      other = peer(test::lrzsz::zmodemSend(namesOf(files)), from);
+    } else {
+      startSend(0, from, namesOf(files));
+      other = peer(test::lrzsz::zmodemReceive(), to);
+    }
+    for (int i = 0; i < 500 && XferGetCurrBytes(0) < 100000; ++i) usleep(10000);
+    ASSERT_GE(XferGetCurrBytes(0), 100000) << test::feedback(0);
+    kill(other->pid(), c.signal);
+    auto interrupted = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitForEnd(0, std::chrono::seconds(30)), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(10));
+    EXPECT_EQ(test::feedback(0), "File-Transfer is aborted.");
+    EXPECT_EQ(other->wait(std::chrono::seconds(10)), 128 + c.signal) << other->logText();
+    XferStop(0);
+    ClosePort(0);
+  }
+}
+
+// rz whose disk is full (a file-size limit here) finds out when it closes
+// the file and sends its cancel: the library's sender stops at once with the
+// message instead of waiting two minutes for a ZRINIT.
+TEST_F(ZmodemInterop, UploadToRzWhoseDiskIsFullEndsAtOnce) {
+  std::vector<TestFile> files = {{"too-big.bin", 2 << 20}};
+  makeFiles(from_, files, 8);
+  openLine();
+  startSend(0, from_, namesOf(files));
+  // Only rz gets the limit (it is inherited when it starts), and it gets
+  // an error instead of the signal.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 1 << 20;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto rz = peer(test::lrzsz::zmodemReceive(), to_);
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(waitForEnd(0, std::chrono::seconds(20)), 1);
+  EXPECT_EQ(test::feedback(0), "File-Transfer is aborted.");
+  EXPECT_NE(rz->wait(std::chrono::seconds(10)), 0) << rz->logText();
+}
+
+// The library gives up on one end (a file it cannot create, a file too large
+// to send) with its abort: the other end stops at once, not 120 s later.
+TEST_F(ZmodemInterop, LibraryThatGivesUpEndsTheOtherLibraryAtOnce) {
+  struct Case {
+    const char* name;
+    bool receiverFails;
+  };
+  for (const Case& c : {Case{"ReceiverCannotCreateTheFile", true}, Case{"SenderRefusesATooLargeFile", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::path from = tmp_.subdir(std::string(c.name) + "-from");
+    fs::path to = tmp_.subdir(std::string(c.name) + "-to");
+    std::vector<TestFile> files = {{"blocked.bin", 5000}};
+    makeFiles(from, files, 6);
+    if (c.receiverFails) {
+      fs::create_directory(to / "blocked.bin");  // a folder where the file should go
+    } else {
+      fs::resize_file(from / "blocked.bin", 0x80000000ull);  // sparse: 2 GiB, no disk space
+    }
+    sim_ = std::make_unique<test::LineSim>();
+    ASSERT_EQ(test::openChannel(0, sim_->portA()), "");
+    ASSERT_EQ(test::openChannel(1, sim_->portB()), "");
+    startReceive(1, to);
+    startSend(0, from, namesOf(files));
+    int failing = c.receiverFails ? 1 : 0;
+    int other = 1 - failing;
+    EXPECT_EQ(waitForEnd(failing, std::chrono::seconds(10)), 1);
+    EXPECT_EQ(waitForEnd(other, std::chrono::seconds(10)), 1) << "the other end waited on";
+    EXPECT_EQ(test::feedback(other), "File-Transfer is aborted.");
+    for (int ch : {0, 1}) {
+      XferStop(ch);
+      ClosePort(ch);
+    }
+  }
+}
+
 // Two channels of the library on one line each, all at once.
 void runPairs(int pairs, const test::TempDir& tmp, const std::vector<test::LineSimOptions>& lines,
               std::chrono::seconds limit) {
@@ -246,6 +369,35 @@ TEST_P(ZmodemNoise, FilesArriveWholeThroughRepositioning) {
   if (other) {
     EXPECT_EQ(other->wait(std::chrono::seconds(30)), 0) << other->logText();
   }
+  expectSameFiles(files, from_, to_);
+  sim_->stop();
+  EXPECT_GT(test::lineSimDamage(tmp_ / "line.log"), 0) << "the line did no damage: the case shows nothing";
+}
+
+// Noise only once the first file is through: the later files' offers and
+// headers take their share of the damage. A lost offer leaves both ends
+// silent until the receiver repeats its ZRINIT at its time-out and sz offers
+// again (before, sz gave up after a minute and the receiver after two).
+TEST_F(ZmodemInterop, NoiseOnTheLaterFilesOfABatchFromSz) {
+  // Twice as fast only: after a ZRINIT, sz waits 5 s for the header it
+  // expects before it offers again, so the receiver's repeats must come
+  // further apart than that (20 s in real time).
+  platform::setTimeScale(2);
+  std::vector<TestFile> files;
+  for (int i = 0; i < 12; ++i) files.push_back({"part" + std::to_string(i) + ".bin", 600});
+  files[0].size = 20000;
+  makeFiles(from_, files, 41);
+  test::LineSimOptions line;
+  line.flipRate = 1e-3;
+  line.noiseAfter = 21000;
+  line.seed = 6;  // damages, among others, the information subpacket of a later offer
+  line.direction = "b2a";
+  line.logPath = (tmp_ / "line.log").string();
+  openLine(line);
+  startReceive(0, to_);
+  auto sz = peer(test::lrzsz::zmodemSend(namesOf(files)), from_);
+  EXPECT_EQ(waitForEnd(0, std::chrono::seconds(100)), 6) << test::feedback(0);
+  EXPECT_EQ(sz->wait(std::chrono::seconds(30)), 0) << sz->logText();
   expectSameFiles(files, from_, to_);
   sim_->stop();
   EXPECT_GT(test::lineSimDamage(tmp_ / "line.log"), 0) << "the line did no damage: the case shows nothing";

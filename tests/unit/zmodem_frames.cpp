@@ -125,6 +125,9 @@ struct HeaderCase {
   int noiseCalls;  // calls that each skip one wrong byte before the header
   int type;        // kBad: no header at all
   std::uint8_t bytes[4];
+  // A run of CAN is taken as far as it has arrived: the calls it costs
+  // depend on how the input came, up to one per CAN.
+  bool noiseCallsAtMost = false;
 };
 
 const std::vector<HeaderCase>& headerCases() {
@@ -137,8 +140,13 @@ const std::vector<HeaderCase>& headerCases() {
        0, kZrinit, {0x00, 0x08, 0x00, 0x47}},
       {"NoiseBeforeHeader", cat({bytesOf("x\x05q"), kHexLead, bytesOf("0900000000" "a87c"), kHexEnd}), 3, kZrpos,
        {0, 0, 0, 0}},
-      {"CancelsBeforeHeaderAreSkipped", cat({Bytes(5, 0x18), kHexLead, bytesOf("0900000000" "a87c"), kHexEnd}), 5,
-       kZrpos, {0, 0, 0, 0}},
+      {"FourCancelsBeforeHeaderAreSkipped", cat({Bytes(4, 0x18), kHexLead, bytesOf("0900000000" "a87c"), kHexEnd}),
+       4, kZrpos, {0, 0, 0, 0}, true},
+      {"FiveCancelsAreThePeersCancel", Bytes(5, 0x18), 4, kZcan, {}, true},
+      {"LrzszCancelIsThePeersCancel", cat({Bytes(10, 0x18), Bytes(10, 0x08)}), 4, kZcan, {}, true},
+      {"CancelsBrokenByAnotherByteStartAfresh",
+       cat({Bytes(3, 0x18), bytesOf("x"), Bytes(3, 0x18), kHexLead, bytesOf("0900000000" "a87c"), kHexEnd}), 7, kZrpos,
+       {0, 0, 0, 0}, true},
       {"WrongCheckValue", cat({kHexLead, bytesOf("0900000000" "a87d"), kHexEnd}), 0, kBad, {}},
       {"UppercaseDigitsDoNotDecode", cat({kHexLead, bytesOf("0100080047" "3BD3"), kHexEnd}), 0, kBad, {}},
       {"ThirtyTwoBitHeaderRefused", Bytes{'*', 0x18, 'C', 0x0A, 0, 0, 0, 0, 1, 2, 3, 4}, 0, kBad, {}},
@@ -151,11 +159,22 @@ TEST_P(ZmodemFrameReaders, HeaderReaderFindsTheHeader) {
   for (const HeaderCase& c : headerCases()) {
     SCOPED_TRACE(c.name);
     ch().link.rxPos = ch().link.rxLen = 0;
+    ch().zmodem.cancelRun = 0;
     feed(c.input);
-    for (int i = 0; i < c.noiseCalls; ++i) ASSERT_EQ(zReadHeader(ch()), kBad) << "noise call " << i;
-    EXPECT_EQ(zReadHeader(ch()), c.type);
+    int noise = 0;
+    int type = zReadHeader(ch());
+    while (type == kBad && noise < c.noiseCalls) {
+      ++noise;
+      type = zReadHeader(ch());
+    }
+    if (c.noiseCallsAtMost) {
+      EXPECT_LE(noise, c.noiseCalls);
+    } else {
+      EXPECT_EQ(noise, c.noiseCalls);
+    }
+    EXPECT_EQ(type, c.type);
     EXPECT_EQ(ch().zmodem.rxHeaderType, c.type);
-    if (c.type != kBad) {
+    if (c.type != kBad && c.type != kZcan) {
       EXPECT_EQ(Bytes(ch().zmodem.zHeader, ch().zmodem.zHeader + 4), Bytes(c.bytes, c.bytes + 4));
     }
     finishFeeding();
@@ -188,6 +207,94 @@ TEST_P(ZmodemFrameReaders, BinaryHeaderRoundTripsInBothEscapingModes) {
       finishFeeding();
     }
   }
+}
+
+// rz's ZRINIT (sent when it starts, and again as its answer to ZRQINIT) and
+// its ZRPOS, byte for byte as it puts them on the line.
+const Bytes kRzZrinit = cat({kHexLead, bytesOf("0100000023" "be50"), kHexEnd});
+const Bytes kRzZrpos = cat({kHexLead, bytesOf("0900000000" "a87c"), kHexEnd});
+
+// The types of the headers found in what the read-ahead holds (the port
+// stays silent), in order.
+std::vector<int> headersInReadAhead(Channel& ch) {
+  std::vector<int> types;
+  while (ch.link.rxPos < ch.link.rxLen) {
+    int type = zReadHeader(ch);
+    if (type >= 0) types.push_back(type);
+  }
+  return types;
+}
+
+void loadReadAhead(Channel& ch, const Bytes& bytes) {
+  std::memcpy(ch.link.rxChunk, bytes.data(), bytes.size());
+  ch.link.rxPos = 0;
+  ch.link.rxLen = static_cast<std::int32_t>(bytes.size());
+  ch.zmodem.cancelRun = 0;
+}
+
+// The sender takes rz's first ZRINIT while the read has brought only part of
+// the second; the offer's purge drops the rest of it, and rz's ZRPOS comes
+// next. Wherever the cut falls, the ZRPOS must be found: nothing of a cut
+// header may swallow the lead-in of the header after it.
+TEST_F(ZmodemFrames, ZrposAfterAZrinitCutShortByThePurgeIsFound) {
+  platform::setTimeScale(50);
+  for (std::size_t kept = 0; kept <= kRzZrinit.size(); ++kept) {
+    SCOPED_TRACE(::testing::Message() << kept << " bytes of the second ZRINIT kept");
+    loadReadAhead(ch(), cat({kRzZrinit, Bytes(kRzZrinit.begin(), kRzZrinit.begin() + static_cast<long>(kept)),
+                             kRzZrpos}));
+    // Its hex digits and check value whole, the second ZRINIT reads too.
+    bool secondWhole = kept >= kRzZrinit.size() - 3;
+    std::vector<int> expected = secondWhole ? std::vector<int>{kZrinit, kZrinit, kZrpos}
+                                            : std::vector<int>{kZrinit, kZrpos};
+    EXPECT_EQ(headersInReadAhead(ch()), expected);
+    EXPECT_EQ(zHeaderPosition(ch()), 0u);
+  }
+}
+
+// rz's two ZRINITs and its ZRPOS, with the read that ends at every byte and
+// the rest coming from the port: each header is read whole by one call, its
+// CR and LF with it, also when they come only with the next read.
+TEST_F(ZmodemFrames, EachHeaderIsReadByOneCallWhereverTheReadEnds) {
+  const Bytes stream = cat({kRzZrinit, kRzZrinit, kRzZrpos});
+  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+    SCOPED_TRACE(::testing::Message() << "read ends after " << cut << " bytes");
+    link::purgeInput(ch());
+    loadReadAhead(ch(), Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
+    pty_.write(Bytes(stream.begin() + static_cast<long>(cut), stream.end()));
+    usleep(5000);
+    EXPECT_EQ(zReadHeader(ch()), kZrinit);
+    EXPECT_EQ(zReadHeader(ch()), kZrinit);
+    EXPECT_EQ(zReadHeader(ch()), kZrpos);
+    EXPECT_EQ(zHeaderPosition(ch()), 0u);
+  }
+}
+
+// Bytes after a hex header other than its CR, LF (either with the high bit)
+// and XON belong to what follows.
+TEST_F(ZmodemFrames, OnlyLineEndsAreTakenAfterAHexHeader) {
+  platform::setTimeScale(50);
+  const Bytes zrpos = cat({kHexLead, bytesOf("0900000000" "a87c")});
+  const Bytes ends[] = {{0x0D, 0x0A}, {0x8D, 0x8A}, {0x0D, 0x8A, 0x11}, {0x11, 0x0D, 0x0A}, {0x0D}, {}};
+  for (const Bytes& end : ends) {
+    SCOPED_TRACE(::testing::Message() << end.size() << " bytes after the check value");
+    loadReadAhead(ch(), cat({zrpos, end, bytesOf("xy"), kRzZrinit}));
+    EXPECT_EQ(zReadHeader(ch()), kZrpos);
+    EXPECT_EQ(zReadByte(ch()), 'x');
+    EXPECT_EQ(zReadByte(ch()), 'y');
+    EXPECT_EQ(zReadHeader(ch()), kZrinit);
+  }
+}
+
+// A subpacket's cancel takes four CAN; one more where the next header
+// should begin makes the peer's five.
+TEST_F(ZmodemFrames, ACancelInsideASubpacketIsCompletedByTheHeaderReader) {
+  platform::setTimeScale(50);
+  loadReadAhead(ch(), cat({bytesOf("data"), Bytes(5, 0x18)}));
+  EXPECT_EQ(zReadDataSubpacket(ch()), kSubpacketCancel);
+  EXPECT_EQ(zReadHeader(ch()), kZcan);
+  loadReadAhead(ch(), cat({bytesOf("data"), Bytes(4, 0x18), kRzZrpos}));
+  EXPECT_EQ(zReadDataSubpacket(ch()), kSubpacketCancel);
+  EXPECT_EQ(zReadHeader(ch()), kZrpos) << "four CAN and a header are no cancel";
 }
 
 struct EscapedCase {
