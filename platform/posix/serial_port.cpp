@@ -225,6 +225,9 @@ void closePort(SerialPort& port) {
     flushPending(port);
     // A serial device keeps its settings after close: leave it as opened.
     if (port.wakeCount > 1) setWakeCount(port, 0);
+    // The exclusive flag stays on the device after close: take it off, so
+    // the next program can open the port.
+    ioctl(port.fd, TIOCNXCL);
     close(port.fd);
   }
   port.fd = -1;
