@@ -7,7 +7,7 @@ need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev \
-           lrzsz ckermit mingw-w64 g++-mingw-w64-i686 zip python3 clang libclang-rt-14-dev; do
+           lrzsz ckermit picocom minicom socat tmux mingw-w64 g++-mingw-w64-i686 zip python3 clang libclang-rt-14-dev; do
   have "$pkg" || need+=("$pkg")
 done
 # The 32-bit Wine needs the i386 architecture; a 64-bit-only Wine cannot load a 32-bit DLL.

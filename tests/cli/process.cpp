@@ -21,7 +21,7 @@ extern "C" char** environ;
 
 Process::Process(const std::filesystem::path& folder, std::vector<std::string> args,
                  std::optional<std::string> stdinText, const std::vector<std::string>& env,
-                 const std::string& program) {
+                 const std::string& program, const std::filesystem::path& cwd) {
   ++counter;
   outPath_ = folder / ("out-" + std::to_string(counter) + ".txt");
   errPath_ = folder / ("err-" + std::to_string(counter) + ".txt");
@@ -48,6 +48,7 @@ Process::Process(const std::filesystem::path& folder, std::vector<std::string> a
     dup2(out, 1);
     dup2(err, 2);
     ::signal(SIGINT, SIG_DFL);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

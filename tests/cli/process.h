@@ -17,10 +17,11 @@ class Process {
   // Runs the quillon built beside the tests with args. stdinText, when
   // given, is written to its stdin, which is then closed; otherwise stdin
   // is /dev/null.
-  // env adds NAME=VALUE entries to the environment; program replaces quillon.
+  // env adds NAME=VALUE entries to the environment; program replaces quillon;
+  // cwd, when given, is its working folder.
   Process(const std::filesystem::path& folder, std::vector<std::string> args,
           std::optional<std::string> stdinText = std::nullopt, const std::vector<std::string>& env = {},
-          const std::string& program = QUILLON_CLI_PATH);
+          const std::string& program = QUILLON_CLI_PATH, const std::filesystem::path& cwd = {});
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();  // kills it if it still runs
@@ -28,6 +29,7 @@ class Process {
   // The exit status (128 + signal when killed), or nothing after timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void signal(int number);
+  pid_t pid() const { return pid_; }
 
   std::string out() const;  // what it wrote so far
   std::string err() const;
