@@ -124,9 +124,9 @@ struct LinkBuffers {
   std::uint32_t crc;
   std::int32_t txDataLen;
   std::int32_t rxDataLen;
-  // The worker's transmit had bytes dropped: the line took nothing within
-  // the bound. The stream the peer sees has a hole, so the transfer ends.
-  bool writeLost;
+  // The worker gave up a write the line never took (the watchdog's last
+  // flag): nothing more may follow it, so the transfer ends.
+  bool writeAbandoned;
 };
 
 struct Channel {

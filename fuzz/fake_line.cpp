@@ -101,9 +101,12 @@ std::uint32_t readWaiting(SerialPort&, std::uint8_t* buffer, std::uint32_t max) 
   return static_cast<std::uint32_t>(n);
 }
 
-std::uint32_t writeBounded(SerialPort&, const std::uint8_t*, std::uint32_t count) { return count; }
+bool lineGone(const SerialPort&) { return false; }
+std::uint32_t writeSome(SerialPort&, const std::uint8_t*, std::uint32_t count) { return count; }
+WaitResult waitForRoom(SerialPort&, Event*, std::uint32_t) { return WaitResult::room; }
 void finishWrites(SerialPort&, std::uint32_t) {}
 void dropUnsentWrites(SerialPort&) {}
+void discardUnsent(SerialPort&) {}
 void purgeInput(SerialPort&) {}  // kept: the input is all the fuzzer has
 bool escapeFunction(SerialPort&, std::uint32_t) { return true; }
 bool modemStatus(SerialPort&, std::uint32_t& bits) {

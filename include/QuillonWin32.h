@@ -71,7 +71,11 @@ QUILLON_API int QUILLON_CALL GetPortStatus(int channel);
 
 /* Bytes waiting in the port's input queue; 0 when the port is not open. */
 QUILLON_API int QUILLON_CALL GetInputDataCount(int channel);
-/* Writes length bytes; *sent receives length. 1 (0 for an invalid channel). */
+/* Hands length bytes to the port within about 500 ms; *sent receives the
+ * count it took, which go out in order. Fewer than length only when the line
+ * takes nothing more within that time (flow control, a paused receiver) or is
+ * gone; the feedback text then says which, and the caller may hand over the
+ * rest again. 1 (0 for an invalid channel). */
 QUILLON_API int QUILLON_CALL SendData(int channel, const void* data, unsigned int length,
                                       unsigned int* sent);
 /* Reads at most maximum waiting bytes at once into buffer; *received receives

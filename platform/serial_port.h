@@ -17,7 +17,9 @@ struct LineSettings {
   std::uint8_t flowControl;  // 1 XON/XOFF characters, 2 RTS/CTS, other: as read
 };
 
-enum class WaitResult { input, stopped, timedOut };
+// input: bytes wait to be read; room: the port takes more bytes; gone: the
+// line is gone (see lineGone).
+enum class WaitResult { input, room, stopped, timedOut, gone };
 
 // Writes the path that opens portName into out (capacity bytes, NUL-terminated).
 void buildDevicePath(char* out, std::size_t capacity, const char* portName);
@@ -31,33 +33,49 @@ void setQueueSizes(SerialPort& port);
 bool setEventMask(SerialPort& port);
 bool ensureIoEvent(SerialPort& port);
 
-// Releases whatever the port holds (an open handle, or nothing).
+// Releases whatever the port holds (an open handle, or nothing). Bytes
+// handed over get a moment to leave first, as long as the line takes them.
 void closePort(SerialPort& port);
+
+// True once the device is gone or the line was closed under the port (an
+// adapter pulled out, a hang-up, the far end of a pty closed): no byte will
+// pass again until the port is opened anew. Every call below may find it.
+bool lineGone(const SerialPort& port);
 
 // Bytes waiting in the input queue; 0 when nothing is held or the query fails.
 std::int32_t inputCount(SerialPort& port);
 // Reads at most max of the bytes already waiting, at once; the count read.
 std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t max);
-// Hands count bytes to the port, waiting at most 500 ms; bytes not yet gone
-// when it returns still go out, in order, and the caller's buffer is free.
-// The count handed over: less than count only when the line took nothing
-// within the bound or is gone, and the rest was dropped.
-std::uint32_t writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t count);
+// Hands over as many of count bytes as the port takes now, without waiting:
+// to the line, or into the port's own buffer behind what waits there. The
+// count taken; those bytes go out in order and the caller's buffer is free.
+// Fewer than count only while the line does not take bytes (flow control, a
+// slow or paused receiver) or once it is gone; nothing taken is dropped
+// except by dropUnsentWrites or discardUnsent.
+std::uint32_t writeSome(SerialPort& port, const std::uint8_t* data, std::uint32_t count);
+// Waits until the port takes more bytes (room), stop is set, the line is
+// gone, or ms milliseconds of engine time pass. stop may be null. Bytes
+// already taken keep moving meanwhile.
+WaitResult waitForRoom(SerialPort& port, struct Event* stop, std::uint32_t ms);
 // Waits until every byte handed over has left, giving up when the line
 // takes nothing for ms milliseconds; the end of a transfer calls it so that
 // its last bytes are not lost with the thread that wrote them.
 void finishWrites(SerialPort& port, std::uint32_t ms);
-// Forgets the bytes handed over that the system has not taken yet: what a
-// stopped transfer left must not go out with whatever port call comes next.
+// Forgets the bytes in the port's own buffer: what is dropped so would
+// otherwise go out with whatever port call comes next.
 void dropUnsentWrites(SerialPort& port);
+// Forgets every byte handed over that the line has not taken yet, in the
+// port's own buffer and in the system's output queue: a stopped transfer's
+// stream must not go out once a paused line moves again.
+void discardUnsent(SerialPort& port);
 void purgeInput(SerialPort& port);
 // A control-line function code (1 SETXOFF .. 9 CLRBREAK); false if refused.
 bool escapeFunction(SerialPort& port, std::uint32_t code);
 // Modem-status bits 0x10 CTS, 0x20 DSR, 0x40 RING, 0x80 RLSD.
 bool modemStatus(SerialPort& port, std::uint32_t& bits);
 
-// Waits until input is waiting, stop is set, or at most ms milliseconds of
-// engine time pass. stop may be null. A caller that knows it needs atLeast
+// Waits until input is waiting, stop is set, the line is gone, or at most
+// ms milliseconds of engine time pass. stop may be null. A caller that knows it needs atLeast
 // bytes before it can act says so: the wait then ends on input only once
 // that many (at most kWakeCountLimit) are waiting, so a block arriving in
 // small pieces costs one wake-up, not one per piece. Fewer may be waiting

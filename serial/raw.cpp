@@ -1,28 +1,60 @@
 #include <cstring>
 
+#include "platform/thread.h"
 #include "serial/port.h"
 #include "transfer/link.h"
+#include "transfer/session.h"
 
 namespace quillon::serial {
 
-int inputDataCount(Channel& ch) noexcept { return link::inputCount(ch); }
+namespace {
+
+// The bound of one SendData call, as of every port wait.
+constexpr std::uint64_t kSendBoundMs = 500;
+
+int selector(const Channel& ch) { return channelIndex(ch) + 1; }
+
+}  // namespace
+
+int inputDataCount(Channel& ch) noexcept {
+  int n = link::inputCount(ch);
+  if (n == 0 && link::lineGone(ch)) transfer::reportGoneLine(ch);
+  return n;
+}
 
 int sendData(Channel& ch, const std::uint8_t* data, std::uint32_t length, std::uint32_t* sent) noexcept {
-  // More than one buffer's worth goes out in pieces, in order.
+  // More than one buffer's worth goes out in pieces, in order, all within
+  // one bound: a line that takes less meanwhile gets less, and the caller
+  // is told how much, not the length it asked for.
+  std::uint64_t deadline = platform::nowMs() + kSendBoundMs;
   std::uint32_t done = 0;
   while (done < length) {
     std::uint32_t n = length - done;
     if (n > static_cast<std::uint32_t>(kBufferSize)) n = kBufferSize;
     std::memcpy(ch.link.txBuffer, data + done, n);
-    link::transmit(ch, 0, static_cast<std::int32_t>(n));
-    done += n;
+    std::uint32_t taken = link::transmitUntil(ch, 0, static_cast<std::int32_t>(n), deadline);
+    done += taken;
+    if (taken < n) break;
   }
-  *sent = length;
+  *sent = done;
+  if (done < length) {
+    if (link::lineGone(ch)) {
+      transfer::reportGoneLine(ch);
+    } else {
+      char took[12];
+      char asked[12];
+      link::formatDecimal(took, static_cast<std::int32_t>(done));
+      link::formatDecimal(asked, static_cast<std::int32_t>(length));
+      setFeedback(selector(ch), {"The line took only ", took, " of ", asked,
+                                 " bytes within 500 ms; the rest was not sent."});
+    }
+  }
   return 1;
 }
 
 int receiveData(Channel& ch, std::uint8_t* buffer, std::uint32_t maximum, std::uint32_t* received) noexcept {
   *received = platform::readWaiting(ch.portState.port, buffer, maximum);
+  if (*received == 0 && link::lineGone(ch)) transfer::reportGoneLine(ch);
   return 1;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/thread.h"
+#include "transfer/session.h"
 
 namespace quillon::link {
 namespace {
@@ -38,6 +39,51 @@ constexpr std::array<std::array<std::uint16_t, 256>, 3> makeTablesAfter(const st
 std::int32_t clampCount(std::int32_t offset, std::int32_t count) {
   if (offset < 0 || count <= 0 || offset >= kBufferSize) return 0;
   return count > kBufferSize - offset ? kBufferSize - offset : count;
+}
+
+// The bound of a write that is not the worker's own: raw data, a stop's
+// cancel sequence.
+constexpr std::uint64_t kWriteBoundMs = 500;
+// How late a stalled write looks at the watchdog's flag, at most.
+constexpr std::uint32_t kStallSliceMs = 500;
+
+std::uint32_t writeUntil(Channel& ch, const std::uint8_t* data, std::uint32_t count, std::uint64_t deadline) {
+  platform::SerialPort& port = ch.portState.port;
+  std::uint32_t done = 0;
+  for (;;) {
+    done += platform::writeSome(port, data + done, count - done);
+    if (done == count) return done;
+    std::uint64_t now = platform::nowMs();
+    if (now >= deadline) return done;
+    if (platform::waitForRoom(port, nullptr, static_cast<std::uint32_t>(deadline - now)) ==
+        platform::WaitResult::gone) {
+      return done;
+    }
+  }
+}
+
+// The line takes no more for now. The wait counts as waiting for the peer:
+// a line that moves again loses nothing, one that never does ends in the
+// usual give-up. While the worker was not already waiting for an answer,
+// every byte the line takes shows the peer alive and starts the count anew.
+void waitForLine(Channel& ch, const std::uint8_t* data, std::uint32_t count) {
+  platform::SerialPort& port = ch.portState.port;
+  bool wasWaiting = ch.timeouts.waitingForPeer.load() != 0;
+  if (!wasWaiting) transfer::beginWait(ch);
+  while (count > 0) {
+    platform::WaitResult r =
+        platform::waitForRoom(port, &ch.xfer.stopEvent, transfer::waitBeforeFlagMs(ch, kStallSliceMs));
+    if (r == platform::WaitResult::stopped || r == platform::WaitResult::gone || stopRequested(ch)) return;
+    std::uint32_t taken = platform::writeSome(port, data, count);
+    data += taken;
+    count -= taken;
+    if (taken > 0 && !wasWaiting) transfer::resetTick(ch);
+    if (count > 0 && transfer::checkTimeout(ch) == transfer::Timeout::giveUp) {
+      ch.link.writeAbandoned = true;
+      return;
+    }
+  }
+  if (!wasWaiting) transfer::peerAnswered(ch);
 }
 
 }  // namespace
@@ -95,14 +141,26 @@ std::int32_t readChunk(Channel& ch, std::int32_t offset, std::int32_t count) noe
 }
 
 void transmit(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
-  if (stopRequested(ch)) return;
+  if (stopRequested(ch) || ch.link.writeAbandoned) return;
   std::int32_t n = clampCount(offset, count);
   if (n == 0) return;
-  std::uint32_t taken =
-      platform::writeBounded(ch.portState.port, ch.link.txBuffer + offset, static_cast<std::uint32_t>(n));
-  if (taken < static_cast<std::uint32_t>(n) && platform::isCurrentThread(ch.xfer.workerThread)) {
-    ch.link.writeLost = true;
+  const std::uint8_t* data = ch.link.txBuffer + offset;
+  std::uint32_t length = static_cast<std::uint32_t>(n);
+  // The worker's own conversation waits for the line as long as the
+  // transfer lives; its cancel sequence, once it is giving up, does not.
+  if (!platform::isCurrentThread(ch.xfer.workerThread) || ch.xfer.cancelRequested.load() != 0) {
+    writeUntil(ch, data, length, platform::nowMs() + kWriteBoundMs);
+    return;
   }
+  std::uint32_t taken = platform::writeSome(ch.portState.port, data, length);
+  if (taken < length) waitForLine(ch, data + taken, length - taken);
+}
+
+std::uint32_t transmitUntil(Channel& ch, std::int32_t offset, std::int32_t count, std::uint64_t deadline) noexcept {
+  if (stopRequested(ch)) return 0;
+  std::int32_t n = clampCount(offset, count);
+  if (n == 0) return 0;
+  return writeUntil(ch, ch.link.txBuffer + offset, static_cast<std::uint32_t>(n), deadline);
 }
 
 std::int32_t readFileBlock(Channel& ch, std::int32_t offset, std::int32_t count, bool intoPacket) noexcept {
@@ -113,7 +171,7 @@ std::int32_t readFileBlock(Channel& ch, std::int32_t offset, std::int32_t count,
 }
 
 std::int32_t writeFileBlock(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
-  if (stopRequested(ch)) return 0;
+  if (applicationStopped(ch)) return 0;
   std::int32_t n = clampCount(offset, count);
   if (n == 0) return 0;
   return platform::writeFile(ch.xfer.fileHandle, ch.link.packetBuffer + offset, n);
@@ -126,7 +184,7 @@ std::int32_t readFileBuffer(Channel& ch, std::int32_t offset, std::int32_t count
 }
 
 std::int32_t writeFileBuffer(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
-  if (stopRequested(ch)) return 0;
+  if (applicationStopped(ch)) return 0;
   std::int32_t n = clampCount(offset, count);
   if (n == 0) return 0;
   return platform::writeFile(ch.xfer.fileHandle, ch.kermit.fileBuffer + offset, n);
@@ -168,7 +226,9 @@ platform::WaitResult waitForInput(Channel& ch, std::uint32_t ms, std::uint32_t a
     return platform::waitEvent(ch.xfer.stopEvent, ms) ? platform::WaitResult::stopped
                                                        : platform::WaitResult::timedOut;
   }
-  return platform::waitForInput(ch.portState.port, &ch.xfer.stopEvent, ms, atLeast);
+  platform::WaitResult r = platform::waitForInput(ch.portState.port, &ch.xfer.stopEvent, ms, atLeast);
+  // A line gone ends the routine as a stop does.
+  return r == platform::WaitResult::gone ? platform::WaitResult::stopped : r;
 }
 
 void pause(Channel& ch, std::uint32_t ms) noexcept {
@@ -176,6 +236,10 @@ void pause(Channel& ch, std::uint32_t ms) noexcept {
   platform::waitEvent(ch.xfer.stopEvent, ms);
 }
 
-bool stopRequested(const Channel& ch) noexcept { return ch.xfer.stopRequested.load() != 0; }
+bool stopRequested(const Channel& ch) noexcept { return applicationStopped(ch) || lineGone(ch); }
+
+bool applicationStopped(const Channel& ch) noexcept { return ch.xfer.stopRequested.load() != 0; }
+
+bool lineGone(const Channel& ch) noexcept { return platform::lineGone(ch.portState.port); }
 
 }  // namespace quillon::link

@@ -34,9 +34,16 @@ std::int32_t inputCount(Channel& ch) noexcept;
 std::int32_t readNow(Channel& ch, std::int32_t n) noexcept;
 // Reads up to count waiting bytes into rxChunk at offset; the count read.
 std::int32_t readChunk(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
-// Hands count bytes of txBuffer from offset to the port (at most 500 ms).
-// Bytes the port had to drop mark writeLost when the worker sent them.
+// Hands count bytes of txBuffer from offset to the port. On the worker a
+// line that takes nothing for now (flow control, a slow or paused receiver)
+// is waited for as for the peer: the watchdog's ticks run, a stop ends the
+// wait, and at the sixth flag the write is abandoned and the transfer gives
+// up, so the peer never gets a stream with a hole in it. Elsewhere (raw
+// data, a stop's cancel sequence) the wait is bounded by 500 ms.
 void transmit(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
+// Hands count bytes of txBuffer from offset to the port, waiting for the
+// line until deadline (engine time) at most; the count it took.
+std::uint32_t transmitUntil(Channel& ch, std::int32_t offset, std::int32_t count, std::uint64_t deadline) noexcept;
 
 std::int32_t readFileBlock(Channel& ch, std::int32_t offset, std::int32_t count, bool intoPacket) noexcept;
 std::int32_t writeFileBlock(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
@@ -52,13 +59,20 @@ std::int32_t trimSubCount(Channel& ch, std::int32_t count) noexcept;
 // number of digits.
 std::int32_t formatDecimal(char* text, std::int32_t value) noexcept;
 
-// The waiting loops' "sleep 10 ms": returns at once when input is waiting or
-// a stop is requested, else after at most ms. A reader that needs atLeast
-// bytes before it can act may say so (see platform::waitForInput).
+// The waiting loops' "sleep 10 ms": returns at once when input is waiting,
+// a stop is requested or the line is gone, else after at most ms. A reader
+// that needs atLeast bytes before it can act may say so (see
+// platform::waitForInput).
 platform::WaitResult waitForInput(Channel& ch, std::uint32_t ms, std::uint32_t atLeast = 1) noexcept;
-// A pause that only a stop request cuts short.
+// A pause that only a stop request (or a line gone) cuts short.
 void pause(Channel& ch, std::uint32_t ms) noexcept;
-// The application is stopping this transfer: the worker must return.
+// The worker must return: the application is stopping the transfer, or the
+// line is gone.
 bool stopRequested(const Channel& ch) noexcept;
+// The application is stopping the transfer (a line gone does not count):
+// what decides whether a finished conversation may still be called complete.
+bool applicationStopped(const Channel& ch) noexcept;
+// The port's line is gone: the device was removed or the far end closed.
+bool lineGone(const Channel& ch) noexcept;
 
 }  // namespace quillon::link

@@ -14,8 +14,6 @@ namespace {
 // leave while the line takes nothing.
 constexpr std::uint32_t kCancelDrainMs = 500;
 
-constexpr const char* kLineStalledText =
-    "The line took no more bytes and some were lost; the transfer is stopped.";
 
 constexpr const char* kBusyAddText =
     "Current file-transfer session is not finished yet, you can not add new file now.";
@@ -53,11 +51,21 @@ void endTransfer(Channel& ch, bool wasBusy, bool fromApplication) {
   platform::closeFile(ch.xfer.fileHandle);
 }
 
+// The line went away under the transfer: no cancel sequence can reach the
+// peer, and nothing is gained by waiting for it.
+void endOnGoneLine(Channel& ch) {
+  reportGoneLine(ch);
+  ch.xfer.cancelRequested.store(0);
+  stopTransfer(ch);
+}
+
+bool isFinal(std::uint8_t status) { return status == kXferComplete || status == kXferFailed; }
+
 void workerMain(void* raw) {
   Channel& ch = *static_cast<Channel*>(raw);
   ch.xfer.busy.store(1);
   ch.xfer.cancelRequested.store(0);
-  ch.link.writeLost = false;
+  ch.link.writeAbandoned = false;
   ch.link.rxPos = 0;
   ch.link.rxLen = 0;
   ch.progress.currentFileSize.store(0);
@@ -74,6 +82,9 @@ void workerMain(void* raw) {
   } else {
     download ? kermitReceive(ch) : kermitSend(ch);
   }
+  // A routine that ended on a line gone, or on a write it had to abandon,
+  // without coming back to mustEnd still ends the same way.
+  if (isBusy(ch) && !link::applicationStopped(ch) && !isFinal(ch.xfer.xferStatus.load())) mustEnd(ch);
 
   // The last bytes of the conversation leave before the thread that wrote
   // them ends; the file is closed before busy clears, so a new transfer
@@ -137,6 +148,16 @@ bool storeText(Channel& ch, char* field, std::size_t capacity, const char* text,
 }  // namespace
 
 void setStatus(Channel& ch, std::uint8_t status) noexcept { ch.xfer.xferStatus.store(status); }
+
+void reportGoneLine(Channel& ch) noexcept {
+  const char* port = ch.settings.portName;
+  if (port[0] != '\0') {
+    setFeedback(channelIndex(ch) + 1,
+                {"The port ", port, " stopped answering: the device is gone or the line was closed."});
+  } else {
+    setFeedback(channelIndex(ch) + 1, "The line stopped answering: the device is gone or the line was closed.");
+  }
+}
 
 int setParam(Channel& ch, std::uint8_t direction, std::uint8_t protocol) noexcept {
   ch.xferSettings.direction = direction;
@@ -260,7 +281,7 @@ void reapFinished(Channel& ch) noexcept {
 void stopTransfer(Channel& ch) noexcept {
   if (platform::isCurrentThread(ch.xfer.workerThread)) {
     // The application is already ending this transfer and will do the rest.
-    if (link::stopRequested(ch)) return;
+    if (link::applicationStopped(ch)) return;
     endTransfer(ch, isBusy(ch), false);
     platform::setEvent(ch.xfer.stopEvent);
     return;
@@ -273,10 +294,11 @@ void stopTransfer(Channel& ch) noexcept {
     platform::setEvent(ch.xfer.stopEvent);
     platform::joinThread(ch.xfer.workerThread);
     platform::joinThread(ch.xfer.watchdogThread);
-    // A stopped worker's bytes that the system has not taken yet are
-    // dropped, or the next port call would send them after the stop. (A
-    // worker that ended by itself has drained its own.)
-    if (wasBusy) platform::dropUnsentWrites(ch.portState.port);
+    // A stopped worker's bytes that the line has not taken yet are
+    // dropped, or a later port call (or a paused line moving again) would
+    // send them after the stop. (A worker that ended by itself has drained
+    // its own.)
+    if (wasBusy) platform::discardUnsent(ch.portState.port);
     ch.xfer.stopRequested.store(0);
   }
   endTransfer(ch, wasBusy, true);
@@ -293,11 +315,18 @@ int currentFileName(Channel& ch, char* buffer, int* length) noexcept {
 }
 
 bool mustEnd(Channel& ch) noexcept {
-  if (link::stopRequested(ch)) return true;
-  if (ch.link.writeLost) {
-    // Going on would hand the peer a stream with a hole in it.
-    ch.link.writeLost = false;
-    setFeedback(channelIndex(ch) + 1, kLineStalledText);
+  if (link::applicationStopped(ch)) return true;
+  if (link::lineGone(ch)) {
+    if (isBusy(ch)) endOnGoneLine(ch);
+    return true;
+  }
+  if (ch.link.writeAbandoned) {
+    // The watchdog said why, but the routine may have cleared the text on
+    // its way here. The cancel goes out where the line takes it, not behind
+    // the stream the line never took.
+    ch.link.writeAbandoned = false;
+    setFeedback(channelIndex(ch) + 1, kGiveUpText);
+    platform::discardUnsent(ch.portState.port);
     ch.xfer.cancelRequested.store(1);
   }
   if (ch.xfer.cancelRequested.load()) {

@@ -55,5 +55,8 @@ bool buildPath(Channel& ch, const char* name) noexcept;
 bool isSafeReceivedName(const char* name) noexcept;
 
 void setStatus(Channel& ch, std::uint8_t status) noexcept;
+// Says that the channel's line is gone (the device removed, the far end
+// closed), naming the port.
+void reportGoneLine(Channel& ch) noexcept;
 
 }  // namespace quillon::transfer

@@ -20,7 +20,7 @@ void watchdogMain(void* raw) {
           link::formatDecimal(ch.timeouts.numberText, n);
           setFeedback(sel, {"No response and timeout, try again (", ch.timeouts.numberText, ") ..."});
         } else {
-          setFeedback(sel, "Maximum timeouts reached, action terminated.");
+          setFeedback(sel, kGiveUpText);
         }
       }
     }

@@ -9,6 +9,9 @@ inline constexpr unsigned kTickMs = 2000;
 // The flag goes up on every tenth tick: 20 s without an answer.
 inline constexpr int kTicksPerFlag = 10;
 
+// What the watchdog says at the sixth flag, when the worker gives up.
+inline constexpr const char* kGiveUpText = "Maximum timeouts reached, action terminated.";
+
 void watchdogMain(void* channel);
 
 }  // namespace quillon::transfer

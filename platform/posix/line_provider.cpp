@@ -247,6 +247,7 @@ std::int32_t lineGetCallPort(LineHandle handle, std::uint32_t, CallHandle call, 
   port.state = HandleState::open;
   port.pendingOffset = 0;
   port.pendingLength = 0;
+  port.gone.store(false);
   return 0;
 }
 
@@ -335,6 +336,7 @@ void resetCallPort(SerialPort& port) {
   port.fd = -1;
   port.pendingOffset = 0;
   port.pendingLength = 0;
+  port.gone.store(false);
 }
 
 }  // namespace quillon::platform

@@ -14,6 +14,9 @@ enum class HandleState : std::uint8_t { none, invalid, open };
 struct SerialPort {
   HandleState state;
   int fd;
+  // The line is gone (the device removed, the far end closed). Written by
+  // whichever thread uses the port, read by the watchdog as well.
+  std::atomic<bool> gone;
   // Bytes of a write that did not finish within its time bound; they go out
   // before anything written later, so callers may refill their buffer at once.
   std::uint32_t pendingOffset;

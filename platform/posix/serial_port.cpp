@@ -1,6 +1,8 @@
 // POSIX serial port: termios on a non-blocking descriptor. Reads return what
 // is waiting; writes that the line cannot take at once are kept in the
-// port's own buffer and drained by every later call, in order.
+// port's own buffer and drained by every later call and wait, in order. A
+// line that stops taking bytes (flow control, a paused receiver) is waited
+// for by the caller; a line that is gone is remembered as such.
 #include "platform/serial_port.h"
 
 #include <errno.h>
@@ -24,9 +26,26 @@ bool setCustomBaud(int fd, std::uint32_t baud);  // custom_baud.cpp
 
 namespace {
 
-constexpr std::uint32_t kWriteBoundMs = 500;
+// How long closing gives bytes already handed over to leave while the line
+// takes nothing.
+constexpr std::uint32_t kCloseDrainMs = 500;
 
 bool isOpen(const SerialPort& port) { return port.state == HandleState::open; }
+
+// Nothing will pass again: what waits to go never can.
+void markGone(SerialPort& port) {
+  port.gone.store(true);
+  port.pendingOffset = 0;
+  port.pendingLength = 0;
+}
+
+// A descriptor that refuses a read or write for any reason but "not now"
+// (EIO from a pty whose far end closed, ENXIO or ENODEV from a removed
+// device) takes no part in a conversation again.
+bool refused(ssize_t n) { return n < 0 && errno != EAGAIN && errno != EINTR; }
+
+// poll's word for a hung-up or dead descriptor.
+bool hungUp(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
 
 speed_t standardSpeed(std::uint32_t baud) {
   switch (baud) {
@@ -76,11 +95,29 @@ bool flushPending(SerialPort& port) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) port.pendingLength = 0;  // a dead line takes nothing more
+    if (refused(n)) markGone(port);
     break;
   }
   if (port.pendingLength == 0) port.pendingOffset = 0;
   return progressed;
+}
+
+// Writes straight to the descriptor while nothing waits in the buffer;
+// the count it took.
+std::uint32_t writeDirect(SerialPort& port, const std::uint8_t* data, std::uint32_t count) {
+  std::uint32_t done = 0;
+  while (done < count) {
+    ssize_t n = write(port.fd, data + done, count - done);
+    if (n > 0) {
+      done += static_cast<std::uint32_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (refused(n)) markGone(port);
+      break;
+    }
+  }
+  return done;
 }
 
 // Moves the unsent bytes into the pending buffer as far as room allows.
@@ -142,6 +179,7 @@ bool openDevice(SerialPort& port, const char* devicePath) {
   port.pendingLength = 0;
   port.wakeCount = 0;
   port.settingsKnown = false;
+  port.gone.store(false);
   if (fd < 0) {
     port.state = HandleState::invalid;
     port.fd = -1;
@@ -221,8 +259,8 @@ bool ensureIoEvent(SerialPort&) { return true; }
 
 void closePort(SerialPort& port) {
   if (isOpen(port)) {
-    // Give bytes already handed over a moment to leave, as a driver would.
-    flushPending(port);
+    // Bytes already handed over get a moment to leave, as from a driver's queue.
+    finishWrites(port, kCloseDrainMs);
     // A serial device keeps its settings after close: leave it as opened.
     if (port.wakeCount > 1) setWakeCount(port, 0);
     // The exclusive flag stays on the device after close: take it off, so
@@ -234,57 +272,74 @@ void closePort(SerialPort& port) {
   port.state = HandleState::none;
   port.pendingOffset = 0;
   port.pendingLength = 0;
+  port.gone.store(false);
 }
+
+bool lineGone(const SerialPort& port) { return port.gone.load(); }
 
 std::int32_t inputCount(SerialPort& port) {
   if (!isOpen(port)) return 0;
   if (port.pendingLength > 0) flushPending(port);
   int n = 0;
-  if (ioctl(port.fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  if (ioctl(port.fd, FIONREAD, &n) != 0 || n < 0) n = 0;
+  if (n == 0 && !port.gone.load()) {
+    // A hung-up line reads as empty, never as an error: ask poll.
+    pollfd p{port.fd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && hungUp(p.revents)) markGone(port);
+  }
   return n;
 }
 
 std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t max) {
+  // A line gone still gives up what it had already received.
   if (!isOpen(port) || max == 0) return 0;
   if (port.pendingLength > 0) flushPending(port);
   for (;;) {
     ssize_t n = read(port.fd, buffer, max);
     if (n > 0) return static_cast<std::uint32_t>(n);
     if (n < 0 && errno == EINTR) continue;
+    if (refused(n)) markGone(port);
     return 0;
   }
 }
 
-std::uint32_t writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t count) {
-  if (!isOpen(port)) return 0;
-  std::uint64_t deadline = nowMs() + kWriteBoundMs;
-  std::uint32_t done = 0;
+std::uint32_t writeSome(SerialPort& port, const std::uint8_t* data, std::uint32_t count) {
+  if (!isOpen(port) || port.gone.load()) return 0;
+  flushPending(port);
+  std::uint32_t done = port.pendingLength == 0 ? writeDirect(port, data, count) : 0;
+  if (done < count && !port.gone.load()) done += keepPending(port, data + done, count - done);
+  return done;
+}
+
+WaitResult waitForRoom(SerialPort& port, Event* stop, std::uint32_t ms) {
+  std::uint64_t deadline = nowMs() + ms;
+  bool usable = isOpen(port);
   for (;;) {
-    flushPending(port);
-    if (port.pendingLength == 0) {
-      while (done < count) {
-        ssize_t n = write(port.fd, data + done, count - done);
-        if (n > 0) {
-          done += static_cast<std::uint32_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
-          if (n < 0 && errno != EAGAIN) return done;  // the line is gone
-          break;
-        }
-      }
+    if (port.gone.load()) return WaitResult::gone;
+    if (usable) {
+      flushPending(port);
+      if (port.gone.load()) return WaitResult::gone;
+      if (port.pendingLength < sizeof port.pending) return WaitResult::room;
     }
-    if (done < count) done += keepPending(port, data + done, count - done);
-    if (done == count) return done;
-    // The buffer is full: wait for the line, but never for a line that takes
-    // nothing at all within the bound.
     std::uint64_t now = nowMs();
-    if (now >= deadline) return done;
-    pollfd p{port.fd, POLLOUT, 0};
-    int r = poll(&p, 1, engineToRealPollMs(static_cast<std::uint32_t>(deadline - now)));
-    if (r < 0 && errno != EINTR) return done;
-    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return done;
-    if (r > 0) deadline = nowMs() + kWriteBoundMs;  // the line moves: keep going
+    if (now >= deadline) return WaitResult::timedOut;
+    pollfd p[2];
+    nfds_t n = 0;
+    int stopSlot = -1;
+    if (usable) p[n++] = pollfd{port.fd, POLLOUT, 0};
+    if (stop && stop->created) {
+      p[n] = pollfd{stop->fd, POLLIN, 0};
+      stopSlot = static_cast<int>(n++);
+    }
+    std::uint32_t left = static_cast<std::uint32_t>(deadline - now);
+    int r = n > 0 ? poll(p, n, engineToRealPollMs(left)) : (sleepMs(left), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return WaitResult::timedOut;
+    if (stopSlot >= 0 && (p[stopSlot].revents & POLLIN)) return WaitResult::stopped;
+    if (usable && hungUp(p[0].revents)) {
+      markGone(port);
+      return WaitResult::gone;
+    }
   }
 }
 
@@ -293,16 +348,24 @@ void finishWrites(SerialPort& port, std::uint32_t ms) {
   while (isOpen(port) && port.pendingLength > 0) {
     if (flushPending(port)) deadline = nowMs() + ms;
     std::uint64_t now = nowMs();
-    if (now >= deadline) return;
+    if (port.pendingLength == 0 || now >= deadline) return;
     pollfd p{port.fd, POLLOUT, 0};
     if (poll(&p, 1, engineToRealPollMs(static_cast<std::uint32_t>(deadline - now))) < 0 && errno != EINTR) return;
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+    if (hungUp(p.revents)) {
+      markGone(port);
+      return;
+    }
   }
 }
 
 void dropUnsentWrites(SerialPort& port) {
   port.pendingOffset = 0;
   port.pendingLength = 0;
+}
+
+void discardUnsent(SerialPort& port) {
+  dropUnsentWrites(port);
+  if (isOpen(port)) tcflush(port.fd, TCOFLUSH);
 }
 
 void purgeInput(SerialPort& port) {
@@ -340,6 +403,7 @@ bool modemStatus(SerialPort& port, std::uint32_t& bits) {
 WaitResult waitForInput(SerialPort& port, Event* stop, std::uint32_t ms, std::uint32_t atLeast) {
   std::uint64_t deadline = nowMs() + ms;
   bool lineUsable = isOpen(port);
+  if (lineUsable && port.gone.load()) return inputCount(port) > 0 ? WaitResult::input : WaitResult::gone;
   std::uint32_t capped = atLeast < kWakeCountLimit ? atLeast : kWakeCountLimit;
   std::uint8_t wake = capped <= 1 ? 0 : static_cast<std::uint8_t>(capped);
   if (lineUsable && wake != port.wakeCount && (wake > 1 || port.wakeCount > 1)) setWakeCount(port, wake);
@@ -370,11 +434,15 @@ WaitResult waitForInput(SerialPort& port, Event* stop, std::uint32_t ms, std::ui
     if (stopSlot >= 0 && (p[stopSlot].revents & POLLIN)) return WaitResult::stopped;
     if (portSlot >= 0) {
       short ev = p[portSlot].revents;
+      // A hung-up line (the far end of a pty closed, a device removed) is
+      // readable for poll; what it received before goes first.
+      if (hungUp(ev)) {
+        markGone(port);
+        return inputCount(port) > 0 ? WaitResult::input : WaitResult::gone;
+      }
       if (ev & POLLIN) return WaitResult::input;
       if (ev & POLLOUT) flushPending(port);
-      // A hung-up line (the far end of a pty closed) stays readable for poll
-      // but never has data: wait for the stop event or the time only.
-      if (ev & (POLLHUP | POLLERR | POLLNVAL)) lineUsable = false;
+      if (port.gone.load()) return WaitResult::gone;
     }
   }
 }

@@ -232,6 +232,7 @@ std::int32_t lineGetCallPort(LineHandle line, std::uint32_t address, CallHandle 
   port.writePending = false;
   port.writeInFlight = 0;
   port.writeQueued = 0;
+  port.gone.store(false);
   return r;
 }
 
@@ -281,6 +282,7 @@ bool isCommPortName(const char* name) {
 void resetCallPort(SerialPort& port) {
   port.state = HandleState::invalid;
   port.handle = INVALID_HANDLE_VALUE;
+  port.gone.store(false);
 }
 
 }  // namespace quillon::platform

@@ -4,6 +4,7 @@
 // Every field is zero at load, so "not created" must be the zero state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace quillon::platform {
@@ -18,6 +19,9 @@ inline constexpr std::uint32_t kWriteCopySize = 32768;
 struct SerialPort {
   HandleState state;
   void* handle;
+  // The line is gone (the device removed, the port closed under us). Written
+  // by whichever thread uses the port, read by the watchdog as well.
+  std::atomic<bool> gone;
   void* ioEvent;  // manual-reset, created once and kept for the life of the library
   // The channel's one OVERLAPPED record (Internal, InternalHigh, offsets, hEvent).
   alignas(void*) unsigned char overlapped[3 * sizeof(void*) + 8];

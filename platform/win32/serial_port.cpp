@@ -45,13 +45,41 @@ OVERLAPPED* freshRecord(SerialPort& port) {
 
 DWORD boundMs() { return engineToRealMs(kBoundMs); }
 
+// The errors of a port whose device was removed or whose line was closed
+// (under Wine, the far end of the pty): no byte will pass again.
+bool meansGone(DWORD error) {
+  switch (error) {
+    case ERROR_BAD_COMMAND:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_NOT_READY:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEV_NOT_EXIST:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void markGone(SerialPort& port) {
+  port.gone.store(true);
+  // What waits behind the write in progress can never go.
+  port.writeQueued = port.writePending ? port.writeInFlight : 0;
+}
+
+// After a failed call: the line is gone when the error says so.
+void noteFailure(SerialPort& port) {
+  if (meansGone(GetLastError())) markGone(port);
+}
+
 // Waits at most ms (real) for the write in progress. True when the record is
 // free (the write finished, or none was going); its bytes leave the copy.
 bool settleWrite(SerialPort& port, DWORD ms) {
   if (!port.writePending) return true;
   if (WaitForSingleObject(eventOf(port), ms) != WAIT_OBJECT_0) return false;
   DWORD written = 0;
-  GetOverlappedResult(handleOf(port), recordOf(port), &written, FALSE);
+  if (!GetOverlappedResult(handleOf(port), recordOf(port), &written, FALSE)) noteFailure(port);
   // Whatever the outcome, the piece is done: a line that refused it would
   // refuse it again.
   std::uint32_t rest = port.writeQueued - port.writeInFlight;
@@ -64,14 +92,16 @@ bool settleWrite(SerialPort& port, DWORD ms) {
 
 // Starts the queued bytes as one write when the record is free.
 void startQueued(SerialPort& port) {
-  if (port.writePending || port.writeQueued == 0) return;
+  if (port.writePending || port.writeQueued == 0 || port.gone.load()) return;
   OVERLAPPED* ov = freshRecord(port);
   DWORD written = 0;
   port.writeInFlight = port.writeQueued;
-  if (!WriteFile(handleOf(port), port.writeCopy, port.writeInFlight, &written, ov) &&
-      GetLastError() == ERROR_IO_PENDING) {
-    port.writePending = true;
-    return;
+  if (!WriteFile(handleOf(port), port.writeCopy, port.writeInFlight, &written, ov)) {
+    if (GetLastError() == ERROR_IO_PENDING) {
+      port.writePending = true;
+      return;
+    }
+    noteFailure(port);
   }
   // Done at once, or refused by the line.
   port.writeQueued = 0;
@@ -97,9 +127,15 @@ void drainWrites(SerialPort& port, DWORD bound) {
 std::int32_t queuedInput(SerialPort& port) {
   DWORD errors = 0;
   COMSTAT status{};
-  if (!ClearCommError(handleOf(port), &errors, &status)) return 0;
+  if (!ClearCommError(handleOf(port), &errors, &status)) {
+    noteFailure(port);
+    return 0;
+  }
   return static_cast<std::int32_t>(status.cbInQue);
 }
+
+// Real milliseconds of a wait for ms of engine time, within the wait's range.
+DWORD realWait(std::uint32_t ms) { return engineToRealMs(ms); }
 
 }  // namespace
 
@@ -113,6 +149,7 @@ bool openDevice(SerialPort& port, const char* devicePath) {
   port.writePending = false;
   port.writeInFlight = 0;
   port.writeQueued = 0;
+  port.gone.store(false);
   port.handle = h;
   port.state = h == INVALID_HANDLE_VALUE ? HandleState::invalid : HandleState::open;
   return isOpen(port);
@@ -178,7 +215,10 @@ void closePort(SerialPort& port) {
   port.writePending = false;
   port.writeInFlight = 0;
   port.writeQueued = 0;
+  port.gone.store(false);
 }
+
+bool lineGone(const SerialPort& port) { return port.gone.load(); }
 
 std::int32_t inputCount(SerialPort& port) {
   if (!isOpen(port)) return 0;
@@ -199,7 +239,9 @@ std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t 
     OVERLAPPED* ov = freshRecord(port);
     if (!ReadFile(handleOf(port), buffer, want, &got, ov)) {
       got = 0;
-      if (GetLastError() == ERROR_IO_PENDING) {
+      if (GetLastError() != ERROR_IO_PENDING) {
+        noteFailure(port);
+      } else {
         if (WaitForSingleObject(eventOf(port), boundMs()) == WAIT_OBJECT_0) {
           GetOverlappedResult(handleOf(port), ov, &got, FALSE);
         } else {
@@ -214,28 +256,38 @@ std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t 
   return got > want ? want : got;
 }
 
-std::uint32_t writeBounded(SerialPort& port, const std::uint8_t* data, std::uint32_t count) {
-  if (!canOverlap(port) || count == 0) return 0;
-  std::uint32_t done = 0;
-  while (count > 0) {
-    std::uint32_t room = kWriteCopySize - port.writeQueued;
-    if (room == 0) {
-      // The copy is full: wait for the line, but drop the rest when it
-      // takes nothing within the bound (a dead or blocked line).
-      if (!settleWrite(port, boundMs())) return done;
-      startQueued(port);
-      continue;
+std::uint32_t writeSome(SerialPort& port, const std::uint8_t* data, std::uint32_t count) {
+  if (!canOverlap(port) || count == 0 || port.gone.load()) return 0;
+  pumpWrites(port);
+  if (port.gone.load()) return 0;
+  std::uint32_t room = kWriteCopySize - port.writeQueued;
+  std::uint32_t n = count < room ? count : room;
+  std::memcpy(port.writeCopy + port.writeQueued, data, n);
+  port.writeQueued += n;
+  startQueued(port);
+  return n;
+}
+
+WaitResult waitForRoom(SerialPort& port, Event* stop, std::uint32_t ms) {
+  HANDLE stopHandle = stop != nullptr && stop->created ? static_cast<HANDLE>(stop->handle) : nullptr;
+  if (!canOverlap(port)) {
+    if (stopHandle == nullptr) {
+      Sleep(realWait(ms));
+      return WaitResult::timedOut;
     }
-    std::uint32_t n = count < room ? count : room;
-    std::memcpy(port.writeCopy + port.writeQueued, data, n);
-    port.writeQueued += n;
-    data += n;
-    count -= n;
-    done += n;
-    startQueued(port);
+    return WaitForSingleObject(stopHandle, realWait(ms)) == WAIT_OBJECT_0 ? WaitResult::stopped
+                                                                          : WaitResult::timedOut;
   }
-  drainWrites(port, boundMs());
-  return done;
+  pumpWrites(port);
+  if (port.gone.load()) return WaitResult::gone;
+  if (port.writeQueued < kWriteCopySize) return WaitResult::room;
+  // The copy is full, so a write is in progress: its end frees room.
+  HANDLE handles[2] = {eventOf(port), stopHandle};
+  DWORD r = WaitForMultipleObjects(stopHandle != nullptr ? 2 : 1, handles, FALSE, realWait(ms));
+  if (r == WAIT_OBJECT_0 + 1) return WaitResult::stopped;
+  if (r != WAIT_OBJECT_0) return WaitResult::timedOut;
+  pumpWrites(port);
+  return port.gone.load() ? WaitResult::gone : WaitResult::room;
 }
 
 void finishWrites(SerialPort& port, std::uint32_t ms) {
@@ -253,6 +305,22 @@ void finishWrites(SerialPort& port, std::uint32_t ms) {
 void dropUnsentWrites(SerialPort& port) {
   // The write in progress is the system's already; what queues behind it is not.
   port.writeQueued = port.writePending ? port.writeInFlight : 0;
+}
+
+void discardUnsent(SerialPort& port) {
+  dropUnsentWrites(port);
+  if (!isOpen(port)) return;
+  // The write in progress and the driver's queue go too; the aborted write
+  // is collected so that the record is free.
+  PurgeComm(handleOf(port), PURGE_TXABORT | PURGE_TXCLEAR);
+  if (port.writePending) {
+    if (WaitForSingleObject(eventOf(port), boundMs()) != WAIT_OBJECT_0) CancelIoEx(handleOf(port), recordOf(port));
+    DWORD written = 0;
+    GetOverlappedResult(handleOf(port), recordOf(port), &written, TRUE);
+    port.writePending = false;
+  }
+  port.writeInFlight = 0;
+  port.writeQueued = 0;
 }
 
 void purgeInput(SerialPort& port) {
@@ -281,7 +349,9 @@ WaitResult waitForInput(SerialPort& port, Event* stop, std::uint32_t ms, std::ui
   HANDLE stopHandle = stop != nullptr && stop->created ? static_cast<HANDLE>(stop->handle) : nullptr;
   if (stopHandle != nullptr && WaitForSingleObject(stopHandle, 0) == WAIT_OBJECT_0) return WaitResult::stopped;
   for (;;) {
-    if (inputCount(port) >= wanted) return WaitResult::input;
+    std::int32_t waiting = inputCount(port);
+    if (waiting >= wanted) return WaitResult::input;
+    if (port.gone.load()) return waiting > 0 ? WaitResult::input : WaitResult::gone;
     if (nowMs() >= deadline) return WaitResult::timedOut;
     if (stopHandle == nullptr) {
       Sleep(1);

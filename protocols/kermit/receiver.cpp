@@ -100,7 +100,7 @@ Step onLaterHeader(Channel& ch) {
 
 Step onData(Channel& ch) {
   if (!kermitDecodeData(ch)) {
-    if (link::stopRequested(ch)) return Step::end;
+    if (link::applicationStopped(ch)) return Step::end;
     setFeedback(selector(ch), {"Can not write file ", ch.kermit.rxFileName});
     transfer::giveUp(ch);
     return Step::end;
@@ -130,7 +130,7 @@ Step onBreak(Channel& ch) {
   acknowledge(ch, 0);
   link::pause(ch, 10);
   link::purgeInput(ch);
-  if (!link::stopRequested(ch)) transfer::setStatus(ch, kXferComplete);
+  if (!link::applicationStopped(ch)) transfer::setStatus(ch, kXferComplete);
   return Step::end;
 }
 

@@ -101,7 +101,8 @@ void sendBreak(Channel& ch) {
 
 void complete(Channel& ch) {
   sendBreak(ch);
-  if (link::stopRequested(ch)) return;
+  // Every file is acknowledged: a line gone now does not undo that.
+  if (link::applicationStopped(ch)) return;
   link::pause(ch, 10);
   link::purgeInput(ch);
   transfer::setStatus(ch, kXferComplete);

@@ -99,7 +99,7 @@ bool writeData(Channel& ch, std::int32_t n) {
   XmodemState& x = ch.xmodem;
   if (x.sizeLimit >= 0 && n > x.sizeLimit - x.fileTotal) n = x.sizeLimit - x.fileTotal;
   if (n > 0 && link::writeFileBlock(ch, 3, n) != n) {
-    if (!link::stopRequested(ch)) fail(ch, {"Can not write file ", ch.xfer.pathScratch});
+    if (!link::applicationStopped(ch)) fail(ch, {"Can not write file ", ch.xfer.pathScratch});
     return false;
   }
   if (n > 0) x.fileTotal += n;

@@ -172,7 +172,8 @@ void endBatch(Channel& ch, Reception& r) {
   link::pause(ch, 10);
   link::purgeInput(ch);
   ch.timeouts.waitingForPeer.store(0);
-  if (link::stopRequested(ch)) return;
+  // The sender's ZFIN ended the batch: a line gone now does not undo that.
+  if (link::applicationStopped(ch)) return;
   transfer::setStatus(ch, kXferComplete);
 }
 

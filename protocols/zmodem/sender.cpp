@@ -336,7 +336,8 @@ void endBatch(Channel& ch) {
   link::transmit(ch, 0, 2);
   link::pause(ch, 10);
   link::purgeInput(ch);
-  if (link::stopRequested(ch)) return;
+  // The receiver's ZFIN ended the batch: a line gone now does not undo that.
+  if (link::applicationStopped(ch)) return;
   transfer::setStatus(ch, kXferComplete);
 }
 

@@ -379,22 +379,80 @@ TEST_F(SenderTest, XmodemWithEmptyListFails) {
   EXPECT_TRUE(pty.drain(50).empty());
 }
 
-// A receiver that stops reading mid-stream: once the port's own buffer is
-// full and the line takes nothing within the write bound, bytes are dropped,
-// and a stream with a hole in it must not go on as if whole.
-TEST_F(SenderTest, ALineThatTakesNothingEndsTheStreamWithAMessage) {
-  quillon::platform::setTimeScale(10);
+// The blocks that came until the line went quiet, and whether they run on
+// one from the other with nothing missing or damaged between them.
+struct Stream {
+  std::vector<Block> blocks;
+  bool whole = true;
+};
+
+// A receiver that stops reading mid-stream: the sender waits for the line
+// as long as it would wait for an answer, and the stream it leaves has no
+// hole in it.
+class StalledReceiver : public SenderTest {
+ protected:
+  // Reads YModem-G data blocks until something else comes or the line is
+  // quiet for ms; what follows them is left in rest.
+  Stream readStream(std::uint8_t firstNumber, int ms) {
+    Stream s;
+    std::uint8_t expected = firstNumber;
+    for (;;) {
+      Block b = readBlock(true, ms);
+      if (b.header != STX && b.header != SOH) {
+        rest = b.header;
+        return s;
+      }
+      s.whole = s.whole && b.sound && b.number == expected;
+      ++expected;
+      s.blocks.push_back(b);
+    }
+  }
+  int rest = 0;
+};
+
+TEST_F(StalledReceiver, ALineThatNeverTakesBytesAgainEndsInTheUsualGiveUp) {
+  quillon::platform::setTimeScale(20);
   writeFileBytes(dir / "f", randomBytes(4 << 20, 9));
   startUpload(4, {"f"});
   send('G');
   ASSERT_TRUE(readBlock().sound);
   send('G');
   ASSERT_TRUE(readBlock().sound);  // streaming has begun; from here nobody reads
-  ASSERT_TRUE(waitEnd(10000));
+  // Three flags later (60 s of engine time) the sender is still waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  EXPECT_EQ(channel().xfer.busy.load(), 1);
+  ASSERT_TRUE(waitEnd(8000));
   EXPECT_EQ(GetXferStatus(kChannel), 1);
-  EXPECT_EQ(feedback(kChannel),
-            "The line took no more bytes and some were lost; the transfer is stopped.");
-  EXPECT_LT(channel().progress.currentBytes.load(), 4 << 20);
+  EXPECT_EQ(feedback(kChannel), "Maximum timeouts reached, action terminated.");
+  // What the line held when the sender gave up is gone; the cancel follows.
+  Bytes after = pty.drain(300);
+  EXPECT_GE(std::count(after.begin(), after.end(), CAN), 5);
+}
+
+TEST_F(StalledReceiver, AReceiverThatReadsAgainAfterAPauseGetsEveryByte) {
+  quillon::platform::setTimeScale(20);
+  Bytes file = randomBytes(1 << 20, 11);
+  writeFileBytes(dir / "f", file);
+  startUpload(4, {"f"});
+  send('G');
+  Block header = readBlock();
+  ASSERT_TRUE(header.sound);
+  send('G');
+  // 80 s of engine time without reading: four flags, short of the give-up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  Stream s = readStream(1, 3000);
+  EXPECT_TRUE(s.whole);
+  ASSERT_EQ(rest, EOT);
+  Bytes got;
+  for (const Block& b : s.blocks) got.insert(got.end(), b.data.begin(), b.data.end());
+  got.resize(std::min(got.size(), file.size()));
+  EXPECT_EQ(got, file);
+  send(Bytes{ACK, 'G'});
+  Block end = readBlock();
+  EXPECT_TRUE(end.sound && end.number == 0);
+  send(ACK);
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(GetXferStatus(kChannel), 6) << feedback(kChannel);
 }
 
 }  // namespace

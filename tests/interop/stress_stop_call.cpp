@@ -159,10 +159,11 @@ class CallStops : public ::testing::Test {
 
 class DropCallStops : public CallStops, public ::testing::WithParamInterface<ProtocolCase> {};
 
-// The far end hangs up while a download waits on the call; the application
-// prepares the next call without closing the port first. The download ends
-// then and the last call's port is released: nothing else would close it.
-TEST_F(CallStops, ANewCallReleasesTheLastCallsPortAndItsTransfer) {
+// The far end hangs up while a download waits on the call: the download
+// meets a line that is gone and ends at once, saying so. The application
+// then prepares the next call without closing the port first, and the last
+// call's port is released: nothing else would close it.
+TEST_F(CallStops, AHungUpCallEndsItsTransferAndANewCallReleasesItsPort) {
   struct Prepare {
     const char* what;
     int (*call)();
@@ -175,18 +176,20 @@ TEST_F(CallStops, ANewCallReleasesTheLastCallsPortAndItsTransfer) {
     SCOPED_TRACE(c.what);
     connect();
     if (HasFatalFailure()) return;
+    const int threads = threadCount();
     startReceiver(kAnswerer, 5, dir.subdir("in"), "");
+    ASSERT_TRUE(busy(kAnswerer));
     ASSERT_EQ(DropCall(kCaller), 1);
     ASSERT_TRUE(waitLines(4, std::chrono::seconds(5)));
-    ASSERT_TRUE(busy(kAnswerer));
+    ASSERT_TRUE(waitEnded(kAnswerer, std::chrono::seconds(2))) << "a transfer over a dropped call waits on";
+    EXPECT_EQ(GetXferStatus(kAnswerer), 1);
+    EXPECT_EQ(feedback(kAnswerer), "The line stopped answering: the device is gone or the line was closed.");
     ASSERT_EQ(GetPortStatus(kAnswerer), 0);
     // The provider's side of the ended call is gone before the count.
     const int descriptors = settledDescriptors(-1);
-    const int threads = threadCount();
     EXPECT_EQ(c.call(), c.result) << feedback(kAnswerer);
-    EXPECT_FALSE(busy(kAnswerer));
     EXPECT_TRUE(threadsGone(kAnswerer));
-    EXPECT_EQ(settledThreadCount(threads - 2), threads - 2) << "the transfer's threads";
+    EXPECT_EQ(settledThreadCount(threads), threads) << "the transfer's threads";
     EXPECT_EQ(openDescriptors(), descriptors - 1) << "the call's port";
     hangUp();
   }

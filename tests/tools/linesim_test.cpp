@@ -62,7 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"RateAboveOne", {"--drop-rate", "1.5"}, 2, ".*bad value '1.5' for --drop-rate.*"},
         CommandLineCase{"EmptyBurst", {"--burst-length", "0"}, 2, ".*bad value '0' for --burst-length.*"},
         CommandLineCase{"BadDirection", {"--direction", "up"}, 2, ".*bad value 'up' for --direction.*"},
-        CommandLineCase{"StrayArgument", {"extra"}, 2, ".*unexpected argument 'extra'.*"}),
+        CommandLineCase{"StrayArgument", {"extra"}, 2, ".*unexpected argument 'extra'.*"},
+        CommandLineCase{"PauseWithoutLength", {"--pause-after", "10"}, 2,
+                        ".*--pause-ms goes with --pause-after or --pause-every.*"},
+        CommandLineCase{"PauseAtZero", {"--pause-after", "0", "--pause-ms", "5"}, 2,
+                        ".*bad value '0' for --pause-after.*"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineSim, CarriesMegabytesBothWaysIntactAtFullSpeed) {
@@ -335,6 +339,91 @@ TEST(LineSim, TracesEveryReadAndWriteInTimeOrder) {
     EXPECT_EQ(bytes["Aw"], fromB.size());
     double delivering = (span["Bw"].second - span["Bw"].first) / 1e9;
     EXPECT_GE(delivering, 0.8 * fromA.size() / 11520.0);
+}
+
+struct PauseCase {
+    const char* name;
+    std::vector<std::uint64_t> pauseAfter;
+    std::uint64_t pauseEvery;
+    std::string direction;
+    std::vector<std::size_t> gapsAt;  // counts delivered to B when each pause began
+    bool bToAPauses;
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class LineSimPause : public ::testing::TestWithParam<PauseCase> {};
+
+// A pause holds a direction still at exactly its count, for its length,
+// loses nothing, and leaves the other direction alone unless it pauses too.
+TEST_P(LineSimPause, HoldsTheDirectionAtItsCountAndLosesNothing) {
+    const PauseCase& c = GetParam();
+    constexpr std::uint64_t kPauseMs = 400;
+    TempDir dir;
+    LineSimOptions options;
+    options.pauseAfter = c.pauseAfter;
+    options.pauseEvery = c.pauseEvery;
+    options.pauseMs = kPauseMs;
+    options.pauseDirection = c.direction;
+    options.logPath = (dir / "line.log").string();
+    options.extraArgs = {"--trace", (dir / "line.trace").string()};
+    LineSim line(options);
+    const Bytes fromA = randomBytes(100000, 3);
+    const Bytes fromB = randomBytes(100000, 4);
+    {
+        Ends ends(line);
+        Exchange got = exchange(ends.a.get(), ends.b.get(), fromA, fromB, {fromA.size(), fromB.size(), 2s, 30s});
+        ASSERT_TRUE(bytesEqual(fromA, got.atB));
+        ASSERT_TRUE(bytesEqual(fromB, got.atA));
+    }
+    line.stop();
+
+    // The pauses are the gaps between deliveries that last about as long as one.
+    std::map<std::string, std::vector<std::size_t>> gapsAt;
+    std::map<std::string, std::pair<long long, std::size_t>> last;  // time, count delivered
+    std::ifstream trace(dir / "line.trace");
+    long long t = 0;
+    std::string side, kind;
+    std::size_t n = 0;
+    while (trace >> t >> side >> kind >> n) {
+        if (kind != "w") continue;
+        auto& [when, count] = last[side];
+        if (count > 0 && t - when >= static_cast<long long>(kPauseMs * 9 / 10) * 1000000) {
+            gapsAt[side].push_back(count);
+        }
+        when = t;
+        count += n;
+    }
+    EXPECT_EQ(gapsAt["B"], c.gapsAt);
+    EXPECT_EQ(!gapsAt["A"].empty(), c.bToAPauses);
+    EXPECT_THAT(readFileText(dir / "line.log"),
+                ::testing::HasSubstr("pauses=" + std::to_string(c.gapsAt.size()) + " b2a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineSimPause,
+    ::testing::Values(PauseCase{"OneCount", {30000}, 0, "a2b", {30000}, false},
+                      PauseCase{"TwoCounts", {70000, 20000}, 0, "a2b", {20000, 70000}, false},
+                      PauseCase{"Every", {}, 40000, "a2b", {40000, 80000}, false},
+                      PauseCase{"BothWays", {50000}, 0, "both", {50000}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A writer facing a pause meets a full line: it cannot hand over more than
+// the kernel's buffers hold until the pause ends.
+TEST(LineSim, APauseLongerThanTheTransferStandsForAReaderThatNeverReads) {
+    LineSimOptions options;
+    options.pauseAfter = {1000};
+    options.pauseMs = 3600 * 1000;
+    options.pauseDirection = "a2b";
+    LineSim line(options);
+    Ends ends(line);
+    const Bytes fromA = randomBytes(4 << 20, 5);
+    Exchange got = exchange(ends.a.get(), ends.b.get(), fromA, {}, {fromA.size(), 0, 500ms, 10s});
+    EXPECT_EQ(got.atB.size(), 1000u);
+    EXPECT_TRUE(bytesEqual(Bytes(fromA.begin(), fromA.begin() + 1000), got.atB));
+    // Back the other way the line still carries.
+    Exchange back = exchangeAll(ends.a.get(), ends.b.get(), {}, randomBytes(3000, 6));
+    EXPECT_EQ(back.atA.size(), 3000u);
 }
 
 TEST(LineSim, KeepsWorkingWhileEndsAreClosedAndReopened) {

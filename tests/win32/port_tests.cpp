@@ -105,22 +105,36 @@ void checkPartialRead(Port& p) {
 }
 
 // The peer holds back for a second, so the line fills and writes stay in
-// progress past their bound; the buffer is refilled by every call meanwhile.
+// progress past their bound. Each call takes what the line can hold within
+// its bound and says how much; the caller hands over the rest again, and
+// the peer gets every byte in order.
 void checkStalledLine(Port& p) {
   static unsigned char stream[kStreamLength];
   for (unsigned i = 0; i < kStreamLength; ++i) stream[i] = streamByte(i);
   p.send("S", 1);
   ULONGLONG longest = 0;
-  for (unsigned done = 0; done < kStreamLength; done += 3000) {
+  unsigned shortCalls = 0;
+  bool overReported = false;
+  char text[301] = "";
+  for (unsigned done = 0; done < kStreamLength;) {
     unsigned n = kStreamLength - done < 3000 ? kStreamLength - done : 3000;
     ULONGLONG start = GetTickCount64();
-    p.send(stream + done, n);
+    unsigned sent = p.send(stream + done, n);
     ULONGLONG took = GetTickCount64() - start;
     if (took > longest) longest = took;
+    overReported = overReported || sent > n;
+    if (sent < n && shortCalls++ == 0) {
+      int length = 0;
+      p.api.GetFeedback(kChannel, text, &length);
+    }
+    done += sent < n ? sent : n;
   }
   p.c.check(longest >= 300, "a write outlasts its bound while the peer holds back", "longest call %llu ms",
             longest);
   p.c.check(longest < 1500, "SendData stays bounded on a stalled line", "longest call %llu ms", longest);
+  p.c.check(shortCalls > 0 && !overReported && std::strstr(text, "within 500 ms") != nullptr,
+            "SendData on a stalled line reports the bytes it took and says why",
+            "%u short calls, over-reported %d, \"%s\"", shortCalls, overReported, text);
   // The peer answers once it has read and checked the whole stream.
   unsigned char answer = 0;
   unsigned got = p.collect(&answer, 1, 10000);

@@ -77,8 +77,15 @@ std::size_t Channel::finishedBy(Clock::time_point start, Clock::time_point now) 
     return static_cast<std::size_t>((now - start) / byteTime_);
 }
 
+std::uint64_t Channel::nextPauseAt() const {
+    std::uint64_t at = UINT64_MAX;
+    if (pausesTaken_ < config_.pauseAfter.size()) at = config_.pauseAfter[pausesTaken_];
+    if (config_.pauseEvery > 0) at = std::min(at, everyFrom_ + config_.pauseEvery);
+    return at;
+}
+
 std::span<const std::uint8_t> Channel::ready(Clock::time_point now) {
-    if (queue_.empty() || queue_.front().due > now) return {};
+    if (queue_.empty() || queue_.front().due > now || paused(now)) return {};
     const Chunk& front = queue_.front();
     std::size_t available = front.bytes.size() - front.offset;
     if (bytesPerSecond_ > 0.0) {
@@ -87,6 +94,8 @@ std::span<const std::uint8_t> Channel::ready(Clock::time_point now) {
         lineFree_ = std::max(lineFree_, now - kCatchUp);
         available = std::min(available, finishedBy(startOfFront(), now));
     }
+    // A pause begins exactly at its count.
+    available = static_cast<std::size_t>(std::min<std::uint64_t>(available, nextPauseAt() - stats_.out));
     return {front.bytes.data() + front.offset, available};
 }
 
@@ -98,9 +107,19 @@ void Channel::consume(std::size_t size) {
     queued_ -= size;
     stats_.out += size;
     if (front.offset == front.bytes.size()) queue_.pop_front();
+    if (stats_.out == nextPauseAt()) {
+        while (pausesTaken_ < config_.pauseAfter.size() && config_.pauseAfter[pausesTaken_] <= stats_.out) {
+            ++pausesTaken_;
+        }
+        if (config_.pauseEvery > 0 && stats_.out >= everyFrom_ + config_.pauseEvery) everyFrom_ = stats_.out;
+        pausedUntil_ = Clock::now() + config_.pauseLength;
+        ++stats_.pauses;
+    }
 }
 
 std::optional<Channel::Clock::time_point> Channel::nextWake(Clock::time_point now) const {
+    // The end of a pause lets reading start again, queue or not.
+    if (paused(now)) return pausedUntil_;
     if (queue_.empty()) return std::nullopt;
     const Chunk& front = queue_.front();
     if (bytesPerSecond_ <= 0.0) return std::max(now, front.due);

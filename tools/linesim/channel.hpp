@@ -27,6 +27,13 @@ public:
         std::uint64_t burstLength = 8;
         std::uint64_t noiseAfter = 0;
         std::uint64_t seed = 1;
+        // A far end that stops reading for a while: once this direction has
+        // delivered each count of pauseAfter (ascending), or every pauseEvery
+        // bytes, it delivers nothing and reads nothing for pauseLength, so
+        // the writer meets a full line as it would with a stalled reader.
+        std::vector<std::uint64_t> pauseAfter;
+        std::uint64_t pauseEvery = 0;
+        Clock::duration pauseLength{};
     };
 
     struct Stats {
@@ -36,6 +43,7 @@ public:
         std::uint64_t flipped = 0;
         std::uint64_t garbled = 0;    // bytes changed by bursts of noise
         std::uint64_t discarded = 0;  // bytes read after the line was cut
+        std::uint64_t pauses = 0;     // pauses begun
     };
 
     // Reading stops while this much is waiting, so a slow or absent reader
@@ -54,7 +62,8 @@ public:
     // When ready() may next become non-empty, or nothing if the queue is empty.
     std::optional<Clock::time_point> nextWake(Clock::time_point now) const;
 
-    bool wantsInput() const { return queued_ < kMaxQueued; }
+    bool wantsInput(Clock::time_point now) const { return queued_ < kMaxQueued && !paused(now); }
+    bool paused(Clock::time_point now) const { return now < pausedUntil_; }
     const Stats& stats() const { return stats_; }
 
 private:
@@ -68,6 +77,8 @@ private:
     std::size_t finishedBy(Clock::time_point start, Clock::time_point now) const;
     bool noiseFor(std::uint64_t index) const { return config_.noisy && index >= config_.noiseAfter; }
     static double unit(std::uint64_t r) { return static_cast<double>(r >> 11) * 0x1.0p-53; }
+    // The delivered count at which the next pause begins (none: the largest).
+    std::uint64_t nextPauseAt() const;
 
     Config config_;
     std::mt19937_64 rng_;
@@ -80,6 +91,9 @@ private:
     // When the line finished the last byte it delivered: the next byte can
     // start no earlier. Idle time is not banked, as on a real line.
     Clock::time_point lineFree_{};
+    std::size_t pausesTaken_ = 0;  // of config_.pauseAfter
+    std::uint64_t everyFrom_ = 0;  // delivered count the last periodic pause began at
+    Clock::time_point pausedUntil_{};
     Stats stats_;
 };
 

@@ -27,6 +27,11 @@ Channel::Config channelConfig(const Options& options, NoiseDirection self, std::
     // Distinct streams per direction, so one direction's traffic never shifts
     // the other's damage.
     config.seed = options.seed * 2 + stream;
+    if (options.pauseDirection == NoiseDirection::Both || options.pauseDirection == self) {
+        config.pauseAfter = options.pauseAfter;
+        config.pauseEvery = options.pauseEvery;
+        config.pauseLength = std::chrono::milliseconds(options.pauseMs);
+    }
     return config;
 }
 
@@ -112,14 +117,15 @@ void Line::logStats(const char* event) {
     const auto& ab = aToB_.stats();
     const auto& ba = bToA_.stats();
     std::fprintf(log_,
-                 "%s a2b in=%llu out=%llu dropped=%llu flipped=%llu garbled=%llu discarded=%llu"
-                 " b2a in=%llu out=%llu dropped=%llu flipped=%llu garbled=%llu discarded=%llu\n",
+                 "%s a2b in=%llu out=%llu dropped=%llu flipped=%llu garbled=%llu discarded=%llu pauses=%llu"
+                 " b2a in=%llu out=%llu dropped=%llu flipped=%llu garbled=%llu discarded=%llu pauses=%llu\n",
                  event, (unsigned long long)ab.in, (unsigned long long)ab.out,
                  (unsigned long long)ab.dropped, (unsigned long long)ab.flipped,
-                 (unsigned long long)ab.garbled, (unsigned long long)ab.discarded, (unsigned long long)ba.in,
+                 (unsigned long long)ab.garbled, (unsigned long long)ab.discarded,
+                 (unsigned long long)ab.pauses, (unsigned long long)ba.in,
                  (unsigned long long)ba.out, (unsigned long long)ba.dropped,
                  (unsigned long long)ba.flipped, (unsigned long long)ba.garbled,
-                 (unsigned long long)ba.discarded);
+                 (unsigned long long)ba.discarded, (unsigned long long)ba.pauses);
     std::fflush(log_);
 }
 
@@ -140,7 +146,7 @@ void Line::run(const std::atomic<bool>* stop, const sigset_t& waitMask) {
         for (Side* side : {&a_, &b_}) {
             short events = 0;
             // After the cut everything is read and thrown away.
-            if (cut_ || side->outgoing->wantsInput()) events |= POLLIN;
+            if (cut_ || side->outgoing->wantsInput(now)) events |= POLLIN;
             if (side->readFailed) events &= ~POLLIN;
             if (side->writeBlocked) events |= POLLOUT;
             // A hung-up master would report POLLHUP at once; leave it out and

@@ -4,8 +4,9 @@
 //   linesim [--baud N] [--latency MS] [--flip-rate P] [--drop-rate P]
 //           [--burst-rate P] [--burst-length N]
 //           [--seed S] [--noise-after N] [--cut-after N]
-//           [--direction a2b|b2a|both] [--log FILE] [--trace FILE]
-//           [--stdin-eof-exit]
+//           [--direction a2b|b2a|both] [--pause-after N]... [--pause-every N]
+//           [--pause-ms MS] [--pause-direction a2b|b2a|both]
+//           [--log FILE] [--trace FILE] [--stdin-eof-exit]
 //
 // On start-up linesim opens two pty pairs, sets both slaves raw (8-bit clean,
 // CLOCAL, no flow control, no echo) and prints one line on stdout naming the
@@ -29,6 +30,13 @@
 //                     stream give the same damage
 //   --noise-after N   leave the first N bytes of each direction untouched
 //   --direction D     where the noise applies: a2b, b2a or both (default)
+//   --pause-after N   once a direction has delivered N bytes, it delivers and
+//                     reads nothing for --pause-ms MS: the far end stopped
+//                     reading, so the writer meets a full line. Repeatable
+//                     (one pause at each count); --pause-every N pauses
+//                     after every N bytes. A pause longer than the transfer
+//                     stands for a reader that never reads again.
+//   --pause-direction D  which directions pause: a2b, b2a or both (default)
 //   --cut-after N     after N bytes in total (both directions) carry nothing
 //                     more; bytes are still read and thrown away
 //   --log FILE        append byte counts (start, once a second while busy,

@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +49,8 @@ void usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s [--baud N] [--latency MS] [--flip-rate P] [--drop-rate P]\n"
                  "          [--burst-rate P] [--burst-length N] [--seed S] [--noise-after N] [--cut-after N]\n"
-                 "          [--direction a2b|b2a|both] [--log FILE] [--trace FILE] [--stdin-eof-exit]\n",
+                 "          [--direction a2b|b2a|both] [--pause-after N]... [--pause-every N] [--pause-ms MS]\n"
+                 "          [--pause-direction a2b|b2a|both] [--log FILE] [--trace FILE] [--stdin-eof-exit]\n",
                  program);
 }
 
@@ -65,7 +68,11 @@ enum OptionId {
     kStdinEofExit,
     kHelp,
     kBurstRate,
-    kBurstLength
+    kBurstLength,
+    kPauseAfter,
+    kPauseEvery,
+    kPauseMs,
+    kPauseDirection
 };
 
 }  // namespace
@@ -86,6 +93,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         {"help", no_argument, nullptr, kHelp},
         {"burst-rate", required_argument, nullptr, kBurstRate},
         {"burst-length", required_argument, nullptr, kBurstLength},
+        {"pause-after", required_argument, nullptr, kPauseAfter},
+        {"pause-every", required_argument, nullptr, kPauseEvery},
+        {"pause-ms", required_argument, nullptr, kPauseMs},
+        {"pause-direction", required_argument, nullptr, kPauseDirection},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -110,6 +121,13 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             case kDirection: ok = parseDirection(optarg, options.direction); break;
             case kBurstRate: ok = parseProbability(optarg, options.burstRate); break;
             case kBurstLength: ok = parseCount(optarg, options.burstLength) && options.burstLength > 0; break;
+            case kPauseAfter:
+                ok = parseCount(optarg, count) && count > 0;
+                options.pauseAfter.push_back(count);
+                break;
+            case kPauseEvery: ok = parseCount(optarg, options.pauseEvery) && options.pauseEvery > 0; break;
+            case kPauseMs: ok = parseCount(optarg, options.pauseMs); break;
+            case kPauseDirection: ok = parseDirection(optarg, options.pauseDirection); break;
             case kLog: options.logPath = optarg; break;
             case kTrace: options.tracePath = optarg; break;
             case kStdinEofExit: options.stdinEofExit = true; break;
@@ -121,6 +139,14 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             return std::nullopt;
         }
     }
+    bool pauses = !options.pauseAfter.empty() || options.pauseEvery > 0;
+    if (pauses != (options.pauseMs > 0)) {
+        std::fprintf(stderr, "%s: --pause-ms goes with --pause-after or --pause-every\n", argv[0]);
+        return std::nullopt;
+    }
+    std::sort(options.pauseAfter.begin(), options.pauseAfter.end());
+    options.pauseAfter.erase(std::unique(options.pauseAfter.begin(), options.pauseAfter.end()),
+                             options.pauseAfter.end());
     if (optind != argc) {
         std::fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
         usage(argv[0]);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace linesim {
 
@@ -19,6 +20,11 @@ struct Options {
     std::uint64_t noiseAfter = 0;
     std::optional<std::uint64_t> cutAfter;
     NoiseDirection direction = NoiseDirection::Both;
+    // Pauses of the far end's reading (see Channel::Config), ascending.
+    std::vector<std::uint64_t> pauseAfter;
+    std::uint64_t pauseEvery = 0;
+    std::uint64_t pauseMs = 0;
+    NoiseDirection pauseDirection = NoiseDirection::Both;
     std::string logPath;
     std::string tracePath;
     bool stdinEofExit = false;

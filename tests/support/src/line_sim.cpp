@@ -61,6 +61,10 @@ std::vector<std::string> LineSimOptions::arguments() const {
     if (noiseAfter != 0) add("--noise-after", std::to_string(noiseAfter));
     if (cutAfter) add("--cut-after", std::to_string(*cutAfter));
     if (!direction.empty()) add("--direction", direction);
+    for (std::uint64_t at : pauseAfter) add("--pause-after", std::to_string(at));
+    if (pauseEvery != 0) add("--pause-every", std::to_string(pauseEvery));
+    if (pauseMs != 0) add("--pause-ms", std::to_string(pauseMs));
+    if (!pauseDirection.empty()) add("--pause-direction", pauseDirection);
     if (!logPath.empty()) add("--log", logPath);
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     return args;

@@ -26,6 +26,12 @@ struct LineSimOptions {
     std::uint64_t noiseAfter = 0;
     std::optional<std::uint64_t> cutAfter;
     std::string direction;  // "a2b", "b2a", "both"; empty: the simulator's default
+    // The far end stops reading: after each count of pauseAfter (or every
+    // pauseEvery bytes) a direction carries nothing for pauseMs.
+    std::vector<std::uint64_t> pauseAfter;
+    std::uint64_t pauseEvery = 0;
+    std::uint64_t pauseMs = 0;
+    std::string pauseDirection;  // as direction
     std::string logPath;
     std::vector<std::string> extraArgs;
 
