@@ -132,8 +132,10 @@ std::optional<std::string> openPort(int channel, const std::string& port, const 
   }
   if (OpenPort(channel) != 1) {
     std::string message = takeFeedback(channel);
+    // A step after the open may have failed: the port lets go of what it holds.
+    ClosePort(channel);
     if (message.empty()) message = "the port could not be opened";
-    std::string why = whyPortFails(port);
+    std::string why = port == "-" ? std::string() : whyPortFails(port);
     return why.empty() ? message : message + " (" + why + ")";
   }
   return std::nullopt;

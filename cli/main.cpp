@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -72,7 +74,11 @@ CLI::Option* addPort(CLI::App* app, std::string& port) {
 
 // The options send and receive share.
 void addTransferOptions(CLI::App* app, TransferArgs& args, std::deque<LineArgs>& all) {
-  addPort(app, args.port);
+  app->add_option("--port", args.port,
+                  "port name (ttyUSB0, pts/7, COM1), device path (/dev/ttyUSB0), or - for --stdio");
+  app->add_flag("--stdio", args.output.stdio,
+                "the line is standard input and output (a terminal program's transfer helper); "
+                "progress and messages go to stderr");
   app->add_option("-p,--protocol", args.protocol, "xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem or kermit")
       ->check(CLI::IsMember(protocolNames()))
       ->capture_default_str();
@@ -150,6 +156,27 @@ int main(int argc, char** argv) {
     return app.exit(error) == 0 ? kExitOk : kExitUsage;
   }
 
+  for (auto [cmd, args] : {std::pair{sendCmd, &send}, std::pair{receiveCmd, &receive}}) {
+    if (!*cmd) continue;
+    if (args->port == "-") args->output.stdio = true;
+    if (args->output.stdio && !args->port.empty() && args->port != "-") {
+      std::fprintf(stderr, "quillon: --stdio and --port %s name two lines; give one\n", args->port.c_str());
+      return kExitUsage;
+    }
+    if (!args->output.stdio && args->port.empty()) {
+      std::fprintf(stderr, "quillon: --port is required (or --stdio for standard input and output)\n");
+      return kExitUsage;
+    }
+    // The terminal program that made the connection has set the line up.
+    for (const char* option : {"--baud", "--data-bits", "--parity", "--stop-bits", "--flow"}) {
+      if (args->output.stdio && cmd->count(option) > 0) {
+        std::fprintf(stderr, "quillon: %s does not go with --stdio: the line keeps the settings it has\n", option);
+        return kExitUsage;
+      }
+    }
+    // A helper's reader may go away; that ends the transfer, not the tool.
+    if (args->output.stdio) std::signal(SIGPIPE, SIG_IGN);
+  }
   installInterruptHandler();
   if (*sendCmd) return runSend(send);
   if (*receiveCmd) return runReceive(receive);

@@ -22,6 +22,9 @@ namespace quillon::cli {
 namespace {
 
 constexpr int kChannel = 0;
+// The port name that makes the library's POSIX backend take standard input
+// and output as the line.
+constexpr char kStandardStreams[] = "-";
 constexpr unsigned char kUpload = 1;
 constexpr unsigned char kDownload = 2;
 constexpr std::size_t kMaxFolder = 99;
@@ -130,9 +133,14 @@ std::optional<long long> readableSize(const std::string& path, std::string& why)
 
 // Opens the port and sets direction and protocol; the exit status on failure.
 std::optional<int> prepare(const TransferArgs& args, const ProtocolName& protocol, unsigned char direction) {
-  std::string error;
-  auto port = portNameFor(args.port, error);
-  if (!port) return usage("--port " + args.port + ": " + error);
+  std::optional<std::string> port;
+  if (args.output.stdio) {
+    port = kStandardStreams;
+  } else {
+    std::string error;
+    port = portNameFor(args.port, error);
+    if (!port) return usage("--port " + args.port + ": " + error);
+  }
   if (auto message = openPort(kChannel, *port, args.line)) return failure(*message);
   XferSetParam(kChannel, direction, static_cast<unsigned char>(protocol.code));
   return std::nullopt;

@@ -94,6 +94,8 @@ TEST(CliUsage, RefusesWithStatusTwo) {
       {"an option send does not have", {"send", one, "--timeout", "5", "--port", "pts/1"}, "--timeout"},
       {"--overwrite and --protect", {"receive", "--port", "pts/1", "-y", "--protect"}, "--protect"},
       {"--as with a folder", {"receive", "--port", "pts/1", "-p", "xmodem", "--as", "sub/x.bin"}, "a file name"},
+      {"line settings with --stdio", {"send", "--stdio", "--baud", "9600", one}, "--baud does not go with --stdio"},
+      {"--stdio and a port", {"receive", "--stdio", "--port", "pts/1"}, "name two lines"},
       {"two files for xmodem", {"send", "--port", "pts/1", "-p", "xmodem", one, two}, "exactly one file"},
       {"two folders", {"send", "--port", "pts/1", "-p", "zmodem", one, three}, "one folder"},
       {"port outside /dev", {"send", "--port", "/tmp/ttyS0", "-p", "zmodem", one}, "/dev/"},
