@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -99,6 +100,12 @@ std::string currentFileName(int channel) {
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 
+std::string systemReason(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 std::string whyPortFails(const std::string& portName) {
   // The device the library opens for the name: "COMn" is /dev/ttyS(n-1).
   std::string path = "/dev/" + portName;
@@ -119,7 +126,7 @@ std::string whyPortFails(const std::string& portName) {
     case ENOENT:
     case ENXIO:
     case ENODEV: return "no such device: " + path;
-    default: return path + ": " + std::strerror(errno);
+    default: return path + ": " + systemReason(errno);
   }
 }
 

@@ -77,6 +77,9 @@ class EndWatch {
 // fails, with the reason the system gives for that device beside it.
 std::optional<std::string> openPort(int channel, const std::string& port, const LineOptions& line);
 
+// strerror's text as it reads inside a sentence ("no space left on device").
+std::string systemReason(int error);
+
 // Why the device the library opens for portName cannot be opened, as the
 // system says when the tool tries it itself ("in use by another program",
 // "permission denied"...); empty when it opens.

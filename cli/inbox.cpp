@@ -20,13 +20,6 @@ namespace {
 constexpr char kPrivatePattern[] = "/.quillon-XXXXXX";
 constexpr char kPartSuffix[] = ".part";
 
-// strerror's text as it reads inside a sentence.
-std::string reason(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
@@ -81,7 +74,7 @@ Inbox::~Inbox() {
 bool Inbox::open(std::string& error) {
   std::string pattern = dir_ + kPrivatePattern;
   if (mkdtemp(pattern.data()) == nullptr) {
-    error = "cannot make a folder for the transfer in " + dir_ + ": " + std::strerror(errno);
+    error = "cannot make a folder for the transfer in " + dir_ + ": " + systemReason(errno);
     return false;
   }
   private_ = pattern;
@@ -145,15 +138,14 @@ void Inbox::keep(const std::string& name, bool whole, ProgressView& view) {
   auto size = sizes_.find(name);
   if (size != sizes_.end()) r.size = size->second;
   r.outcome = whole ? "complete" : "failed";
-  bool taken = exists(target);
-  if (policy_ == Collision::protect && taken) {
+  auto refuse = [&] {
     unlink(from.c_str());
     r.outcome = "refused";
     ++refused_;
     view.note(name + " exists in " + dir_ + "; the received file is not kept (--protect)");
     view.file(r);
-    return;
-  }
+  };
+  if (policy_ == Collision::protect && exists(target)) return refuse();
   if (!whole) {
     r.savedAs = moveToFreeName(from, dir_, name + kPartSuffix);
     if (!r.savedAs.empty()) view.note(name + " is incomplete; the part received is kept as " + r.savedAs);
@@ -162,13 +154,8 @@ void Inbox::keep(const std::string& name, bool whole, ProgressView& view) {
   } else if (policy_ == Collision::protect) {
     if (moveNoReplace(from, target)) {
       r.savedAs = name;
-    } else if (errno == EEXIST) {  // it came meanwhile
-      unlink(from.c_str());
-      r.outcome = "refused";
-      ++refused_;
-      view.note(name + " exists in " + dir_ + "; the received file is not kept (--protect)");
-      view.file(r);
-      return;
+    } else if (errno == EEXIST) {
+      return refuse();  // it came meanwhile
     }
   } else {
     r.savedAs = moveToFreeName(from, dir_, name);
@@ -176,7 +163,7 @@ void Inbox::keep(const std::string& name, bool whole, ProgressView& view) {
       view.note(name + " exists in " + dir_ + "; the received file is kept as " + r.savedAs);
     }
   }
-  if (r.savedAs.empty()) view.note(name + " cannot be moved into " + dir_ + ": " + std::strerror(errno));
+  if (r.savedAs.empty()) view.note(name + " cannot be moved into " + dir_ + ": " + systemReason(errno));
   view.file(r);
 }
 
@@ -191,7 +178,7 @@ void Inbox::close(ProgressView& view) {
 std::string Inbox::writeTrouble() const {
   std::string folder = private_.empty() ? dir_ : private_;
   struct statvfs fs {};
-  if (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0) return reason(ENOSPC);
+  if (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0) return systemReason(ENOSPC);
   // Try a write as the library would make it.
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return {};
@@ -203,7 +190,7 @@ std::string Inbox::writeTrouble() const {
     n = -1;
   }
   ::close(fd);
-  return n == static_cast<ssize_t>(sizeof block) ? std::string() : reason(error);
+  return n == static_cast<ssize_t>(sizeof block) ? std::string() : systemReason(error);
 }
 
 }  // namespace quillon::cli

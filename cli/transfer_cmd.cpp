@@ -79,13 +79,6 @@ int failure(const std::string& message) {
   return kExitFailed;
 }
 
-// strerror's text as it reads inside a sentence.
-std::string reason(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 struct SplitPath {
   std::string folder;
   std::string name;
@@ -118,7 +111,7 @@ std::optional<std::string> folderText(const std::string& folder) {
 std::optional<long long> readableSize(const std::string& path, std::string& why) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    why = reason(errno);
+    why = systemReason(errno);
     return std::nullopt;
   }
   struct stat st {};
