@@ -52,6 +52,10 @@ std::optional<std::string> portNameFor(const std::string& given, std::string& er
     error = "the port name is empty";
     return std::nullopt;
   }
+  if (given == "-") {
+    error = "- is standard input and output, the line of send --stdio and receive --stdio only";
+    return std::nullopt;
+  }
   std::string name = given;
   if (given[0] == '/') {
     std::string rest;

@@ -109,7 +109,8 @@ std::optional<std::string> folderText(const std::string& folder) {
 // Opens a file as the library will, before anything is sent; its size, or
 // the reason it cannot be sent.
 std::optional<long long> readableSize(const std::string& path, std::string& why) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe in the list is refused, not waited on.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     why = systemReason(errno);
     return std::nullopt;
@@ -319,7 +320,7 @@ int runReceive(const TransferArgs& args) {
   std::string error;
   if (!inbox.open(error)) return failure(error);
   auto workDir = folderText(inbox.privateFolder());
-  if (!workDir) return usage("the folder " + args.dir + " has a path longer than 82 characters");
+  if (!workDir) return usage("the folder " + args.dir + " has a path longer than 83 characters");
 
   if (auto status = prepare(args, *protocol, kDownload)) return *status;
   if (XferSetWorkDir(kChannel, workDir->c_str()) != 1) return refusedBy("the folder");

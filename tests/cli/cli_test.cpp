@@ -96,6 +96,7 @@ TEST(CliUsage, RefusesWithStatusTwo) {
       {"--as with a folder", {"receive", "--port", "pts/1", "-p", "xmodem", "--as", "sub/x.bin"}, "a file name"},
       {"line settings with --stdio", {"send", "--stdio", "--baud", "9600", one}, "--baud does not go with --stdio"},
       {"--stdio and a port", {"receive", "--stdio", "--port", "pts/1"}, "name two lines"},
+      {"a terminal on standard input and output", {"term", "--port", "-"}, "send --stdio and receive --stdio only"},
       {"two files for xmodem", {"send", "--port", "pts/1", "-p", "xmodem", one, two}, "exactly one file"},
       {"two folders", {"send", "--port", "pts/1", "-p", "zmodem", one, three}, "one folder"},
       {"port outside /dev", {"send", "--port", "/tmp/ttyS0", "-p", "zmodem", one}, "/dev/"},

@@ -37,7 +37,6 @@ class Process {
   // The exit status (128 + signal when killed), or nothing after timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void signal(int number);
-  pid_t pid() const { return pid_; }
 
   std::string out() const;  // what it wrote so far
   std::string err() const;
