@@ -83,7 +83,7 @@ void addTransferOptions(CLI::App* app, TransferArgs& args, std::deque<LineArgs>&
       ->check(CLI::IsMember(protocolNames()))
       ->capture_default_str();
   addLineOptions(app, args.line, all);
-  app->add_flag("--json", args.output.json, "one JSON object per progress event on stdout");
+  app->add_flag("--json", args.output.json, "one JSON object per event on stdout (stderr with --stdio)");
   app->add_flag("-v,--verbose", args.output.verbose, "the library's texts and each file's result on stderr");
   app->add_flag("-q,--quiet", args.output.quiet, "no progress and no texts; errors only");
 }
