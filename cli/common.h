@@ -1,5 +1,5 @@
 // Shared pieces of the quillon commands: protocol names, line options, port
-// names, the library's texts and the Ctrl-C flag.
+// names, the library's texts and the stop signals.
 #pragma once
 
 #include <csignal>
@@ -13,6 +13,9 @@ namespace quillon::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// A send whose batch ended with some files skipped by the receiver.
+inline constexpr int kExitSkipped = 3;
+// Stopped by a signal: 128 + its number (130 for Ctrl-C).
 inline constexpr int kExitInterrupted = 130;
 
 // Transfer status codes of GetXferStatus.
@@ -70,12 +73,24 @@ class EndWatch {
   double failedSince_ = -1;
 };
 
-// Opens channel on port with the line options; the library's message when it fails.
+// Opens channel on port with the line options; the library's message when it
+// fails, with the reason the system gives for that device beside it.
 std::optional<std::string> openPort(int channel, const std::string& port, const LineOptions& line);
 
-// Ctrl-C: the handler only sets the flag, the command loops act on it.
+// strerror's text as it reads inside a sentence ("no space left on device").
+std::string systemReason(int error);
+
+// Why the device the library opens for portName cannot be opened, as the
+// system says when the tool tries it itself ("in use by another program",
+// "permission denied"...); empty when it opens.
+std::string whyPortFails(const std::string& portName);
+
+// Ctrl-C, SIGTERM and SIGHUP: the handler only notes the signal, the command
+// loops act on it.
 void installInterruptHandler();
 bool interrupted();
+int interruptExitStatus();       // 128 + the signal's number
+std::string interruptName();     // "Ctrl-C", "SIGTERM", "SIGHUP"
 
 void sleepMs(int ms);
 double nowSeconds();

@@ -264,8 +264,8 @@ int Demo::run() {
       return kExitFailed;
     }
   }
-  std::printf("Virtual null-modem cable %s <-> %s; files in %s\n", cable->portA().c_str(), cable->portB().c_str(),
-              root_.c_str());
+  std::printf("Virtual null-modem cable %s <-> %s; files in %s%s\n", cable->portA().c_str(), cable->portB().c_str(),
+              root_.c_str(), args_.keep.empty() ? " (removed at the end; --keep DIR keeps them)" : "");
   std::fflush(stdout);
 
   std::vector<std::pair<std::string, Outcome>> results;
@@ -313,7 +313,7 @@ int Demo::run() {
   ClosePort(kReceiver);
   cable->stop();
   printTable(results);
-  if (interrupted()) return kExitInterrupted;
+  if (interrupted()) return interruptExitStatus();
   return allIntact && results.size() == args_.protocols.size() ? kExitOk : kExitFailed;
 }
 

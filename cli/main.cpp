@@ -2,6 +2,10 @@
 // through the thirty exports of the QuillonWin32 library.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 
@@ -24,6 +28,21 @@ struct LineArgs {
   std::string flow = "none";
 };
 
+// CLI11's own range checks print the limits of a double; these say what is meant.
+CLI::Validator positive(const std::string& what) {
+  return CLI::Validator(
+      [what](std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || text[0] == '-' || errno != 0 || value == 0 || value > 0xFFFFFFFFull) {
+          return text + " is not " + what + " (a whole number from 1 to 4294967295)";
+        }
+        return {};
+      },
+      "POSITIVE");
+}
+
 void addLineOptions(CLI::App* app, LineOptions& line, std::deque<LineArgs>& all) {
   static const std::map<std::string, int> parity{{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
   static const std::map<std::string, int> stopBits{{"1", 0}, {"2", 2}};
@@ -31,7 +50,7 @@ void addLineOptions(CLI::App* app, LineOptions& line, std::deque<LineArgs>& all)
   all.push_back(LineArgs{&line});
   LineArgs& args = all.back();
   app->add_option("--baud", line.baud, "line speed in bits per second")
-      ->check(CLI::PositiveNumber)
+      ->check(positive("a line speed in bits per second"))
       ->capture_default_str();
   app->add_option("--data-bits", line.dataBits, "bits per character")->check(CLI::Range(5, 8))->capture_default_str();
   app->add_option("--parity", args.parity, "none, odd, even, mark or space")
@@ -53,10 +72,20 @@ CLI::Option* addPort(CLI::App* app, std::string& port) {
       ->required();
 }
 
-CLI::Option* addProtocol(CLI::App* app, std::string& protocol) {
-  return app->add_option("-p,--protocol", protocol, "xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem or kermit")
-      ->required()
-      ->check(CLI::IsMember(protocolNames()));
+// The options send and receive share.
+void addTransferOptions(CLI::App* app, TransferArgs& args, std::deque<LineArgs>& all) {
+  app->add_option("--port", args.port,
+                  "port name (ttyUSB0, pts/7, COM1), device path (/dev/ttyUSB0), or - for --stdio");
+  app->add_flag("--stdio", args.output.stdio,
+                "the line is standard input and output (a terminal program's transfer helper); "
+                "progress and messages go to stderr");
+  app->add_option("-p,--protocol", args.protocol, "xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem or kermit")
+      ->check(CLI::IsMember(protocolNames()))
+      ->capture_default_str();
+  addLineOptions(app, args.line, all);
+  app->add_flag("--json", args.output.json, "one JSON object per event on stdout (stderr with --stdio)");
+  app->add_flag("-v,--verbose", args.output.verbose, "the library's texts and each file's result on stderr");
+  app->add_flag("-q,--quiet", args.output.quiet, "no progress and no texts; errors only");
 }
 
 }  // namespace
@@ -69,20 +98,20 @@ int main(int argc, char** argv) {
 
   TransferArgs send;
   auto* sendCmd = app.add_subcommand("send", "send files");
-  addPort(sendCmd, send.port);
-  addProtocol(sendCmd, send.protocol);
-  addLineOptions(sendCmd, send.line, lineArgs);
-  sendCmd->add_flag("--json", send.json, "one JSON object per progress event on stdout");
-  sendCmd->add_option("files", send.files, "files to send (one folder)")->required()->check(CLI::ExistingFile);
+  addTransferOptions(sendCmd, send, lineArgs);
+  sendCmd->add_option("files", send.files, "files to send (one folder)")->required();
 
   TransferArgs receive;
   auto* receiveCmd = app.add_subcommand("receive", "receive files into a folder");
-  addPort(receiveCmd, receive.port);
-  addProtocol(receiveCmd, receive.protocol);
-  addLineOptions(receiveCmd, receive.line, lineArgs);
-  receiveCmd->add_flag("--json", receive.json, "one JSON object per progress event on stdout");
-  receiveCmd->add_option("--dir", receive.dir, "folder for the received files")->required()->check(CLI::ExistingDirectory);
+  addTransferOptions(receiveCmd, receive, lineArgs);
+  receiveCmd->add_option("--dir", receive.dir, "folder for the received files")
+      ->check(CLI::ExistingDirectory)
+      ->capture_default_str();
   receiveCmd->add_option("--as", receive.as, "file name for xmodem, xmodem-crc and xmodem-1k, which carry none");
+  auto* overwrite = receiveCmd->add_flag("-y,--overwrite", receive.overwrite,
+                                         "replace a file of the same name (default: keep both, as NAME.1.EXT)");
+  receiveCmd->add_flag("--protect", receive.protect, "do not keep a received file whose name is taken (exit 1)")
+      ->excludes(overwrite);
 
   DemoArgs demo;
   auto* demoCmd = app.add_subcommand("demo", "every protocol across a virtual null-modem cable, checked");
@@ -127,6 +156,27 @@ int main(int argc, char** argv) {
     return app.exit(error) == 0 ? kExitOk : kExitUsage;
   }
 
+  for (auto [cmd, args] : {std::pair{sendCmd, &send}, std::pair{receiveCmd, &receive}}) {
+    if (!*cmd) continue;
+    if (args->port == "-") args->output.stdio = true;
+    if (args->output.stdio && !args->port.empty() && args->port != "-") {
+      std::fprintf(stderr, "quillon: --stdio and --port %s name two lines; give one\n", args->port.c_str());
+      return kExitUsage;
+    }
+    if (!args->output.stdio && args->port.empty()) {
+      std::fprintf(stderr, "quillon: --port is required (or --stdio for standard input and output)\n");
+      return kExitUsage;
+    }
+    // The terminal program that made the connection has set the line up.
+    for (const char* option : {"--baud", "--data-bits", "--parity", "--stop-bits", "--flow"}) {
+      if (args->output.stdio && cmd->count(option) > 0) {
+        std::fprintf(stderr, "quillon: %s does not go with --stdio: the line keeps the settings it has\n", option);
+        return kExitUsage;
+      }
+    }
+    // A helper's reader may go away; that ends the transfer, not the tool.
+    if (args->output.stdio) std::signal(SIGPIPE, SIG_IGN);
+  }
   installInterruptHandler();
   if (*sendCmd) return runSend(send);
   if (*receiveCmd) return runReceive(receive);

@@ -75,7 +75,7 @@ int followCall(const CallArgs& args) {
   for (;;) {
     if (interrupted()) {
       DropCall(kChannel);
-      return kExitInterrupted;
+      return interruptExitStatus();
     }
     std::string message = takeFeedback(kChannel);
     if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());

@@ -126,7 +126,7 @@ int terminalLoop(int channel, bool followCall) {
   double lastActivity = nowSeconds();
   unsigned char buffer[3000];
   for (;;) {
-    if (interrupted()) return kExitInterrupted;
+    if (interrupted()) return interruptExitStatus();
     // Line events reach the library inside calls such as this one.
     if (followCall && GetLineStatus(channel) == kLineDisconnected) {
       std::fprintf(stderr, "%sThe call ended.\n", raw.active() ? "\r" : "");

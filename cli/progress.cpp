@@ -21,10 +21,12 @@ OutputMode chooseOutputMode(bool json) {
 
 Snapshot takeSnapshot(int channel) {
   Snapshot s;
+  std::string before = currentFileName(channel);
   s.status = GetXferStatus(channel);
-  s.file = currentFileName(channel);
-  s.bytes = XferGetCurrBytes(channel);
   s.size = XferGetCurrFileSize(channel);
+  s.bytes = XferGetCurrBytes(channel);
+  s.file = currentFileName(channel);
+  s.settled = s.file == before;
   return s;
 }
 
@@ -71,30 +73,85 @@ std::string formatSeconds(double seconds) {
 }
 
 ProgressView::ProgressView(OutputMode mode, std::string label)
-    : mode_(mode), label_(std::move(label)), started_(nowSeconds()), fileStarted_(started_) {}
+    : mode_(mode), out_(stdout), label_(std::move(label)), started_(nowSeconds()), fileStarted_(started_) {}
+
+ProgressView::ProgressView(const OutputChoice& choice, std::string label)
+    : ProgressView(OutputMode::quiet, std::move(label)) {
+  // With the line on stdout, stderr carries all there is to see.
+  out_ = choice.stdio ? stderr : stdout;
+  verbose_ = choice.verbose && !choice.quiet;
+  quiet_ = choice.quiet;
+  if (choice.json) {
+    mode_ = OutputMode::json;
+  } else if (!choice.quiet && isatty(fileno(out_))) {
+    mode_ = OutputMode::terminal;
+  }
+}
+
+bool ProgressView::verboseLines() const {
+  // Never into the JSON stream, and never twice on a terminal.
+  return verbose_ && mode_ != OutputMode::terminal && !(mode_ == OutputMode::json && out_ == stderr);
+}
 
 void ProgressView::breakLine() {
   if (lineOpen_) {
-    std::fputs("\r\033[K", stdout);
+    std::fputs("\r\033[K", out_);
+    std::fflush(out_);
     lineOpen_ = false;
   }
 }
 
 void ProgressView::feedback(const std::string& text) {
   if (text.empty()) return;
+  if (verboseLines()) std::fprintf(stderr, "%s: %s\n", label_.c_str(), text.c_str());
   switch (mode_) {
     case OutputMode::quiet: return;
     case OutputMode::json:
-      std::printf("{\"event\":\"feedback\",\"label\":%s,\"text\":%s}\n", jsonString(label_).c_str(),
-                  jsonString(text).c_str());
+      std::fprintf(out_, "{\"event\":\"feedback\",\"label\":%s,\"text\":%s}\n", jsonString(label_).c_str(),
+                   jsonString(text).c_str());
       break;
     case OutputMode::terminal:
       breakLine();
-      std::printf("%s: %s\n", label_.c_str(), text.c_str());
+      std::fprintf(out_, "%s: %s\n", label_.c_str(), text.c_str());
       lastRender_ = -1;  // redraw the progress line at once
       break;
   }
-  std::fflush(stdout);
+  std::fflush(out_);
+}
+
+void ProgressView::file(const FileReport& r) {
+  std::string line = r.file + ": " + r.outcome;
+  if (!r.savedAs.empty() && r.savedAs != r.file) line += ", kept as " + r.savedAs;
+  if (r.bytes >= 0) line += " (" + std::to_string(r.bytes) + " bytes)";
+  if (!r.seen) line += ", passed between two looks";
+  if (verboseLines()) std::fprintf(stderr, "%s: %s\n", label_.c_str(), line.c_str());
+  switch (mode_) {
+    case OutputMode::quiet: return;
+    case OutputMode::json:
+      std::fprintf(out_,
+                   "{\"event\":\"file\",\"label\":%s,\"index\":%d,\"file\":%s,\"outcome\":\"%s\",\"bytes\":%s,"
+                   "\"size\":%s,\"seen\":%s,\"saved_as\":%s}\n",
+                   jsonString(label_).c_str(), r.index, jsonString(r.file).c_str(), r.outcome,
+                   r.bytes >= 0 ? std::to_string(r.bytes).c_str() : "null",
+                   r.size >= 0 ? std::to_string(r.size).c_str() : "null", r.seen ? "true" : "false",
+                   r.savedAs.empty() ? "null" : jsonString(r.savedAs).c_str());
+      break;
+    case OutputMode::terminal:
+      if (!verbose_) return;
+      breakLine();
+      std::fprintf(out_, "%s: %s\n", label_.c_str(), line.c_str());
+      lastRender_ = -1;
+      break;
+  }
+  std::fflush(out_);
+}
+
+void ProgressView::note(const std::string& text) {
+  if (quiet_) return;
+  if (out_ == stderr || isatty(STDERR_FILENO)) breakLine();
+  std::fprintf(stderr, "quillon: %s\n", text.c_str());
+  std::fflush(stderr);
+  lastRender_ = -1;
 }
 
 void ProgressView::update(const Snapshot& s) {
@@ -123,7 +180,7 @@ void ProgressView::render(const Snapshot& s, double now) {
   bool knowLeft = rate > 0 && s.size > 0 && s.bytes <= s.size;
   double left = knowLeft ? static_cast<double>(s.size - s.bytes) / rate : 0.0;
   if (mode_ == OutputMode::json) {
-    std::printf(
+    std::fprintf(out_,
         "{\"event\":\"progress\",\"label\":%s,\"status\":%d,\"file\":%s,\"bytes\":%lld,\"size\":%lld,"
         "\"percent\":%.1f,\"rate\":%.0f,\"left\":%s,\"elapsed\":%.3f}\n",
         jsonString(label_).c_str(), s.status, jsonString(s.file).c_str(), s.bytes, s.size, percent, rate,
@@ -143,10 +200,10 @@ void ProgressView::render(const Snapshot& s, double now) {
       }
       line += text;
     }
-    std::printf("\r\033[K%s", line.c_str());
+    std::fprintf(out_, "\r\033[K%s", line.c_str());
     lineOpen_ = true;
   }
-  std::fflush(stdout);
+  std::fflush(out_);
 }
 
 void ProgressView::end(int status, const char* result, const std::string& message) {
@@ -154,16 +211,16 @@ void ProgressView::end(int status, const char* result, const std::string& messag
   switch (mode_) {
     case OutputMode::quiet: return;
     case OutputMode::json:
-      std::printf("{\"event\":\"end\",\"label\":%s,\"status\":%d,\"result\":\"%s\",\"message\":%s,"
+      std::fprintf(out_, "{\"event\":\"end\",\"label\":%s,\"status\":%d,\"result\":\"%s\",\"message\":%s,"
                   "\"elapsed\":%.3f}\n",
                   jsonString(label_).c_str(), status, result, jsonString(message).c_str(), elapsed);
       break;
     case OutputMode::terminal:
       breakLine();
-      std::printf("%s: %s after %s\n", label_.c_str(), result, formatSeconds(elapsed).c_str());
+      std::fprintf(out_, "%s: %s after %s\n", label_.c_str(), result, formatSeconds(elapsed).c_str());
       break;
   }
-  std::fflush(stdout);
+  std::fflush(out_);
 }
 
 }  // namespace quillon::cli

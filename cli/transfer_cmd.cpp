@@ -1,19 +1,30 @@
 #include "transfer_cmd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "QuillonWin32.h"
+#include "cancel.h"
+#include "inbox.h"
 #include "progress.h"
+#include "send_log.h"
 
 namespace quillon::cli {
 namespace {
 
 constexpr int kChannel = 0;
+// The port name that makes the library's POSIX backend take standard input
+// and output as the line.
+constexpr char kStandardStreams[] = "-";
 constexpr unsigned char kUpload = 1;
 constexpr unsigned char kDownload = 2;
 constexpr std::size_t kMaxFolder = 99;
@@ -95,11 +106,35 @@ std::optional<std::string> folderText(const std::string& folder) {
   return std::nullopt;
 }
 
+// Opens a file as the library will, before anything is sent; its size, or
+// the reason it cannot be sent.
+std::optional<long long> readableSize(const std::string& path, std::string& why) {
+  // Non-blocking, so that a named pipe in the list is refused, not waited on.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    why = systemReason(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) {
+    why = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
+    return std::nullopt;
+  }
+  return static_cast<long long>(st.st_size);
+}
+
 // Opens the port and sets direction and protocol; the exit status on failure.
 std::optional<int> prepare(const TransferArgs& args, const ProtocolName& protocol, unsigned char direction) {
-  std::string error;
-  auto port = portNameFor(args.port, error);
-  if (!port) return usage("--port " + args.port + ": " + error);
+  std::optional<std::string> port;
+  if (args.output.stdio) {
+    port = kStandardStreams;
+  } else {
+    std::string error;
+    port = portNameFor(args.port, error);
+    if (!port) return usage("--port " + args.port + ": " + error);
+  }
   if (auto message = openPort(kChannel, *port, args.line)) return failure(*message);
   XferSetParam(kChannel, direction, static_cast<unsigned char>(protocol.code));
   return std::nullopt;
@@ -110,6 +145,93 @@ int refusedBy(const char* what) {
   ClosePort(kChannel);
   return failure(message.empty() ? std::string(what) + " was refused" : message);
 }
+
+// What a command follows a transfer with, look by look.
+class Follower {
+ public:
+  virtual ~Follower() = default;
+  virtual void beforeLook() {}
+  virtual void look(const Snapshot& s, ProgressView& view) = 0;
+};
+
+enum class Ending { complete, failed, interrupted };
+
+struct TransferEnd {
+  Ending ending;
+  Snapshot last;        // the last look before the port was closed
+  std::string message;  // the library's last text
+};
+
+// Follows the transfer until it ends or a stop signal comes, then closes
+// the port. On a signal the transfer is stopped and the far end is told.
+TransferEnd followTransfer(int protocolCode, ProgressView& view, Follower& follower) {
+  std::string lastMessage;
+  auto takeMessages = [&] {
+    std::string text = takeFeedback(kChannel);
+    if (!text.empty()) {
+      lastMessage = text;
+      view.feedback(text);
+    }
+  };
+  EndWatch endWatch;
+  LookPace pace;
+  for (;;) {
+    if (interrupted()) {
+      XferStop(kChannel);
+      takeMessages();
+      Snapshot last = takeSnapshot(kChannel);
+      tellFarEnd(kChannel, protocolCode);
+      ClosePort(kChannel);
+      return {Ending::interrupted, last, lastMessage};
+    }
+    takeMessages();
+    follower.beforeLook();
+    Snapshot s = takeSnapshot(kChannel);
+    follower.look(s, view);
+    view.update(s);
+    if (endWatch.ended(s.status)) {
+      ClosePort(kChannel);
+      takeMessages();
+      return {s.status == kStatusComplete ? Ending::complete : Ending::failed, s, lastMessage};
+    }
+    sleepMs(pace.nextMs(s));
+  }
+}
+
+// The exit status and the last words of a transfer that did not complete.
+int endBadly(const TransferEnd& end, ProgressView& view, const std::string& interruptNote,
+             const std::string& extra = {}) {
+  if (end.ending == Ending::interrupted) {
+    view.end(kStatusFailed, "interrupted", "stopped by " + interruptName());
+    std::fprintf(stderr, "quillon: stopped by %s; %s\n", interruptName().c_str(), interruptNote.c_str());
+    return interruptExitStatus();
+  }
+  std::string message = end.message.empty() ? "the transfer failed" : end.message;
+  if (!extra.empty()) message += " (" + extra + ")";
+  view.end(end.last.status, "failed", message);
+  return failure(message);
+}
+
+class SendFollower : public Follower {
+ public:
+  explicit SendFollower(SendLog& log) : log_(log) {}
+  void look(const Snapshot& s, ProgressView& view) override { log_.look(s, view); }
+
+ private:
+  SendLog& log_;
+};
+
+class ReceiveFollower : public Follower {
+ public:
+  explicit ReceiveFollower(Inbox& inbox) : inbox_(inbox) {}
+  void beforeLook() override { inbox_.list(); }
+  void look(const Snapshot& s, ProgressView& view) override { inbox_.look(s, view); }
+
+ private:
+  Inbox& inbox_;
+};
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -122,12 +244,24 @@ int runSend(const TransferArgs& args) {
   if (args.files.size() > static_cast<std::size_t>(kMaxFiles)) {
     return usage("at most 30 files can be sent at once");
   }
+  // Every file is opened first: a file that cannot be sent is refused
+  // before the far end hears anything.
+  std::vector<SentFile> files;
+  bool unreadable = false;
+  for (const auto& file : args.files) {
+    std::string why;
+    auto size = readableSize(file, why);
+    if (!size) {
+      std::fprintf(stderr, "quillon: cannot send %s: %s\n", file.c_str(), why.c_str());
+      unreadable = true;
+      continue;
+    }
+    files.push_back(SentFile{file, split(file).name, *size});
+  }
+  if (unreadable) return usage("nothing was sent");
   // The library sends names relative to one folder.
-  std::vector<std::string> names;
   std::string folder;
   for (const auto& file : args.files) {
-    struct stat st {};
-    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return usage(file + " is not a readable file");
     SplitPath parts = split(file);
     if (parts.name.empty()) return usage(file + " is not a file name");
     if (folder.empty()) {
@@ -136,7 +270,6 @@ int runSend(const TransferArgs& args) {
       return usage("the files of one send must be in one folder (" + folder + " and " + parts.folder +
                    "); send each folder on its own");
     }
-    names.push_back(parts.name);
   }
   auto workDir = folderText(folder);
   if (!workDir) return usage("the folder " + folder + " has a path longer than 99 characters");
@@ -144,11 +277,29 @@ int runSend(const TransferArgs& args) {
   if (auto status = prepare(args, *protocol, kUpload)) return *status;
   if (XferSetWorkDir(kChannel, workDir->c_str()) != 1) return refusedBy("the folder");
   XferClearAllFiles(kChannel);
-  for (const auto& name : names) {
-    if (XferAddFile(kChannel, name.c_str()) != 1) return refusedBy("the file");
+  for (const auto& f : files) {
+    if (XferAddFile(kChannel, f.name.c_str()) != 1) return refusedBy("the file");
   }
+  SendLog log(files);
+  log.watchReads();
   if (XferStart(kChannel) != 1) return refusedBy("the transfer");
-  return watchTransfer(kChannel, "send", args.json);
+
+  ProgressView view(args.output, "send");
+  SendFollower follower(log);
+  TransferEnd end = followTransfer(protocol->code, view, follower);
+  log.finish(end.last, end.ending == Ending::interrupted, view);
+  if (end.ending != Ending::complete) return endBadly(end, view, "the far end was told to stop");
+  std::vector<std::string> skipped = log.skipped();
+  if (!skipped.empty()) {
+    std::string names;
+    for (const auto& n : skipped) names += (names.empty() ? "" : ", ") + n;
+    std::string message = "the receiver skipped " + names;
+    view.end(end.last.status, "skipped", message);
+    std::fprintf(stderr, "quillon: %s\n", message.c_str());
+    return kExitSkipped;
+  }
+  view.end(end.last.status, "complete", end.message);
+  return kExitOk;
 }
 
 int runReceive(const TransferArgs& args) {
@@ -161,52 +312,41 @@ int runReceive(const TransferArgs& args) {
     return usage(std::string("--as is for xmodem, xmodem-crc and xmodem-1k; ") + protocol->name +
                  " stores the files under the names the sender gives");
   }
-  auto workDir = folderText(args.dir);
-  if (!workDir) return usage("the folder " + args.dir + " has a path longer than 99 characters");
+  if (args.as.find('/') != std::string::npos || args.as == "." || args.as == "..") {
+    return usage("--as takes a file name (" + args.as + " is not one); the folder goes in --dir");
+  }
+  Collision policy = args.overwrite ? Collision::overwrite : args.protect ? Collision::protect : Collision::keepBoth;
+  Inbox inbox(args.dir, policy);
+  std::string error;
+  if (!inbox.open(error)) return failure(error);
+  auto workDir = folderText(inbox.privateFolder());
+  if (!workDir) return usage("the folder " + args.dir + " has a path longer than 83 characters");
 
   if (auto status = prepare(args, *protocol, kDownload)) return *status;
   if (XferSetWorkDir(kChannel, workDir->c_str()) != 1) return refusedBy("the folder");
   if (protocol->singleFile && XferSetDstFile(kChannel, args.as.c_str()) != 1) return refusedBy("the file name");
   if (XferStart(kChannel) != 1) return refusedBy("the transfer");
-  return watchTransfer(kChannel, "receive", args.json);
-}
 
-int watchTransfer(int channel, const std::string& label, bool json) {
-  ProgressView view(chooseOutputMode(json), label);
-  std::string lastMessage;
-  auto takeMessages = [&] {
-    std::string text = takeFeedback(channel);
-    if (!text.empty()) {
-      lastMessage = text;
-      view.feedback(text);
+  ProgressView view(args.output, "receive");
+  ReceiveFollower follower(inbox);
+  TransferEnd end = followTransfer(protocol->code, view, follower);
+  inbox.finish(end.ending == Ending::complete, end.last, view);
+  inbox.close(view);
+  if (end.ending != Ending::complete) {
+    std::string trouble;
+    if (startsWith(end.message, "Can not write") || startsWith(end.message, "Can not create")) {
+      trouble = inbox.writeTrouble();
     }
-  };
-  EndWatch endWatch;
-  LookPace pace;
-  for (;;) {
-    if (interrupted()) {
-      XferStop(channel);
-      takeMessages();
-      ClosePort(channel);
-      view.end(kStatusFailed, "interrupted", "stopped by Ctrl-C");
-      std::fprintf(stderr, "quillon: stopped by Ctrl-C; the files received so far are kept\n");
-      return kExitInterrupted;
-    }
-    takeMessages();
-    Snapshot s = takeSnapshot(channel);
-    view.update(s);
-    if (endWatch.ended(s.status)) {
-      ClosePort(channel);
-      takeMessages();
-      if (s.status == kStatusComplete) {
-        view.end(s.status, "complete", lastMessage);
-        return kExitOk;
-      }
-      view.end(s.status, "failed", lastMessage);
-      return failure(lastMessage.empty() ? "the transfer failed" : lastMessage);
-    }
-    sleepMs(pace.nextMs(s));
+    return endBadly(end, view, "the far end was told to stop; the files received so far are kept", trouble);
   }
+  if (inbox.refused() > 0) {
+    std::string message = std::to_string(inbox.refused()) + (inbox.refused() == 1 ? " file was" : " files were") +
+                          " not kept: the name was taken (--protect)";
+    view.end(end.last.status, "refused", message);
+    return failure(message);
+  }
+  view.end(end.last.status, "complete", end.message);
+  return kExitOk;
 }
 
 }  // namespace quillon::cli

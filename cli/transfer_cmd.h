@@ -5,24 +5,24 @@
 #include <vector>
 
 #include "common.h"
+#include "inbox.h"
+#include "progress.h"
 
 namespace quillon::cli {
 
 struct TransferArgs {
-  std::string port;      // as the user gave it
-  std::string protocol;  // one of kProtocols
+  std::string port;                 // as the user gave it; "-": standard input and output
+  std::string protocol = "zmodem";  // one of kProtocols
   LineOptions line;
-  bool json = false;
+  OutputChoice output;
   std::vector<std::string> files;  // send
-  std::string dir;                 // receive
+  std::string dir = ".";           // receive
   std::string as;                  // receive, single-file protocols
+  bool overwrite = false;          // receive: replace a file of the same name
+  bool protect = false;            // receive: never keep a file whose name is taken
 };
 
 int runSend(const TransferArgs& args);
 int runReceive(const TransferArgs& args);
-
-// Follows the transfer on channel until it ends or Ctrl-C; closes the port.
-// Returns the exit status.
-int watchTransfer(int channel, const std::string& label, bool json);
 
 }  // namespace quillon::cli

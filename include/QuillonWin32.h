@@ -67,6 +67,9 @@ extern "C" {
  * 1 odd, 2 even, 3 mark, 4 space; flowControl 1 XON/XOFF characters,
  * 2 RTS/CTS handshake, other values keep the port's flow settings.
  * useModem nonzero binds the modem modemIndex (see GetModemCount).
+ * Linux only: the name "-" is the program's own standard input and output
+ * (a terminal, pipes or sockets), for a transfer helper that a terminal
+ * program runs; only raw mode is set there, and put back at ClosePort.
  * Marks the port not open. 1 stored, 0 refused. */
 QUILLON_API int QUILLON_CALL SetPortParam(int channel, const char* portName, unsigned int baudRate,
                                           unsigned char byteSize, unsigned char stopBits,

@@ -22,6 +22,16 @@ struct LineSettings {
 enum class WaitResult { input, room, stopped, timedOut, gone };
 
 // Writes the path that opens portName into out (capacity bytes, NUL-terminated).
+//
+// POSIX only: the port name "-" (kStandardStreamsName) is the process's own
+// standard input and output, the line of a program that a terminal program
+// or a remote shell runs as its transfer helper. The two may be a terminal,
+// pipes or sockets. Only a terminal gets termios settings, and only raw
+// mode: its speed, character format and flow settings stay as the program
+// that made the connection set them. Whatever the port changed on them is
+// put back when it closes, and an end of file on a pipe or socket counts as
+// the line gone.
+inline constexpr char kStandardStreamsName[] = "-";
 void buildDevicePath(char* out, std::size_t capacity, const char* portName);
 
 // The opening steps, in the order the port layer takes them. A handle that

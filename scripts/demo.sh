@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds the library and the quillon tool,
 # and runs the demo: every protocol across a virtual null-modem cable.
+# JOBS sets the number of parallel build jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset native >/dev/null
-cmake --build --preset native -j "$(nproc)"
+# The demo needs the tool (and the library it links); the tests and
+# benchmarks are for scripts/test.sh.
+cmake --build --preset native --target quillon -j "${JOBS:-$(nproc)}"
 exec build/native/quillon demo "$@"

@@ -244,6 +244,9 @@ std::int32_t lineGetCallPort(LineHandle handle, std::uint32_t, CallHandle call, 
   int fd = modems::callPortDescriptor(*line);
   if (fd < 0) return kErrInvalCallState;
   port.fd = fd;
+  port.outFd = fd;  // one descriptor both ways, as a device
+  port.pair = false;
+  port.inputIsStream = false;
   port.state = HandleState::open;
   port.pendingOffset = 0;
   port.pendingLength = 0;
@@ -334,6 +337,7 @@ bool isCommPortName(const char* name) { return name[0] != '\0'; }
 void resetCallPort(SerialPort& port) {
   port.state = HandleState::invalid;
   port.fd = -1;
+  port.outFd = -1;
   port.pendingOffset = 0;
   port.pendingLength = 0;
   port.gone.store(false);

@@ -13,7 +13,19 @@ enum class HandleState : std::uint8_t { none, invalid, open };
 
 struct SerialPort {
   HandleState state;
-  int fd;
+  int fd;  // the line's input, and its output unless it is a pair
+  // A pair (the process's standard input and output): the output goes to
+  // outFd. What the pair's descriptors were before the port took them is
+  // kept and put back at close.
+  bool pair;
+  int outFd;
+  bool inputIsStream;  // a pipe or socket: its end of file is the far end closing
+  int savedInFlags;
+  int savedOutFlags;
+  bool inTermiosSaved;
+  bool outTermiosSaved;
+  alignas(8) unsigned char savedInTermios[64];
+  alignas(8) unsigned char savedOutTermios[64];
   // The line is gone (the device removed, the far end closed). Written by
   // whichever thread uses the port, read by the watchdog as well.
   std::atomic<bool> gone;

@@ -2,13 +2,16 @@
 // is waiting; writes that the line cannot take at once are kept in the
 // port's own buffer and drained by every later call and wait, in order. A
 // line that stops taking bytes (flow control, a paused receiver) is waited
-// for by the caller; a line that is gone is remembered as such.
+// for by the caller; a line that is gone is remembered as such. The port
+// named "-" is a pair: standard input for reading, standard output for
+// writing.
 #include "platform/serial_port.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -87,7 +90,7 @@ speed_t standardSpeed(std::uint32_t baud) {
 bool flushPending(SerialPort& port) {
   bool progressed = false;
   while (port.pendingLength > 0) {
-    ssize_t n = write(port.fd, port.pending + port.pendingOffset, port.pendingLength);
+    ssize_t n = write(port.outFd, port.pending + port.pendingOffset, port.pendingLength);
     if (n > 0) {
       progressed = true;
       port.pendingOffset += static_cast<std::uint32_t>(n);
@@ -107,7 +110,7 @@ bool flushPending(SerialPort& port) {
 std::uint32_t writeDirect(SerialPort& port, const std::uint8_t* data, std::uint32_t count) {
   std::uint32_t done = 0;
   while (done < count) {
-    ssize_t n = write(port.fd, data + done, count - done);
+    ssize_t n = write(port.outFd, data + done, count - done);
     if (n > 0) {
       done += static_cast<std::uint32_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -154,9 +157,87 @@ void setWakeCount(SerialPort& port, std::uint8_t count) {
   std::memcpy(port.settings, &t, sizeof t);
 }
 
+// A pipe or socket at its end of file reads as readable with nothing in it;
+// a terminal never does (it reads as empty until a byte comes).
+bool streamEnded(SerialPort& port) {
+  if (!port.inputIsStream) return false;
+  int n = 0;
+  return ioctl(port.fd, FIONREAD, &n) == 0 && n == 0;
+}
+
+// The raw mode of configure, on a terminal of a pair: the speed, the
+// character format and the flow settings stay the connection's own.
+bool makeRaw(int fd) {
+  termios t;
+  if (tcgetattr(fd, &t) != 0) return false;
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag |= CREAD;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+bool sameTerminal(int a, int b) {
+  struct stat sa {}, sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+// Takes standard input and output as the port's pair. Descriptors of its
+// own (dup'ed), non-blocking, with what they were noted for closePort.
+bool openPair(SerialPort& port) {
+  int in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  int out = in >= 0 ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+  if (out < 0) {
+    if (in >= 0) close(in);
+    return false;
+  }
+  port.pair = true;
+  port.fd = in;
+  port.outFd = out;
+  port.inputIsStream = !isatty(in);
+  port.savedInFlags = fcntl(in, F_GETFL);
+  port.savedOutFlags = fcntl(out, F_GETFL);
+  fcntl(in, F_SETFL, port.savedInFlags | O_NONBLOCK);
+  fcntl(out, F_SETFL, port.savedOutFlags | O_NONBLOCK);
+  termios t;
+  port.inTermiosSaved = isatty(in) && tcgetattr(in, &t) == 0;
+  if (port.inTermiosSaved) std::memcpy(port.savedInTermios, &t, sizeof t);
+  port.outTermiosSaved = isatty(out) && !sameTerminal(in, out) && tcgetattr(out, &t) == 0;
+  if (port.outTermiosSaved) std::memcpy(port.savedOutTermios, &t, sizeof t);
+  return true;
+}
+
+// Puts the pair's descriptors back as they were found and lets them go.
+void closePair(SerialPort& port) {
+  termios t;
+  if (port.outTermiosSaved) {
+    std::memcpy(&t, port.savedOutTermios, sizeof t);
+    tcsetattr(port.outFd, TCSANOW, &t);
+  }
+  if (port.inTermiosSaved) {
+    std::memcpy(&t, port.savedInTermios, sizeof t);
+    tcsetattr(port.fd, TCSANOW, &t);
+  }
+  if (port.savedOutFlags >= 0) fcntl(port.outFd, F_SETFL, port.savedOutFlags);
+  if (port.savedInFlags >= 0) fcntl(port.fd, F_SETFL, port.savedInFlags);
+  close(port.outFd);
+  close(port.fd);
+  port.pair = false;
+  port.inputIsStream = false;
+  port.inTermiosSaved = false;
+  port.outTermiosSaved = false;
+}
+
 }  // namespace
 
 void buildDevicePath(char* out, std::size_t capacity, const char* portName) {
+  // The pair is no device.
+  if (std::strcmp(portName, kStandardStreamsName) == 0) {
+    std::snprintf(out, capacity, "%s", kStandardStreamsName);
+    return;
+  }
   // "COMn" names the n-th serial port, as it does on Windows.
   if ((portName[0] == 'C' || portName[0] == 'c') && (portName[1] == 'O' || portName[1] == 'o') &&
       (portName[2] == 'M' || portName[2] == 'm') && std::isdigit(static_cast<unsigned char>(portName[3]))) {
@@ -171,15 +252,21 @@ void buildDevicePath(char* out, std::size_t capacity, const char* portName) {
 }
 
 bool openDevice(SerialPort& port, const char* devicePath) {
-  int fd;
-  do {
-    fd = open(devicePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
   port.pendingOffset = 0;
   port.pendingLength = 0;
   port.wakeCount = 0;
   port.settingsKnown = false;
   port.gone.store(false);
+  if (std::strcmp(devicePath, kStandardStreamsName) == 0) {
+    bool opened = openPair(port);
+    port.state = opened ? HandleState::open : HandleState::invalid;
+    if (!opened) port.fd = -1;
+    return opened;
+  }
+  int fd;
+  do {
+    fd = open(devicePath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     port.state = HandleState::invalid;
     port.fd = -1;
@@ -188,6 +275,7 @@ bool openDevice(SerialPort& port, const char* devicePath) {
   // Exclusive use, as a Windows port is: a second open (by a non-root user) fails.
   ioctl(fd, TIOCEXCL);
   port.fd = fd;
+  port.outFd = fd;
   port.state = HandleState::open;
   return true;
 }
@@ -199,6 +287,16 @@ bool setTimeouts(SerialPort& port) {
 
 bool configure(SerialPort& port, const LineSettings& s) {
   if (!isOpen(port)) return false;
+  if (port.pair) {
+    // Raw where a terminal is; pipes and sockets have no settings.
+    if (port.inTermiosSaved && !makeRaw(port.fd)) return false;
+    if (port.outTermiosSaved && !makeRaw(port.outFd)) return false;
+    termios t;
+    port.settingsKnown = port.inTermiosSaved && tcgetattr(port.fd, &t) == 0;
+    if (port.settingsKnown) std::memcpy(port.settings, &t, sizeof t);
+    port.wakeCount = 0;
+    return true;
+  }
   termios t;
   if (tcgetattr(port.fd, &t) != 0) return false;
   // Binary and raw: no echo, no line editing, no CR/LF mapping, no signals.
@@ -258,14 +356,21 @@ bool setEventMask(SerialPort& port) { return isOpen(port); }
 bool ensureIoEvent(SerialPort&) { return true; }
 
 void closePort(SerialPort& port) {
-  if (isOpen(port)) {
+  if (isOpen(port) && port.pair) {
+    finishWrites(port, kCloseDrainMs);
+    closePair(port);
+  } else if (isOpen(port)) {
     // Bytes already handed over get a moment to leave, as from a driver's queue.
     finishWrites(port, kCloseDrainMs);
     // A serial device keeps its settings after close: leave it as opened.
     if (port.wakeCount > 1) setWakeCount(port, 0);
+    // The exclusive flag stays on the device after close: take it off, so
+    // the next program can open the port.
+    ioctl(port.fd, TIOCNXCL);
     close(port.fd);
   }
   port.fd = -1;
+  port.outFd = -1;
   port.state = HandleState::none;
   port.pendingOffset = 0;
   port.pendingLength = 0;
@@ -282,7 +387,7 @@ std::int32_t inputCount(SerialPort& port) {
   if (n == 0 && !port.gone.load()) {
     // A hung-up line reads as empty, never as an error: ask poll.
     pollfd p{port.fd, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0 && hungUp(p.revents)) markGone(port);
+    if (poll(&p, 1, 0) > 0 && (hungUp(p.revents) || ((p.revents & POLLIN) && streamEnded(port)))) markGone(port);
   }
   return n;
 }
@@ -295,7 +400,7 @@ std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t 
     ssize_t n = read(port.fd, buffer, max);
     if (n > 0) return static_cast<std::uint32_t>(n);
     if (n < 0 && errno == EINTR) continue;
-    if (refused(n)) markGone(port);
+    if (refused(n) || (n == 0 && port.inputIsStream)) markGone(port);
     return 0;
   }
 }
@@ -323,7 +428,7 @@ WaitResult waitForRoom(SerialPort& port, Event* stop, std::uint32_t ms) {
     pollfd p[2];
     nfds_t n = 0;
     int stopSlot = -1;
-    if (usable) p[n++] = pollfd{port.fd, POLLOUT, 0};
+    if (usable) p[n++] = pollfd{port.outFd, POLLOUT, 0};
     if (stop && stop->created) {
       p[n] = pollfd{stop->fd, POLLIN, 0};
       stopSlot = static_cast<int>(n++);
@@ -346,7 +451,7 @@ void finishWrites(SerialPort& port, std::uint32_t ms) {
     if (flushPending(port)) deadline = nowMs() + ms;
     std::uint64_t now = nowMs();
     if (port.pendingLength == 0 || now >= deadline) return;
-    pollfd p{port.fd, POLLOUT, 0};
+    pollfd p{port.outFd, POLLOUT, 0};
     if (poll(&p, 1, engineToRealPollMs(static_cast<std::uint32_t>(deadline - now))) < 0 && errno != EINTR) return;
     if (hungUp(p.revents)) {
       markGone(port);
@@ -362,19 +467,32 @@ void dropUnsentWrites(SerialPort& port) {
 
 void discardUnsent(SerialPort& port) {
   dropUnsentWrites(port);
-  if (isOpen(port)) tcflush(port.fd, TCOFLUSH);
+  if (isOpen(port)) tcflush(port.outFd, TCOFLUSH);
 }
 
 void purgeInput(SerialPort& port) {
-  if (isOpen(port)) tcflush(port.fd, TCIFLUSH);
+  if (!isOpen(port)) return;
+  if (!port.inputIsStream) {
+    tcflush(port.fd, TCIFLUSH);
+    return;
+  }
+  // A pipe or socket has no queue to flush: what waits now is read and dropped.
+  int waiting = 0;
+  if (ioctl(port.fd, FIONREAD, &waiting) != 0) return;
+  std::uint8_t scrap[4096];
+  while (waiting > 0) {
+    ssize_t n = read(port.fd, scrap, waiting < static_cast<int>(sizeof scrap) ? waiting : sizeof scrap);
+    if (n <= 0) return;
+    waiting -= static_cast<int>(n);
+  }
 }
 
 bool escapeFunction(SerialPort& port, std::uint32_t code) {
   if (!isOpen(port)) return false;
   int bits = 0;
   switch (code) {
-    case 1: return tcflow(port.fd, TCOOFF) == 0;
-    case 2: return tcflow(port.fd, TCOON) == 0;
+    case 1: return tcflow(port.outFd, TCOOFF) == 0;
+    case 2: return tcflow(port.outFd, TCOON) == 0;
     case 3: bits = TIOCM_RTS; return ioctl(port.fd, TIOCMBIS, &bits) == 0;
     case 4: bits = TIOCM_RTS; return ioctl(port.fd, TIOCMBIC, &bits) == 0;
     case 5: bits = TIOCM_DTR; return ioctl(port.fd, TIOCMBIS, &bits) == 0;
@@ -405,15 +523,22 @@ WaitResult waitForInput(SerialPort& port, Event* stop, std::uint32_t ms, std::ui
   std::uint8_t wake = capped <= 1 ? 0 : static_cast<std::uint8_t>(capped);
   if (lineUsable && wake != port.wakeCount && (wake > 1 || port.wakeCount > 1)) setWakeCount(port, wake);
   for (;;) {
-    pollfd p[2];
+    pollfd p[3];
     nfds_t n = 0;
     int portSlot = -1;
+    int outSlot = -1;
     int stopSlot = -1;
     if (lineUsable) {
+      // A pair's output is a descriptor of its own.
+      bool draining = port.pendingLength > 0;
       short events = POLLIN;
-      if (port.pendingLength > 0) events |= POLLOUT;
+      if (draining && port.outFd == port.fd) events |= POLLOUT;
       p[n] = pollfd{port.fd, events, 0};
       portSlot = static_cast<int>(n++);
+      if (draining && port.outFd != port.fd) {
+        p[n] = pollfd{port.outFd, POLLOUT, 0};
+        outSlot = static_cast<int>(n++);
+      }
     }
     if (stop && stop->created) {
       p[n] = pollfd{stop->fd, POLLIN, 0};
@@ -431,14 +556,20 @@ WaitResult waitForInput(SerialPort& port, Event* stop, std::uint32_t ms, std::ui
     if (stopSlot >= 0 && (p[stopSlot].revents & POLLIN)) return WaitResult::stopped;
     if (portSlot >= 0) {
       short ev = p[portSlot].revents;
-      // A hung-up line (the far end of a pty closed, a device removed) is
-      // readable for poll; what it received before goes first.
-      if (hungUp(ev)) {
+      // A hung-up line (the far end of a pty closed, a device removed, a
+      // pipe or socket at its end) is readable for poll; what it received
+      // before goes first.
+      if (hungUp(ev) || ((ev & POLLIN) && streamEnded(port))) {
         markGone(port);
         return inputCount(port) > 0 ? WaitResult::input : WaitResult::gone;
       }
       if (ev & POLLIN) return WaitResult::input;
-      if (ev & POLLOUT) flushPending(port);
+      short out = outSlot >= 0 ? p[outSlot].revents : ev;
+      if (outSlot >= 0 && hungUp(out)) {
+        markGone(port);
+        return WaitResult::gone;
+      }
+      if (out & POLLOUT) flushPending(port);
       if (port.gone.load()) return WaitResult::gone;
     }
   }

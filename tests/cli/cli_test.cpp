@@ -12,8 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "json.h"
-#include "process.h"
+#include "cli_support.h"
 #include "pty_pair.h"
 #include "quillon_test/files.hpp"
 #include "quillon_test/line_sim.hpp"
@@ -25,54 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr char kNotAvailable[] = "This protocol is not available in this build yet.";
-const char* const kAllProtocols[] = {"xmodem", "xmodem-crc", "xmodem-1k", "ymodem", "ymodem-g", "zmodem", "kermit"};
-// The batch protocols first: they need no --as.
-const char* const kPreferred[] = {"zmodem", "ymodem", "kermit", "ymodem-g", "xmodem-1k", "xmodem-crc", "xmodem"};
-
-bool singleFile(const std::string& protocol) { return protocol.rfind("xmodem", 0) == 0; }
-
-bool notAvailable(const Process& p) { return p.err().find(kNotAvailable) != std::string::npos; }
-
-// Test data that no XModem receiver may trim: it never ends in the pad byte.
-Bytes fileBytes(std::size_t size, std::uint64_t seed) {
-  Bytes b = randomBytes(size, seed);
-  if (!b.empty() && b.back() == 0x1a) b.back() = 'E';
-  return b;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> receiveArgs(const std::string& port, const std::string& protocol, const fs::path& dir,
-                                     const std::string& as) {
-  std::vector<std::string> args{"receive", "--port", port, "-p", protocol, "--dir", dir.string()};
-  if (singleFile(protocol)) {
-    args.push_back("--as");
-    args.push_back(as);
-  }
-  return args;
-}
-
-struct Batch {
-  std::vector<std::pair<std::string, Bytes>> files;
-};
-
-Batch makeBatch(const fs::path& dir, const std::string& protocol) {
-  Batch batch;
-  if (singleFile(protocol)) {
-    batch.files = {{"only.bin", fileBytes(5000, 1)}};
-  } else {
-    batch.files = {{"a.bin", fileBytes(3000, 2)}, {"b.txt", fileBytes(1, 3)}, {"c.bin", fileBytes(20000, 4)}};
-  }
-  for (const auto& [name, bytes] : batch.files) writeFile(dir / name, bytes);
-  return batch;
-}
-
 class CliTransfer : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CliTransfer, SendsAndReceivesOverTheLine) {
@@ -83,11 +34,13 @@ TEST_P(CliTransfer, SendsAndReceivesOverTheLine) {
   fs::path recvDir = dir.subdir("recv");
   Batch batch = makeBatch(sendDir, protocol);
 
-  // The receiver gets its port as a device path, the sender as a port name.
+  // The receiver gets its port as a device path, the sender as a port name
+  // and its options after the file names.
   Process receiver(dir.path(), receiveArgs(line.pathB(), protocol, recvDir, "got.bin"));
-  std::vector<std::string> sendArgs{"send", "--port", line.portA(), "-p", protocol};
-  for (const auto& f : batch.files) sendArgs.push_back((sendDir / f.first).string());
-  Process sender(dir.path(), sendArgs);
+  std::vector<std::string> args{"send"};
+  for (const auto& f : batch.files) args.push_back((sendDir / f.first).string());
+  for (const char* option : {"--port", line.portA().c_str(), "-p", protocol.c_str()}) args.push_back(option);
+  Process sender(dir.path(), args);
 
   auto sent = sender.wait(60s);
   auto received = receiver.wait(60s);
@@ -103,20 +56,16 @@ TEST_P(CliTransfer, SendsAndReceivesOverTheLine) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, CliTransfer, ::testing::ValuesIn(kAllProtocols),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           for (auto& c : name) {
-                             if (c == '-') c = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Protocols, CliTransfer, ::testing::ValuesIn(kAllProtocols), protocolTestName);
 
 struct UsageCase {
   const char* what;
   std::vector<std::string> args;
   const char* said;  // part of the message on stderr
 };
+
+// Messages short enough to read: no range printed in 300 digits.
+constexpr std::size_t kReadableMessage = 200;
 
 TEST(CliUsage, RefusesWithStatusTwo) {
   TempDir dir("quillon-cli");
@@ -138,7 +87,16 @@ TEST(CliUsage, RefusesWithStatusTwo) {
       {"parity as a code", {"send", "--port", "pts/1", "-p", "zmodem", "--parity", "2", one}, "2"},
       {"bad data bits", {"send", "--port", "pts/1", "-p", "zmodem", "--data-bits", "9", one}, "9"},
       {"bad flow", {"send", "--port", "pts/1", "-p", "zmodem", "--flow", "dsrdtr", one}, "dsrdtr"},
-      {"missing file", {"send", "--port", "pts/1", "-p", "zmodem", folder + "/none.bin"}, "none.bin"},
+      {"missing file", {"send", "--port", "pts/1", "-p", "zmodem", folder + "/none.bin"}, "none.bin: no such file"},
+      {"a folder to send", {"send", "--port", "pts/1", folder}, "is a folder"},
+      {"baud 0", {"send", "--port", "pts/1", "--baud", "0", one}, "0 is not a line speed"},
+      {"baud not a number", {"send", "--port", "pts/1", "--baud", "fast", one}, "fast is not a line speed"},
+      {"an option send does not have", {"send", one, "--timeout", "5", "--port", "pts/1"}, "--timeout"},
+      {"--overwrite and --protect", {"receive", "--port", "pts/1", "-y", "--protect"}, "--protect"},
+      {"--as with a folder", {"receive", "--port", "pts/1", "-p", "xmodem", "--as", "sub/x.bin"}, "a file name"},
+      {"line settings with --stdio", {"send", "--stdio", "--baud", "9600", one}, "--baud does not go with --stdio"},
+      {"--stdio and a port", {"receive", "--stdio", "--port", "pts/1"}, "name two lines"},
+      {"a terminal on standard input and output", {"term", "--port", "-"}, "send --stdio and receive --stdio only"},
       {"two files for xmodem", {"send", "--port", "pts/1", "-p", "xmodem", one, two}, "exactly one file"},
       {"two folders", {"send", "--port", "pts/1", "-p", "zmodem", one, three}, "one folder"},
       {"port outside /dev", {"send", "--port", "/tmp/ttyS0", "-p", "zmodem", one}, "/dev/"},
@@ -153,6 +111,7 @@ TEST(CliUsage, RefusesWithStatusTwo) {
     Result r = run(dir.path(), c.args);
     EXPECT_EQ(r.status, 2) << c.what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_LT(r.err.size(), kReadableMessage) << c.what << "\n" << r.err;
   }
 }
 
@@ -161,7 +120,8 @@ TEST(CliFailure, PortThatCannotOpenGivesStatusOneAndTheMessage) {
   writeFile(dir / "one.bin", fileBytes(10, 1));
   Result r = run(dir.path(), {"send", "--port", "pts/99999", "-p", "zmodem", (dir / "one.bin").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Can not open port pts/99999"), std::string::npos) << r.err;
+  // The library's text, and the system's reason beside it.
+  EXPECT_NE(r.err.find("Can not open port pts/99999 (no such device: /dev/pts/99999)"), std::string::npos) << r.err;
 }
 
 TEST(CliFailure, TransferCancelledByThePeerGivesStatusOneAndTheMessage) {
@@ -181,21 +141,6 @@ TEST(CliFailure, TransferCancelledByThePeerGivesStatusOneAndTheMessage) {
   EXPECT_EQ(*status, 1);
   EXPECT_NE(sender.err().find("File-Transfer is aborted."), std::string::npos) << sender.err();
 }
-
-// The JSON events of one run, each line parsed; fails the test on a line
-// that is not one JSON object.
-std::vector<Json> events(const std::string& out) {
-  std::vector<Json> result;
-  for (const auto& line : lines(out)) {
-    auto value = parseJson(line);
-    EXPECT_TRUE(value && value->isObject()) << "not a JSON object: " << line;
-    if (value && value->isObject()) result.push_back(*value);
-  }
-  return result;
-}
-
-bool has(const Json& e, const char* field) { return e.object().count(field) != 0; }
-const Json& at(const Json& e, const char* field) { return e.object().at(field); }
 
 TEST(CliJson, EveryLineIsAnEventWithTheDocumentedFields) {
   for (const char* protocol : kPreferred) {
@@ -239,6 +184,15 @@ TEST(CliJson, EveryLineIsAnEventWithTheDocumentedFields) {
           }
         } else if (kind == "feedback") {
           EXPECT_TRUE(has(e, "text") && at(e, "text").isString());
+        } else if (kind == "file") {
+          ASSERT_TRUE(has(e, "index") && at(e, "index").isNumber());
+          ASSERT_TRUE(has(e, "file") && at(e, "file").isString());
+          ASSERT_TRUE(has(e, "outcome") && at(e, "outcome").isString());
+          ASSERT_TRUE(has(e, "seen") && at(e, "seen").isBool());
+          for (const char* field : {"bytes", "size"}) {
+            ASSERT_TRUE(has(e, field) && (at(e, field).isNumber() || at(e, field).isNull())) << field;
+          }
+          ASSERT_TRUE(has(e, "saved_as") && (at(e, "saved_as").isString() || at(e, "saved_as").isNull()));
         } else {
           EXPECT_EQ(kind, "end");
         }
@@ -253,6 +207,22 @@ TEST(CliJson, EveryLineIsAnEventWithTheDocumentedFields) {
         bool known = false;
         for (const auto& f : batch.files) known = known || f.first == shown;
         EXPECT_TRUE(known || (singleFile(protocol) && shown == "got.bin")) << shown;
+      }
+      // One file event per file of the batch, in its order, each complete;
+      // the receiver's name the file it kept.
+      std::vector<Json> files = eventsOf(p->out(), "file");
+      ASSERT_EQ(files.size(), batch.files.size());
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string name = singleFile(protocol) && p == &receiver ? "got.bin" : batch.files[i].first;
+        EXPECT_EQ(at(files[i], "file").string(), name);
+        EXPECT_EQ(at(files[i], "outcome").string(), "complete") << name;
+        EXPECT_EQ(at(files[i], "bytes").number(), static_cast<double>(batch.files[i].second.size())) << name;
+        if (p == &sender) {
+          EXPECT_EQ(at(files[i], "index").number(), static_cast<double>(i + 1));
+          EXPECT_TRUE(at(files[i], "saved_as").isNull());
+        } else {
+          EXPECT_EQ(at(files[i], "saved_as").string(), name);
+        }
       }
       auto progress = std::find_if(all.rbegin(), all.rend(),
                                    [](const Json& e) { return at(e, "event").string() == "progress"; });
@@ -271,61 +241,61 @@ TEST(CliJson, EveryLineIsAnEventWithTheDocumentedFields) {
   GTEST_SKIP() << "no protocol is in this build yet";
 }
 
-// Waits until the --json output shows at least minBytes of a file, or the
-// process ends.
-bool waitForBytes(Process& p, double minBytes, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    for (const auto& line : lines(p.out())) {
-      auto e = parseJson(line);
-      if (e && e->isObject() && has(*e, "bytes") && at(*e, "bytes").number() >= minBytes) return true;
-    }
-    if (p.wait(50ms)) return false;
-  }
-  return false;
-}
+// Ctrl-C while a file comes in: the part stays beside a file of the same
+// name, never in its place, even with --overwrite.
+class CliInterrupt : public ::testing::TestWithParam<const char*> {};
 
-TEST(CliInterrupt, CtrlCStopsKeepsThePartAndExits130) {
+TEST_P(CliInterrupt, CtrlCKeepsThePartBesideTheFileAndExits130) {
+  std::string protocol = GetParam();
   constexpr std::size_t kSize = 100000;  // about a minute at 19200 baud
-  for (const char* protocol : kPreferred) {
-    LineSimOptions paced;
-    paced.baud = 19200;
-    LineSim line(paced);
-    TempDir dir("quillon-cli");
-    fs::path sendDir = dir.subdir("send");
-    fs::path recvDir = dir.subdir("recv");
-    Bytes bytes = fileBytes(kSize, 9);
-    writeFile(sendDir / "big.bin", bytes);
-    auto recvArgs = receiveArgs(line.portB(), protocol, recvDir, "big.bin");
-    recvArgs.push_back("--json");
-    Process receiver(dir.path(), recvArgs);
-    Process sender(dir.path(), {"send", "--port", line.portA(), "-p", protocol, (sendDir / "big.bin").string()});
+  LineSimOptions paced;
+  paced.baud = 19200;
+  LineSim line(paced);
+  TempDir dir("quillon-cli");
+  fs::path sendDir = dir.subdir("send");
+  fs::path recvDir = dir.subdir("recv");
+  Bytes bytes = fileBytes(kSize, 9);
+  writeFile(sendDir / "big.bin", bytes);
+  Bytes old = fileBytes(77, 10);
+  writeFile(recvDir / "big.bin", old);
+  auto recvArgs = receiveArgs(line.portB(), protocol, recvDir, "big.bin");
+  recvArgs.insert(recvArgs.end(), {"--json", "--overwrite"});
+  Process receiver(dir.path(), recvArgs);
+  Process sender(dir.path(), {"send", "--port", line.portA(), "-p", protocol, (sendDir / "big.bin").string()});
 
-    bool moving = waitForBytes(receiver, 2048, 30s);
-    if (!moving && (notAvailable(receiver) || notAvailable(sender))) continue;
-    ASSERT_TRUE(moving) << receiver.err() << sender.err();
-    receiver.signal(SIGINT);
-    auto status = receiver.wait(5s);
-    ASSERT_TRUE(status.has_value()) << "Ctrl-C did not stop the receiver";
-    EXPECT_EQ(*status, 130);
-    EXPECT_NE(receiver.err().find("stopped by Ctrl-C"), std::string::npos) << receiver.err();
-    auto all = events(receiver.out());
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(at(all.back(), "result").string(), "interrupted");
+  bool moving = waitForBytes(receiver, 2048, 30s);
+  if (!moving && (notAvailable(receiver) || notAvailable(sender))) GTEST_SKIP() << protocol << " is not in this build";
+  ASSERT_TRUE(moving) << receiver.err() << sender.err();
+  receiver.signal(SIGINT);
+  auto status = receiver.wait(5s);
+  ASSERT_TRUE(status.has_value()) << "Ctrl-C did not stop the receiver";
+  EXPECT_EQ(*status, 130);
+  EXPECT_NE(receiver.err().find("stopped by Ctrl-C"), std::string::npos) << receiver.err();
+  auto all = events(receiver.out());
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(at(all.back(), "result").string(), "interrupted");
+  std::vector<Json> files = eventsOf(receiver.out(), "file");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(at(files[0], "outcome").string(), "failed");
+  EXPECT_EQ(at(files[0], "saved_as").string(), "big.bin.part");
 
-    // The part received so far stays, and it is the start of the file.
-    Bytes part = readFile(recvDir / "big.bin");
-    EXPECT_GT(part.size(), 0u);
-    EXPECT_LT(part.size(), kSize);
-    EXPECT_TRUE(bytesEqual(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(part.size())), part));
+  // The file that was there is as it was; the part received so far is the
+  // start of the file; nothing else is left in the folder.
+  EXPECT_TRUE(bytesEqual(old, readFile(recvDir / "big.bin")));
+  Bytes part = readFile(recvDir / "big.bin.part");
+  EXPECT_GT(part.size(), 0u);
+  EXPECT_LT(part.size(), kSize);
+  EXPECT_TRUE(bytesEqual(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(part.size())), part));
+  EXPECT_EQ(folderNames(recvDir), (std::vector<std::string>{"big.bin", "big.bin.part"}));
 
-    // The sender stops the same way.
-    sender.signal(SIGINT);
-    EXPECT_EQ(sender.wait(5s), 130);
-    return;
-  }
-  GTEST_SKIP() << "no protocol is in this build yet";
+  // The sender ends too: told by the receiver, or by its own Ctrl-C.
+  sender.signal(SIGINT);
+  auto sent = sender.wait(5s);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(*sent == 130 || *sent == 1) << *sent;
 }
+
+INSTANTIATE_TEST_SUITE_P(Protocols, CliInterrupt, ::testing::ValuesIn(kAllProtocols), protocolTestName);
 
 TEST(CliTerm, CarriesBytesBothWays) {
   LineSim line;

@@ -20,6 +20,8 @@ struct Json {
   bool isString() const { return std::holds_alternative<std::string>(value); }
   bool isNumber() const { return std::holds_alternative<double>(value); }
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(value); }
+  bool isBool() const { return std::holds_alternative<bool>(value); }
+  bool boolean() const { return std::get<bool>(value); }
   const Object& object() const { return *std::get<std::shared_ptr<Object>>(value); }
   const std::string& string() const { return std::get<std::string>(value); }
   double number() const { return std::get<double>(value); }

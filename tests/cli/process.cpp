@@ -21,7 +21,7 @@ extern "C" char** environ;
 
 Process::Process(const std::filesystem::path& folder, std::vector<std::string> args,
                  std::optional<std::string> stdinText, const std::vector<std::string>& env,
-                 const std::string& program) {
+                 const std::string& program, const std::filesystem::path& cwd, Streams streams) {
   ++counter;
   outPath_ = folder / ("out-" + std::to_string(counter) + ".txt");
   errPath_ = folder / ("err-" + std::to_string(counter) + ".txt");
@@ -41,13 +41,14 @@ Process::Process(const std::filesystem::path& folder, std::vector<std::string> a
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    int in = stdinText ? input[0] : open("/dev/null", O_RDONLY);
-    int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = streams.in >= 0 ? streams.in : stdinText ? input[0] : open("/dev/null", O_RDONLY);
+    int out = streams.out >= 0 ? streams.out : open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
     ::signal(SIGINT, SIG_DFL);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -12,15 +12,24 @@
 
 namespace quillon::test {
 
+// Descriptors to give a process as its stdin and stdout instead of the
+// defaults (stdin /dev/null or text, stdout a file).
+struct Streams {
+  int in = -1;
+  int out = -1;
+};
+
 class Process {
  public:
   // Runs the quillon built beside the tests with args. stdinText, when
   // given, is written to its stdin, which is then closed; otherwise stdin
   // is /dev/null.
-  // env adds NAME=VALUE entries to the environment; program replaces quillon.
+  // env adds NAME=VALUE entries to the environment; program replaces quillon;
+  // cwd, when given, is its working folder; streams replace stdin and stdout.
   Process(const std::filesystem::path& folder, std::vector<std::string> args,
           std::optional<std::string> stdinText = std::nullopt, const std::vector<std::string>& env = {},
-          const std::string& program = QUILLON_CLI_PATH);
+          const std::string& program = QUILLON_CLI_PATH, const std::filesystem::path& cwd = {},
+          Streams streams = {});
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();  // kills it if it still runs

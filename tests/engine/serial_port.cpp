@@ -1,7 +1,9 @@
 // Ports and raw data on a real pty pair, as an application sees them.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <numeric>
 #include <string>
@@ -187,6 +189,26 @@ TEST(ClosePort, ReleasesThePortForANewOpen) {
   EXPECT_EQ(GetXferStatus(3), 255);
   EXPECT_EQ(GetLineStatus(3), 65535);
   EXPECT_EQ(OpenPort(3), 1) << feedback(3);
+}
+
+// The port is opened for exclusive use; the flag lives on the device, so a
+// port left exclusive would refuse every later program (root aside).
+TEST(ClosePort, LeavesThePortOpenToOthers) {
+  PtyPair pty;
+  // The flag is the device's, so any descriptor of it shows it. (root may
+  // open an exclusive port, so this one can look while the library has it.)
+  auto exclusive = [&pty] {
+    int fd = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int flag = -1;
+    if (fd >= 0 && ioctl(fd, TIOCGEXCL, &flag) != 0) flag = -1;
+    if (fd >= 0) close(fd);
+    return flag;
+  };
+  ASSERT_EQ(openChannel(4, pty.portName()), "");
+  if (exclusive() < 0) GTEST_SKIP() << "only root can look at an exclusive port";
+  EXPECT_EQ(exclusive(), 1) << "the port is not exclusive while open";
+  ClosePort(4);
+  EXPECT_EQ(exclusive(), 0);
 }
 
 }  // namespace

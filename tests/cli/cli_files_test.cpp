@@ -1,0 +1,451 @@
+// quillon around its transfers: names that are taken in the receiving
+// folder, files the receiver skips, the cancel the far end hears when the
+// tool is stopped, the reasons it gives up front, and its defaults.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "cli_support.h"
+#include "pty_pair.h"
+#include "quillon_test/kermit_script.hpp"
+#include "quillon_test/line_sim.hpp"
+#include "quillon_test/lrzsz.hpp"
+#include "quillon_test/peer_process.hpp"
+#include "quillon_test/temp_dir.hpp"
+
+namespace quillon::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// --- A name that is taken -------------------------------------------------
+
+class CliCollision : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CliCollision, AFileOfTheSameNameIsReplacedOnlyWhenAsked) {
+  std::string protocol = GetParam();
+  // The first file of the batch meets a file of its name and the first
+  // numbered name; the others come in as they are.
+  std::string taken = singleFile(protocol) ? "got.bin" : "a.bin";
+  std::string stem = singleFile(protocol) ? "got" : "a";
+  const Bytes old = fileBytes(50, 20);
+  const Bytes older = fileBytes(60, 21);
+  enum Content { kOld, kOlder, kNew };
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    int status;
+    std::string said;
+    std::map<std::string, Content> taken;  // what the names of the taken file hold afterwards
+  };
+  const Case cases[] = {
+      {"by default, under the next free name",
+       {},
+       0,
+       taken + " exists in ",
+       {{taken, kOld}, {stem + ".1.bin", kOlder}, {stem + ".2.bin", kNew}}},
+      {"--overwrite replaces it", {"--overwrite"}, 0, "", {{taken, kNew}, {stem + ".1.bin", kOlder}}},
+      {"-y replaces it", {"-y"}, 0, "", {{taken, kNew}, {stem + ".1.bin", kOlder}}},
+      {"--protect refuses it", {"--protect"}, 1, "the received file is not kept (--protect)",
+       {{taken, kOld}, {stem + ".1.bin", kOlder}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LineSim line;
+    TempDir dir("quillon-cli");
+    fs::path sendDir = dir.subdir("send");
+    fs::path recvDir = dir.subdir("recv");
+    Batch batch = makeBatch(sendDir, protocol);
+    writeFile(recvDir / taken, old);
+    writeFile(recvDir / (stem + ".1.bin"), older);
+    auto args = receiveArgs(line.portB(), protocol, recvDir, "got.bin");
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Process receiver(dir.path(), args);
+    Process sender(dir.path(), sendArgs(line.portA(), protocol, sendDir, batch));
+    auto sent = sender.wait(60s);
+    auto received = receiver.wait(60s);
+    if (notAvailable(sender) || notAvailable(receiver)) GTEST_SKIP() << protocol << " is not in this build";
+    ASSERT_EQ(sent, 0) << sender.err();
+    ASSERT_EQ(received, c.status) << receiver.err();
+    EXPECT_TRUE(contains(receiver.err(), c.said)) << receiver.err();
+
+    std::map<std::string, Bytes> want;
+    for (const auto& [name, content] : c.taken) {
+      want[name] = content == kOld ? old : content == kOlder ? older : batch.files.front().second;
+    }
+    for (std::size_t i = 1; i < batch.files.size(); ++i) want[batch.files[i].first] = batch.files[i].second;
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : want) {
+      names.push_back(name);
+      EXPECT_TRUE(bytesEqual(bytes, readFile(recvDir / name))) << name;
+    }
+    // Nothing else, not even the folder the library wrote into.
+    EXPECT_EQ(folderNames(recvDir), names);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, CliCollision, ::testing::ValuesIn(kAllProtocols), protocolTestName);
+
+// --- Files the receiver skips -----------------------------------------------
+
+TEST(CliSkipped, EachFileSaysWhetherTheReceiverTookItAndASkipEndsWithThree) {
+  if (!findProgram("rz")) GTEST_SKIP() << "lrzsz is not installed";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::size_t>> files;
+    std::vector<std::string> existing;  // at the far end, which rz keeps
+  };
+  const std::vector<std::pair<std::string, std::size_t>> three{{"a.bin", 3000}, {"b.txt", 10}, {"c.bin", 200000}};
+  // Files this small pass between two looks of the tool.
+  const std::vector<std::pair<std::string, std::size_t>> tiny{
+      {"t1", 1}, {"t2", 2}, {"t3", 3}, {"t4", 4}, {"t5", 5}};
+  const Case cases[] = {
+      {"the middle one", three, {"b.txt"}},
+      {"the first and the last", three, {"a.bin", "c.bin"}},
+      {"one of five tiny files", tiny, {"t3"}},
+      {"every one", {{"a.bin", 3000}, {"b.txt", 10}}, {"a.bin", "b.txt"}},
+      {"none", three, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LineSim line;
+    TempDir dir("quillon-cli");
+    fs::path sendDir = dir.subdir("send");
+    fs::path farDir = dir.subdir("far");
+    std::vector<std::string> args{"send", "--json", "--port", line.portA()};
+    std::map<std::string, Bytes> sent;
+    std::uint64_t seed = 30;
+    for (const auto& [name, size] : c.files) {
+      sent[name] = fileBytes(size, seed++);
+      writeFile(sendDir / name, sent[name]);
+      args.push_back((sendDir / name).string());
+    }
+    const Bytes old = fileBytes(40, 99);
+    for (const auto& name : c.existing) writeFile(farDir / name, old);
+    PeerProcess rz(lrzsz::peer({"rz", "-b"}, line.pathB(), farDir, dir / "rz.log"));
+    Process sender(dir.path(), args);
+    auto status = sender.wait(60s);
+    rz.wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.existing.empty() ? 0 : 3) << sender.err();
+
+    auto skippedHere = [&](const std::string& name) {
+      return std::find(c.existing.begin(), c.existing.end(), name) != c.existing.end();
+    };
+    std::vector<Json> files = eventsOf(sender.out(), "file");
+    ASSERT_EQ(files.size(), c.files.size()) << sender.out();
+    std::string skippedNames;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string& name = c.files[i].first;
+      EXPECT_EQ(at(files[i], "file").string(), name);
+      EXPECT_EQ(at(files[i], "outcome").string(), skippedHere(name) ? "skipped" : "complete") << name;
+      if (skippedHere(name)) skippedNames += (skippedNames.empty() ? "" : ", ") + name;
+      // The far end has what it kept, and the rest as sent.
+      EXPECT_TRUE(bytesEqual(skippedHere(name) ? old : sent[name], readFile(farDir / name))) << name;
+    }
+    std::vector<Json> end = eventsOf(sender.out(), "end");
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(at(end[0], "result").string(), c.existing.empty() ? "complete" : "skipped");
+    if (!c.existing.empty()) {
+      EXPECT_TRUE(contains(sender.err(), "the receiver skipped " + skippedNames)) << sender.err();
+    }
+  }
+}
+
+// --- The far end hears the stop -----------------------------------------
+
+enum class FarEnd { rz, sz, rx, rb, kermitReceives, kermitSends };
+
+struct CancelCase {
+  const char* what;
+  const char* protocol;
+  FarEnd peer;
+  int signal;
+  std::uint64_t baud;  // of the line; 0 unlimited
+};
+
+bool quillonSends(FarEnd peer) { return peer != FarEnd::sz && peer != FarEnd::kermitSends; }
+
+// Starts the far end for the case on the line's B side, in farDir (which
+// holds big.bin for a sending peer).
+std::unique_ptr<PeerProcess> startFarEnd(const CancelCase& c, const LineSim& line, const TempDir& dir,
+                                         const fs::path& farDir) {
+  fs::path log = dir / "peer.log";
+  switch (c.peer) {
+    case FarEnd::rz: return std::make_unique<PeerProcess>(lrzsz::peer({"rz", "-b", "-y", "-D"}, line.pathB(), farDir, log));
+    case FarEnd::sz: return std::make_unique<PeerProcess>(lrzsz::peer({"sz", "-b", "big.bin"}, line.pathB(), farDir, log));
+    case FarEnd::rx: return std::make_unique<PeerProcess>(lrzsz::peer({"rx", "-b", "big.bin"}, line.pathB(), farDir, log));
+    case FarEnd::rb: return std::make_unique<PeerProcess>(lrzsz::peer({"rb", "-b", "-y"}, line.pathB(), farDir, log));
+    case FarEnd::kermitReceives:
+    case FarEnd::kermitSends: {
+      KermitScript script;
+      script.line = line.pathB();
+      script.speed = static_cast<std::uint32_t>(c.baud);
+      if (c.peer == FarEnd::kermitSends) {
+        script.action = KermitScript::Action::Send;
+        script.sendNames = {"big.bin"};
+      }
+      auto file = writeKermitScript(dir / "peer.ksc", script);
+      return std::make_unique<PeerProcess>(kermitPeer(file, farDir, log));
+    }
+  }
+  return nullptr;
+}
+
+const char* peerProgram(FarEnd peer) {
+  switch (peer) {
+    case FarEnd::rz: return "rz";
+    case FarEnd::sz: return "sz";
+    case FarEnd::rx: return "rx";
+    case FarEnd::rb: return "rb";
+    default: return "kermit";
+  }
+}
+
+// quillon on the A side, stopped by c.signal once data moves; the far end
+// and quillon's output.
+void stopWhileMoving(const CancelCase& c, bool (*farEndDone)(PeerProcess&, Process&)) {
+  if (!findProgram(peerProgram(c.peer))) GTEST_SKIP() << peerProgram(c.peer) << " is not installed";
+  LineSimOptions options;
+  options.baud = c.baud;
+  LineSim line(options);
+  TempDir dir("quillon-cli");
+  fs::path ourDir = dir.subdir("ours");
+  fs::path farDir = dir.subdir("far");
+  std::vector<std::string> args;
+  double enough = 2048;
+  if (quillonSends(c.peer)) {
+    fs::path big = ourDir / "big.bin";
+    if (c.baud == 0) {
+      // A streaming sender on an unlimited line: a file that lasts, of holes.
+      Bytes none;
+      writeFile(big, none);
+      ASSERT_EQ(truncate(big.c_str(), 1500000000), 0);
+      enough = 1 << 20;
+    } else {
+      writeFile(big, fileBytes(100000, 7));
+    }
+    args = {"send", "--json", "--port", line.portA(), "-p", c.protocol, big.string()};
+  } else {
+    writeFile(farDir / "big.bin", fileBytes(100000, 7));
+    args = {"receive", "--json", "--port", line.portA(), "-p", c.protocol, "--dir", ourDir.string()};
+  }
+  // Who waits starts first: the far receiver, or quillon receiving.
+  std::unique_ptr<PeerProcess> peer;
+  std::unique_ptr<Process> ours;
+  if (quillonSends(c.peer)) {
+    peer = startFarEnd(c, line, dir, farDir);
+    std::this_thread::sleep_for(300ms);
+    ours = std::make_unique<Process>(dir.path(), args);
+  } else {
+    ours = std::make_unique<Process>(dir.path(), args);
+    std::this_thread::sleep_for(300ms);
+    peer = startFarEnd(c, line, dir, farDir);
+  }
+  ASSERT_TRUE(waitForBytes(*ours, enough, 30s)) << ours->err() << peer->logText();
+  ASSERT_TRUE(peer->running());
+  ours->signal(c.signal);
+  EXPECT_TRUE(farEndDone(*peer, *ours)) << peer->logText();
+  auto status = ours->wait(5s);
+  ASSERT_TRUE(status.has_value());
+  if (c.signal != SIGKILL) {
+    EXPECT_EQ(*status, 128 + c.signal) << ours->err();
+    EXPECT_TRUE(contains(ours->err(), "the far end was told to stop")) << ours->err();
+  }
+}
+
+void PrintTo(const CancelCase& c, std::ostream* out) { *out << c.what; }
+
+class CliCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(CliCancel, TheFarEndStopsWithinTwoSeconds) {
+  stopWhileMoving(GetParam(), [](PeerProcess& peer, Process&) { return peer.wait(2s).has_value(); });
+}
+
+const CancelCase kCancelCases[] = {
+    {"rz_hears_a_zmodem_senders_ctrl_c", "zmodem", FarEnd::rz, SIGINT, 0},
+    {"sz_hears_a_zmodem_receivers_sigterm", "zmodem", FarEnd::sz, SIGTERM, 19200},
+    {"rx_hears_an_xmodem_senders_sighup", "xmodem", FarEnd::rx, SIGHUP, 19200},
+    {"rb_hears_a_ymodem_senders_ctrl_c", "ymodem", FarEnd::rb, SIGINT, 57600},
+    {"ckermit_receiving_hears_a_kermit_senders_ctrl_c", "kermit", FarEnd::kermitReceives, SIGINT, 19200},
+    {"ckermit_sending_hears_a_kermit_receivers_sigterm", "kermit", FarEnd::kermitSends, SIGTERM, 19200},
+};
+
+INSTANTIATE_TEST_SUITE_P(Peers, CliCancel, ::testing::ValuesIn(kCancelCases),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Without the cancel the far end waits out its own time-outs: what the test
+// above sees is the cancel, not the line going quiet.
+TEST(CliCancelControl, KilledWithoutAWordTheFarEndWaits) {
+  stopWhileMoving({"killed", "zmodem", FarEnd::rz, SIGKILL, 0},
+                  [](PeerProcess& peer, Process&) { return !peer.wait(3s).has_value(); });
+}
+
+// --- Reasons up front -----------------------------------------------------
+
+// Runs quillon as the user nobody, who may not read root's files or open
+// its terminals; false when this test process cannot do that.
+bool canRunAsNobody() { return geteuid() == 0 && findProgram("setpriv").has_value(); }
+
+std::vector<std::string> asNobody(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", QUILLON_CLI_PATH});
+  return args;
+}
+
+TEST(CliReasons, AFileThatCannotBeReadIsRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* what;
+    bool nobody;
+    std::string file;  // beside ok.bin
+    const char* said;
+  };
+  const Case cases[] = {
+      {"missing", false, "missing.bin", "missing.bin: no such file or directory"},
+      {"a folder", false, "folder", "folder: it is a folder"},
+      {"not readable", true, "secret.bin", "secret.bin: permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.nobody && !canRunAsNobody()) continue;
+    TempDir dir("quillon-cli");
+    chmod(dir.path().c_str(), 0755);
+    writeFile(dir / "ok.bin", fileBytes(100, 1));
+    chmod((dir / "ok.bin").c_str(), 0644);
+    writeFile(dir / "secret.bin", fileBytes(100, 2));
+    chmod((dir / "secret.bin").c_str(), 0600);
+    dir.subdir("folder");
+    PtyPair pty;
+    chmod(pty.path().c_str(), 0666);
+    std::vector<std::string> args{"send", "--port", pty.portName(), (dir / "ok.bin").string(), (dir / c.file).string()};
+    Process p(dir.path(), c.nobody ? asNobody(args) : args, std::nullopt, {},
+              c.nobody ? *findProgram("setpriv") : QUILLON_CLI_PATH);
+    auto status = p.wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 2) << p.err();
+    EXPECT_TRUE(contains(p.err(), c.said)) << p.err();
+    EXPECT_TRUE(contains(p.err(), "nothing was sent")) << p.err();
+    EXPECT_TRUE(pty.drain(300).empty()) << "the far end heard something";
+  }
+}
+
+TEST(CliReasons, APortThatCannotBeOpenedSaysWhy) {
+  if (!canRunAsNobody()) GTEST_SKIP() << "needs root to run quillon as another user";
+  TempDir dir("quillon-cli");
+  chmod(dir.path().c_str(), 0755);
+  writeFile(dir / "ok.bin", fileBytes(100, 1));
+  chmod((dir / "ok.bin").c_str(), 0644);
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool heldExclusively;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"not the user's", 0620, false, "(permission denied for /dev/"},
+      {"held by another program", 0666, true, " is in use by another program)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PtyPair pty;
+    chmod(pty.path().c_str(), c.mode);
+    int holder = open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    if (c.heldExclusively) {
+      ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+    }
+    Process p(dir.path(), asNobody({"send", "--port", pty.portName(), (dir / "ok.bin").string()}), std::nullopt, {},
+              *findProgram("setpriv"));
+    auto status = p.wait(10s);
+    ioctl(holder, TIOCNXCL);
+    close(holder);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1) << p.err();
+    // The library's own text, then the reason.
+    EXPECT_TRUE(contains(p.err(), "Can not open port " + pty.portName() + " (")) << p.err();
+    EXPECT_TRUE(contains(p.err(), c.said)) << p.err();
+  }
+}
+
+TEST(CliReasons, AFullDiskSaysNoSpaceLeftOnDevice) {
+  // A small file system of its own, in a mount namespace of its own.
+  if (geteuid() != 0 || !findProgram("unshare")) GTEST_SKIP() << "needs root for a mount of its own";
+  LineSim line;
+  TempDir dir("quillon-cli");
+  fs::path recvDir = dir.subdir("recv");
+  writeFile(dir / "big.bin", fileBytes(300000, 5));
+  Process receiver(dir.path(),
+                   {"-m", "sh", "-c", "mount -t tmpfs -o size=65536 quillon-test \"$0\" && exec \"$@\"", recvDir.string(),
+                    QUILLON_CLI_PATH, "receive", "--port", line.portB(), "--dir", recvDir.string()},
+                   std::nullopt, {}, *findProgram("unshare"));
+  std::this_thread::sleep_for(300ms);
+  Process sender(dir.path(), {"send", "--port", line.portA(), (dir / "big.bin").string()});
+  auto received = receiver.wait(60s);
+  sender.signal(SIGINT);
+  ASSERT_TRUE(received.has_value());
+  if (contains(receiver.err(), "mount")) GTEST_SKIP() << "no tmpfs mount here: " << receiver.err();
+  EXPECT_EQ(*received, 1) << receiver.err();
+  // The library's text, and the reason beside it.
+  EXPECT_TRUE(contains(receiver.err(), "Can not write to file ")) << receiver.err();
+  EXPECT_TRUE(contains(receiver.err(), "(no space left on device)")) << receiver.err();
+}
+
+// --- Defaults -----------------------------------------------------------
+
+TEST(CliDefaults, ZmodemIntoTheCurrentFolderAndVerboseOnStderr) {
+  LineSim line;
+  TempDir dir("quillon-cli");
+  fs::path sendDir = dir.subdir("send");
+  fs::path recvDir = dir.subdir("recv");
+  Batch batch = makeBatch(sendDir, "zmodem");
+  Process receiver(dir.path(), {"receive", "--port", line.portB(), "-v"}, std::nullopt, {}, QUILLON_CLI_PATH, recvDir);
+  std::vector<std::string> args{"send", "--verbose", "--port", line.portA()};
+  for (const auto& f : batch.files) args.push_back((sendDir / f.first).string());
+  Process sender(dir.path(), args);
+  ASSERT_EQ(sender.wait(60s), 0) << sender.err();
+  ASSERT_EQ(receiver.wait(60s), 0) << receiver.err();
+  for (const auto& [name, bytes] : batch.files) {
+    EXPECT_TRUE(bytesEqual(bytes, readFile(recvDir / name))) << name;
+    // Each file's result, on stderr only.
+    EXPECT_TRUE(contains(sender.err(), "send: " + name + ": complete")) << sender.err();
+    EXPECT_TRUE(contains(receiver.err(), "receive: " + name + ": complete")) << receiver.err();
+  }
+  EXPECT_EQ(sender.out(), "");
+  EXPECT_EQ(receiver.out(), "");
+}
+
+TEST(CliDemo, TheFolderItNamesIsThereOrSaidToBeRemoved) {
+  TempDir dir("quillon-cli");
+  const std::vector<std::string> small{"demo", "--baud", "0", "--files", "1", "--size", "300", "--protocols", "zmodem"};
+  Result temporary = run(dir.path(), small);
+  ASSERT_EQ(temporary.status, 0) << temporary.out << temporary.err;
+  auto at = temporary.out.find("; files in ");
+  ASSERT_NE(at, std::string::npos) << temporary.out;
+  std::string rest = temporary.out.substr(at + std::strlen("; files in "));
+  std::string folder = rest.substr(0, rest.find(' '));
+  EXPECT_TRUE(contains(rest, "(removed at the end; --keep DIR keeps them)")) << rest;
+  EXPECT_FALSE(fs::exists(folder)) << folder;
+
+  fs::path keep = dir / "kept";
+  std::vector<std::string> kept = small;
+  kept.insert(kept.end(), {"--keep", keep.string()});
+  Result r = run(dir.path(), kept);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "; files in " + keep.string() + "\n")) << r.out;
+  EXPECT_TRUE(fs::is_directory(keep / "send")) << r.out;
+  EXPECT_TRUE(fs::is_directory(keep / "recv-zmodem")) << r.out;
+}
+
+}  // namespace
+}  // namespace quillon::test
