@@ -249,10 +249,10 @@ void kermitSend(Channel& ch) {
       return;
     }
     bool headerOrData = state == 'F' || state == 'D';
+    // Every state waits for its answer to the sixth flag: a receiver that
+    // is slow, or behind a line that pauses, is not a dead one.
     if (ch.timeouts.timeoutFlag.load()) {
-      if (headerOrData || ch.timeouts.timeoutTick.load() / 10 == 6) {
-        // In 'F' and 'D' the first flag ends it, where the watchdog's text
-        // still reads "try again".
+      if (ch.timeouts.timeoutTick.load() / 10 == 6) {
         setFeedback(selector(ch), "Maximum timeouts reached, action terminated.");
         transfer::giveUp(ch);
         return;

@@ -45,6 +45,23 @@ bool peerCancelled(Channel& ch, std::int32_t n) noexcept {
   return true;
 }
 
+Settled settleAnswers(Channel& ch, std::uint32_t quietMs) noexcept {
+  std::uint64_t start = platform::nowMs();
+  std::uint64_t lastInput = start;
+  for (;;) {
+    std::uint64_t now = platform::nowMs();
+    if (now - lastInput >= quietMs || now - start >= kSettleLimitMs) return Settled::quiet;
+    std::uint64_t quietLeft = quietMs - (now - lastInput);
+    if (link::waitForInput(ch, static_cast<std::uint32_t>(quietLeft)) == platform::WaitResult::stopped) {
+      return Settled::end;
+    }
+    std::int32_t n = link::inputCount(ch) > 0 ? readWaiting(ch) : 0;
+    if (n <= 0) continue;
+    lastInput = platform::nowMs();
+    if (peerCancelled(ch, n)) return Settled::cancelled;
+  }
+}
+
 void sendEndOfBatch(Channel& ch) noexcept {
   ch.link.crc = 0;
   std::int32_t length = buildEndOfBatch(ch.link.txBuffer);

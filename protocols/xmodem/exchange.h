@@ -29,4 +29,26 @@ bool peerCancelled(Channel& ch, std::int32_t n) noexcept;
 // Builds the end-of-batch block in txBuffer and hands it to the port.
 void sendEndOfBatch(Channel& ch) noexcept;
 
+// How long the receiver must say nothing before the sender goes on after a
+// refusal, or after a block it had to send more than once, beyond the time
+// a block takes on the line; after a refusal that came only after a
+// receiver's time-out, at least the second one (a receiver that timed out
+// in the middle of a block drains what still comes for about a second
+// before it refuses again). The most such a wait may take in all.
+inline constexpr std::uint32_t kSettleQuietMs = 300;
+inline constexpr std::uint32_t kSettleAfterTimeoutMs = 1500;
+inline constexpr std::uint32_t kSettleLimitMs = 5000;
+// A refusal that takes longer than this came from a receiver's time-out.
+inline constexpr std::uint64_t kSlowRefusalMs = 1000;
+
+enum class Settled { quiet, cancelled, end };
+// Drops what the receiver says until it has been quiet for quietMs
+// (kSettleLimitMs at most). A line that paused delivers the copies of a
+// block (resent at the receiver's refusals) one behind the other, and each
+// copy gets its own answer: taken as answers to later blocks they would put
+// the sender ahead of the receiver. A receiver that drains what came late
+// before it refuses again is answered once, not once per refusal. cancelled:
+// the receiver's cancel sequence came; end: the routine must end.
+Settled settleAnswers(Channel& ch, std::uint32_t quietMs) noexcept;
+
 }  // namespace quillon::xmodem

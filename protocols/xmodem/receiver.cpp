@@ -21,6 +21,10 @@ using transfer::Timeout;
 
 // A block that gets no byte for this long is given up and refused.
 constexpr std::uint64_t kBlockSilenceMs = 1000;
+// How long the line must be quiet before a refusal goes out once bytes that
+// are no block (the rest of a damaged one, copies of it behind a paused
+// line) came: what follows the refusal is then the sender's answer to it.
+constexpr std::uint64_t kDrainQuietMs = 500;
 
 enum class Next { wait, end };
 
@@ -116,13 +120,26 @@ bool writeHeld(Channel& ch) {
   return writeData(ch, x.heldLength);
 }
 
-// A damaged or incomplete block: refused once, or under YModem-G, whose
-// sender reads no refusal, the end of the transfer.
-Next refuseBlock(Channel& ch) {
+// From here until the line is quiet, what comes is dropped, whatever it
+// looks like (a byte of data may look like a block's first byte); then one
+// refusal goes out.
+void drainThenRefuse(Channel& ch) {
+  ch.xmodem.garbage = 1;
+  ch.xmodem.lastInputMs = platform::nowMs();
+}
+
+// A damaged or incomplete block: refused once, when the line is quiet (at
+// once when it already is), or under YModem-G, whose sender reads no
+// refusal, the end of the transfer.
+Next refuseBlock(Channel& ch, bool lineQuiet) {
   if (isStreaming(ch)) {
     return fail(ch, {"A damaged block arrived while streaming; the transfer is ended."});
   }
-  sendControl(ch, kNak);
+  if (lineQuiet) {
+    sendControl(ch, kNak);
+  } else {
+    drainThenRefuse(ch);
+  }
   return Next::wait;
 }
 
@@ -217,9 +234,12 @@ Next assembleBlock(Channel& ch, std::int32_t n) {
       }
       if (r == platform::WaitResult::input) link::pause(ch, 10);  // a hung-up line yields nothing
     }
-    if (platform::nowMs() - lastByte >= kBlockSilenceMs) {
+    // A block that falls silent half-way has most likely lost bytes: ask for
+    // it again. A stream cannot be asked again, and its sender goes on as
+    // soon as the line moves: there the silence is a pause, waited out.
+    if (!isStreaming(ch) && platform::nowMs() - lastByte >= kBlockSilenceMs) {
       transfer::peerAnswered(ch);
-      return refuseBlock(ch);
+      return refuseBlock(ch, true);
     }
     if (transfer::checkTimeout(ch) == Timeout::giveUp) {
       transfer::giveUp(ch);
@@ -228,7 +248,7 @@ Next assembleBlock(Channel& ch, std::int32_t n) {
   }
   transfer::peerAnswered(ch);
   x.eotSeen = 0;
-  if (!blockIsSound(block, blockSize, x.checkLength)) return refuseBlock(ch);
+  if (!blockIsSound(block, blockSize, x.checkLength)) return refuseBlock(ch, false);
   return takeBlock(ch, block, blockSize);
 }
 
@@ -303,14 +323,11 @@ Next takeRead(Channel& ch, std::int32_t n, bool started) {
     return Next::wait;
   }
   if (onlyEot(ch.link.rxScratch, n) && (started || !isBatch(ch))) return takeEot(ch);
-  if (acceptsHeader(ch, first)) {
+  if (acceptsHeader(ch, first) && !x.garbage) {
     if (!isBatch(ch) && !x.fileOpen && !x.fileEnded && !openSingleFile(ch)) return refuseFile(ch);
     return assembleBlock(ch, n);
   }
-  if (started && !isStreaming(ch)) {
-    x.garbage = 1;
-    x.lastInputMs = platform::nowMs();
-  }
+  if (started && !isStreaming(ch)) drainThenRefuse(ch);
   return Next::wait;
 }
 
@@ -350,7 +367,6 @@ void xmodemReceive(Channel& ch) {
         }
         started = started || acceptsHeader(ch, first);
       }
-      x.garbage = 0;
       if (takeRead(ch, n, started) == Next::end) return;
       if (started || opens) {
         transfer::beginWait(ch);
@@ -358,8 +374,9 @@ void xmodemReceive(Channel& ch) {
       }
       continue;
     }
-    if (x.garbage && platform::nowMs() - x.lastInputMs >= kBlockSilenceMs) {
-      // The start of a block was lost: ask for it again once the line is quiet.
+    std::uint64_t quietFor = platform::nowMs() - x.lastInputMs;
+    if (x.garbage && quietFor >= kDrainQuietMs) {
+      // The line is quiet after bytes that were no block: ask for the block.
       x.garbage = 0;
       sendControl(ch, kNak);
     }
@@ -375,7 +392,8 @@ void xmodemReceive(Channel& ch) {
       case Timeout::none:
         break;
     }
-    link::waitForInput(ch, kAnswerPollMs);
+    std::uint64_t wait = x.garbage && kDrainQuietMs - quietFor < kAnswerPollMs ? kDrainQuietMs - quietFor : kAnswerPollMs;
+    link::waitForInput(ch, static_cast<std::uint32_t>(wait));
   }
 }
 

@@ -34,6 +34,28 @@ void abortByPeer(Channel& ch) {
   transfer::setStatus(ch, kXferFailed);
 }
 
+// The line time of length bytes at the port's speed (ten bits a byte).
+std::uint32_t lineTimeMs(const Channel& ch, std::int32_t length) {
+  std::uint32_t baud = ch.settings.baudRate;
+  return baud == 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(length) * 10000 / baud);
+}
+
+// After a refusal, or the acceptance of a block of length bytes that went
+// out more than once; sentAt is when it last went out. False when the
+// transfer ended meanwhile.
+bool settle(Channel& ch, std::int32_t length, std::uint64_t sentAt, bool refused) {
+  std::uint32_t quiet = kSettleQuietMs + lineTimeMs(ch, length);
+  if (refused && platform::nowMs() - sentAt > kSlowRefusalMs && quiet < kSettleAfterTimeoutMs) {
+    quiet = kSettleAfterTimeoutMs;
+  }
+  switch (settleAnswers(ch, quiet)) {
+    case Settled::quiet: return true;
+    case Settled::cancelled: abortByPeer(ch); return false;
+    case Settled::end: return false;
+  }
+  return false;
+}
+
 // Waits for the receiver's start character, following a 'C' that asks for
 // another member of the family. False when the routine must end.
 bool awaitStart(Channel& ch) {
@@ -90,9 +112,12 @@ enum class Answer { accepted, refused, end };
 // watchdog flag, since a lost answer would otherwise stall both ends.
 bool sendHeader(Channel& ch, std::int32_t length) {
   transfer::beginWait(ch);
+  int copies = 0;
   for (;;) {
     link::purgeInput(ch);
     link::transmit(ch, 0, length);
+    ++copies;
+    std::uint64_t sentAt = platform::nowMs();
     bool acked = false;
     bool flagged = false;
     Answer answer = Answer::refused;
@@ -138,8 +163,9 @@ bool sendHeader(Channel& ch, std::int32_t length) {
     }
     if (answer == Answer::accepted) {
       transfer::peerAnswered(ch);
-      return true;
+      return copies == 1 || settle(ch, length, sentAt, false);
     }
+    if (!flagged && !settle(ch, length, sentAt, true)) return false;
     // A refusal is an answer, so the wait starts afresh; a flag is not, and
     // the ticks run on to the give-up of a silent receiver.
     if (!flagged) transfer::beginWait(ch);
@@ -218,7 +244,10 @@ bool sendData(Channel& ch) {
   x.resendPending = 0;
   while (x.blockNumber <= x.blockCount) {
     if (transfer::mustEnd(ch)) return false;
-    if (!x.resendPending && !buildDataBlock(ch)) return false;
+    if (!x.resendPending) {
+      if (!buildDataBlock(ch)) return false;
+      x.copiesSent = 0;
+    }
     std::int32_t length = blockLength(x.blockSize, x.checkLength);
     if (isStreaming(ch)) {
       if (streamCancelled(ch)) return false;
@@ -226,6 +255,8 @@ bool sendData(Channel& ch) {
       link::purgeInput(ch);
     }
     link::transmit(ch, 0, length);
+    ++x.copiesSent;
+    std::uint64_t sentAt = platform::nowMs();
     transfer::setStatus(ch, kXferProgress);
     ch.progress.currentBytes.store(x.fileTotal);
     ch.feedback.clear();
@@ -236,6 +267,8 @@ bool sendData(Channel& ch) {
     Answer answer = awaitBlockAnswer(ch);
     if (answer == Answer::end) return false;
     x.resendPending = answer == Answer::refused;
+    bool refused = answer == Answer::refused;
+    if ((refused || x.copiesSent > 1) && !settle(ch, length, sentAt, refused)) return false;
     if (answer == Answer::accepted) ++x.blockNumber;
   }
   return true;

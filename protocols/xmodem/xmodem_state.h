@@ -10,6 +10,7 @@ struct XmodemState {
   std::uint8_t startChar;      // NAK, 'C' or 'G'
   std::int16_t checkLength;    // 1 checksum, 2 CRC-16
   std::int32_t resendPending;
+  std::int32_t copiesSent;     // sender: times the block being sent went out
   std::int32_t blockNumber;    // sender: block being sent; receiver: blocks written to the file
   std::int32_t blockCount;
   std::int32_t fileTotal;      // bytes of the current file read (sender) or written (receiver)

@@ -121,7 +121,8 @@ TEST_F(KermitSender, SilentReceiverGetsTheDataAgainThenTheCancel) {
   peer_.send('Y', 1);
   KPacket first = peer_.expect('D', 2);
   // The peer asked for a 1-second time-out: the packet comes again until
-  // the watchdog's first flag (20 s) ends the transfer.
+  // the watchdog's sixth flag (120 s, 6 s here) ends the transfer, as in
+  // every other state; a receiver that is only slow gets the time.
   int repeats = 0;
   for (;;) {
     auto p = peer_.read(3000);
@@ -135,8 +136,9 @@ TEST_F(KermitSender, SilentReceiverGetsTheDataAgainThenTheCancel) {
     EXPECT_EQ(p->raw, first.raw);
     ++repeats;
   }
-  EXPECT_GE(repeats, 5);
-  EXPECT_LE(repeats, 20);
+  // A resend at each engine second and at each flag: about 120 of them.
+  EXPECT_GE(repeats, 100);
+  EXPECT_LE(repeats, 140);
   EXPECT_EQ(waitForEnd(kCh), 1);
 }
 

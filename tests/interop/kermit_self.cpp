@@ -112,9 +112,9 @@ TEST_F(KermitSelf, LineCutEndsBothSidesWithAMessage) {
   o.cutAfter = 6000;
   LineSim line(o);
   startPair(6, 7, line, from, to, files);
-  // The sender gives up at the first flag (20 s), the receiver at the sixth
-  // (120 s): 0.4 s and 2.4 s here. Both say that the transfer has ended.
-  EXPECT_EQ(waitForEnd(6, 2s), 1);
+  // Both give up at the sixth flag (120 s): 2.4 s here. Both say that the
+  // transfer has ended.
+  EXPECT_EQ(waitForEnd(6, 4s), 1);
   EXPECT_EQ(feedback(6), "Maximum timeouts reached, action terminated.");
   EXPECT_EQ(waitForEnd(7, 4s), 1);
   EXPECT_EQ(feedback(7), "Maximum timeouts reached, action terminated.");

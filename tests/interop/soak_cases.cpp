@@ -2,7 +2,7 @@
 // with every seed of a fixed list, several runs at once on separate
 // channels and lines. Each test prints one line of counts per fault.
 // To replay: QUILLON_SOAK_SEEDS=5,9 runs only those seeds,
-// QUILLON_SOAK_FAULTS=burst,cut only those faults, and QUILLON_SOAK_KEEP=DIR
+// QUILLON_SOAK_FAULTS=burst,cut,pause only those faults, and QUILLON_SOAK_KEEP=DIR
 // keeps the folder of every faulty run (files, line and peer logs) in DIR,
 // and QUILLON_SOAK_VERBOSE=1 prints how every run that failed honestly ended.
 #include <gtest/gtest.h>
@@ -53,12 +53,16 @@ std::vector<std::uint64_t> seeds() {
   return out;
 }
 
-std::vector<Fault> faults() {
+bool faultChosen(Fault f) {
   std::vector<std::string> names = listFromEnvironment("QUILLON_SOAK_FAULTS");
+  std::string word = faultName(f).substr(0, faultName(f).find(' '));
+  return names.empty() || std::find(names.begin(), names.end(), word) != names.end();
+}
+
+std::vector<Fault> faults() {
   std::vector<Fault> out;
   for (Fault f : kFaults) {
-    std::string word = faultName(f).substr(0, faultName(f).find(' '));
-    if (names.empty() || std::find(names.begin(), names.end(), word) != names.end()) out.push_back(f);
+    if (faultChosen(f)) out.push_back(f);
   }
   return out;
 }
@@ -92,6 +96,21 @@ class Soak : public ::testing::TestWithParam<Scenario> {
   TempDir dir_{"quillon-soak"};
 };
 
+// Runs every job on all eight channels at once.
+void runAll(const Scenario& s, std::vector<Job>& jobs, TempDir& dir) {
+  std::vector<RunSpec> plans;
+  std::vector<std::string> tags;
+  for (const Job& job : jobs) {
+    tags.push_back(faultName(job.fault).substr(0, 4) + "-" + std::to_string(job.seed));
+    plans.push_back({s, job.fault, job.seed, 0, dir.subdir(tags.back())});
+  }
+  std::vector<Verdict> verdicts = runAllAtOnce(plans);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    jobs[i].verdict = verdicts[i];
+    if (verdicts[i].kind == Verdict::Kind::fault) keepFaultyRun(dir / tags[i]);
+  }
+}
+
 TEST_P(Soak, EveryRunEndsWholeOrFailsHonestly) {
   const Scenario& s = GetParam();
   // Only the library's own time-outs run faster; the real peers keep
@@ -101,22 +120,7 @@ TEST_P(Soak, EveryRunEndsWholeOrFailsHonestly) {
   for (Fault f : faults()) {
     for (std::uint64_t seed : seeds()) jobs.push_back({f, seed, {}});
   }
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> slots;
-  // A pair of channels per run of the library against itself, one channel
-  // per run against a real peer: all eight channels busy.
-  int slotCount = s.peer == Peer::library ? kChannelCount / 2 : kChannelCount;
-  for (int slot = 0; slot < slotCount; ++slot) {
-    slots.emplace_back([&, slot] {
-      for (std::size_t i = next++; i < jobs.size(); i = next++) {
-        Job& job = jobs[i];
-        std::string tag = faultName(job.fault).substr(0, 4) + "-" + std::to_string(job.seed);
-        job.verdict = runOnce({s, job.fault, job.seed, slot, dir_.subdir(tag)});
-        if (job.verdict.kind == Verdict::Kind::fault) keepFaultyRun(dir_ / tag);
-      }
-    });
-  }
-  for (auto& t : slots) t.join();
+  runAll(s, jobs, dir_);
 
   for (Fault f : faults()) {
     int runs = 0;
@@ -154,6 +158,36 @@ TEST_P(Soak, EveryRunEndsWholeOrFailsHonestly) {
     // Also in the XML report, for a CI summary.
     RecordProperty(faultName(f).substr(0, faultName(f).find(' ')), line.str());
   }
+  std::fflush(stdout);
+}
+
+// A receiver that stops reading for 0.5 to 5 s, once or twice at random
+// points: no run may end for it, and every file arrives whole. The
+// library's time runs four times faster, so a long pause also meets a
+// watchdog flag, but never its give-up.
+TEST_P(Soak, PausesAtRandomPointsLoseNothing) {
+  const Scenario& s = GetParam();
+  if (!faultChosen(Fault::pause)) GTEST_SKIP() << "pauses not chosen in QUILLON_SOAK_FAULTS";
+  platform::setTimeScale(4);
+  std::vector<Job> jobs;
+  for (std::uint64_t seed : seeds()) jobs.push_back({Fault::pause, seed, {}});
+  runAll(s, jobs, dir_);
+  int intact = 0;
+  for (const Job& job : jobs) {
+    if (job.verdict.kind == Verdict::Kind::intact) {
+      ++intact;
+      continue;
+    }
+    keepFaultyRun(dir_ / ("paus-" + std::to_string(job.seed)));
+    ADD_FAILURE() << s.label << " " << roleName(s.role) << " " << peerName(s.peer) << ", seed " << job.seed
+                  << " (replay: QUILLON_SOAK_SEEDS=" << job.seed << "): a pause ended the run: "
+                  << (job.verdict.why.empty() ? job.verdict.detail : job.verdict.why);
+  }
+  std::ostringstream line;
+  line << s.label << " " << roleName(s.role) << " " << faultName(Fault::pause) << " " << peerName(s.peer) << ": "
+       << intact << "/" << jobs.size() << " intact";
+  std::printf("%s\n", line.str().c_str());
+  RecordProperty("pause", line.str());
   std::fflush(stdout);
 }
 

@@ -2,13 +2,16 @@
 // its peer (a second channel, an lrzsz program or C-Kermit) on end B, and
 // the judgement of how it ended.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "QuillonWin32.h"
+#include "channel/channel.h"
 #include "interop/soak.h"
 #include "interop/xmodem_common.h"
 #include "quillon_test/kermit_script.hpp"
@@ -31,9 +34,13 @@ std::size_t totalBytes(const std::vector<SentFile>& files) {
   return n;
 }
 
+// The direction towards the receiver: the library is always on end A.
+std::string towardsReceiver(const Scenario& s) { return s.role == Role::receive ? "b2a" : "a2b"; }
+
 LineSimOptions lineFor(const RunSpec& plan, const std::vector<SentFile>& files) {
   LineSimOptions o;
   o.seed = plan.seed;
+  o.baud = plan.baud;
   o.logPath = (plan.dir / "line.log").string();
   switch (plan.fault) {
     case Fault::flip: o.flipRate = 1e-4; break;
@@ -46,20 +53,40 @@ LineSimOptions lineFor(const RunSpec& plan, const std::vector<SentFile>& files) 
       // Past the first file of a batch, in the middle of the data.
       o.cutAfter = totalBytes(files) * 55 / 100;
       break;
+    case Fault::pause: {
+      // Who waited for whom, when a run goes wrong (kept with QUILLON_SOAK_KEEP).
+      o.extraArgs = {"--trace", (plan.dir / "line.trace").string(), "--trace-data"};
+      o.pauseDirection = towardsReceiver(plan.scenario);
+      const auto total = static_cast<double>(totalBytes(files));
+      if (plan.pauseMs != 0) {
+        o.pauseMs = plan.pauseMs;
+        o.pauseAfter = {static_cast<std::uint64_t>(total * plan.pauseAt) + 1};
+        break;
+      }
+      std::mt19937_64 rng(plan.seed);
+      o.pauseMs = 500 + rng() % 4501;
+      int points = 1 + static_cast<int>(rng() % 2);
+      for (int i = 0; i < points; ++i) {
+        o.pauseAfter.push_back(1 + static_cast<std::uint64_t>(total * (0.1 + 0.8 * (rng() % 1000) / 1000.0)));
+      }
+      break;
+    }
   }
   return o;
 }
 
 // lrzsz receivers re-ask after -t tenths of a second (10 s by default).
-std::vector<std::string> lrzszCommand(const Scenario& s, const std::vector<SentFile>& files) {
+std::vector<std::string> lrzszCommand(const Scenario& s, Fault fault, const std::vector<SentFile>& files) {
   std::vector<std::string> names;
   for (const SentFile& f : files) names.push_back(f.name);
   std::vector<std::string> argv;
   if (s.role == Role::send) {
-    if (s.protocol <= 2) argv = lrzsz::xmodemReceive(names[0], true);
+    if (s.protocol <= 2) argv = lrzsz::xmodemReceive(names[0], s.protocol != 0);
     else if (s.protocol <= 4) argv = lrzsz::ymodemReceive();
     else argv = lrzsz::zmodemReceive();
-    argv.insert(argv.begin() + 1, {"-t", "20"});
+    // Short time-outs find damage sooner; a paused line is waited for with
+    // the receivers' own defaults (10 s), as a user would run them.
+    if (fault != Fault::pause) argv.insert(argv.begin() + 1, {"-t", "20"});
     return argv;
   }
   if (s.protocol <= 2) return lrzsz::xmodemSend(names[0], s.protocol == 2);
@@ -71,7 +98,11 @@ PeerOptions kermitOptions(const RunSpec& plan, const std::string& device, const 
                           const fs::path& work) {
   KermitScript script;
   script.line = device;
-  script.sendTimeout = 2;
+  // Short time-outs find damage sooner; a paused line is waited for with the
+  // default time-out, and more tries than C-Kermit's ten (about 30 s here),
+  // as a user on such a line would set it.
+  if (plan.fault != Fault::pause) script.sendTimeout = 2;
+  if (plan.fault == Fault::pause) script.extraSettings.push_back("set retry-limit 40");
   if (plan.scenario.role == Role::send) {
     script.action = KermitScript::Action::Receive;
   } else {
@@ -79,23 +110,6 @@ PeerOptions kermitOptions(const RunSpec& plan, const std::string& device, const 
     for (const SentFile& f : files) script.sendNames.push_back(f.name);
   }
   return kermitPeer(writeKermitScript(plan.dir / "peer.ksc", script), work, plan.dir / "peer.log");
-}
-
-std::string startUpload(int ch, int protocol, const fs::path& dir, const std::vector<SentFile>& files) {
-  XferSetParam(ch, 1, static_cast<unsigned char>(protocol));
-  XferSetWorkDir(ch, dir.c_str());
-  XferClearAllFiles(ch);
-  for (const SentFile& f : files) {
-    if (XferAddFile(ch, f.name.c_str()) != 1) return "XferAddFile: " + feedback(ch);
-  }
-  return XferStart(ch) == 1 ? "" : "XferStart: " + feedback(ch);
-}
-
-std::string startDownload(int ch, int protocol, const fs::path& dir, const std::vector<SentFile>& files) {
-  XferSetParam(ch, 2, static_cast<unsigned char>(protocol));
-  XferSetWorkDir(ch, dir.c_str());
-  XferSetDstFile(ch, singleFile(protocol) ? files[0].name.c_str() : "");
-  return XferStart(ch) == 1 ? "" : "XferStart: " + feedback(ch);
 }
 
 bool busy(int ch) { return channelTable().channels[ch].xfer.busy.load() != 0; }
@@ -122,6 +136,19 @@ Expected expectedAtReceiver(const RunSpec& plan, const SentFile& f) {
   Bytes padded = withPadding(f.content, paddedLength(f.content.size(), p == 2 ? 1024 : 128));
   bool rxReceives = plan.scenario.peer == Peer::lrzsz && plan.scenario.role == Role::send;
   return {rxReceives ? padded : f.content, padded};
+}
+
+// The pauses the line began towards the receiver, from the last counts
+// line of its log ("a2b ... pauses=N b2a ... pauses=M").
+long pausesTowardsReceiver(const fs::path& log, const Scenario& s) {
+  std::string text = readFileText(log);
+  std::size_t last = text.rfind("pauses=");
+  if (last == std::string::npos) return 0;
+  std::size_t lineStart = text.rfind('\n', last);
+  std::string line = text.substr(lineStart == std::string::npos ? 0 : lineStart + 1);
+  std::size_t at = line.find(" " + towardsReceiver(s) + " ");
+  std::size_t key = at == std::string::npos ? std::string::npos : line.find("pauses=", at);
+  return key == std::string::npos ? 0 : std::stol(line.substr(key + 7));
 }
 
 // How many bytes differ and the last one: a shifted tail (a block lost
@@ -192,6 +219,41 @@ std::string describe(const std::vector<Side>& sides) {
 
 }  // namespace
 
+std::string startUpload(int ch, int protocol, const fs::path& dir, const std::vector<SentFile>& files) {
+  XferSetParam(ch, 1, static_cast<unsigned char>(protocol));
+  XferSetWorkDir(ch, dir.c_str());
+  XferClearAllFiles(ch);
+  for (const SentFile& f : files) {
+    if (XferAddFile(ch, f.name.c_str()) != 1) return "XferAddFile: " + feedback(ch);
+  }
+  return XferStart(ch) == 1 ? "" : "XferStart: " + feedback(ch);
+}
+
+std::string startDownload(int ch, int protocol, const fs::path& dir, const std::vector<SentFile>& files) {
+  XferSetParam(ch, 2, static_cast<unsigned char>(protocol));
+  XferSetWorkDir(ch, dir.c_str());
+  XferSetDstFile(ch, singleFile(protocol) ? files[0].name.c_str() : "");
+  return XferStart(ch) == 1 ? "" : "XferStart: " + feedback(ch);
+}
+
+std::vector<Verdict> runAllAtOnce(std::vector<RunSpec> plans) {
+  std::vector<Verdict> verdicts(plans.size());
+  if (plans.empty()) return verdicts;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> slots;
+  int slotCount = plans[0].scenario.peer == Peer::library ? kChannelCount / 2 : kChannelCount;
+  for (int slot = 0; slot < slotCount; ++slot) {
+    slots.emplace_back([&, slot] {
+      for (std::size_t i = next++; i < plans.size(); i = next++) {
+        plans[i].slot = slot;
+        verdicts[i] = runOnce(plans[i]);
+      }
+    });
+  }
+  for (auto& t : slots) t.join();
+  return verdicts;
+}
+
 std::vector<SentFile> filesFor(int protocol, std::uint64_t seed) {
   auto file = [seed](const char* name, std::size_t size, std::uint64_t salt) {
     return SentFile{name, randomBytes(size, seed * 16 + salt)};
@@ -245,7 +307,7 @@ Verdict runOnce(const RunSpec& plan) {
     const fs::path& peerDir = sends ? to : from;
     PeerOptions o = s.peer == Peer::ckermit
                         ? kermitOptions(plan, line->pathB(), files, peerDir)
-                        : lrzsz::peer(lrzszCommand(s, files), line->pathB(), peerDir, plan.dir / "peer.log");
+                        : lrzsz::peer(lrzszCommand(s, plan.fault, files), line->pathB(), peerDir, plan.dir / "peer.log");
     o.timeout = 300s;
     // Whoever waits first starts first: a ZModem or Kermit receiver, an
     // XModem-family sender.
@@ -268,7 +330,8 @@ Verdict runOnce(const RunSpec& plan) {
   }
 
   // Long past any give-up: 120 s of engine time after the last answer.
-  auto limit = Clock::now() + (s.peer == Peer::library ? 90s : 150s);
+  auto limit = Clock::now() + (s.peer == Peer::library ? 90s : 150s) +
+               std::chrono::milliseconds(plan.fault == Fault::pause ? plan.pauseMs : 0);
   for (Side& side : sides) {
     while (busy(side.channel) && Clock::now() < limit) std::this_thread::sleep_for(10ms);
     side.hung = busy(side.channel);
@@ -295,7 +358,11 @@ Verdict runOnce(const RunSpec& plan) {
   bool anyWhole = std::any_of(sides.begin(), sides.end(), [](const Side& x) { return x.status == 6; });
   bool allWhole = false;
   why << judgeFiles(plan, files, to, anyWhole, allWhole);
-  if (plan.fault != Fault::cut && v.damage == 0) why << "the line did no damage: the run shows nothing; ";
+  bool noisy = plan.fault != Fault::cut && plan.fault != Fault::pause;
+  if (noisy && v.damage == 0) why << "the line did no damage: the run shows nothing; ";
+  if (plan.fault == Fault::pause && pausesTowardsReceiver(plan.dir / "line.log", s) == 0) {
+    why << "the line never paused: the run shows nothing; ";
+  }
   if (plan.fault == Fault::cut) {
     if (readFileText(plan.dir / "line.log").find("\ncut ") == std::string::npos) {
       why << "the line was never cut: the run shows nothing; ";
@@ -324,6 +391,7 @@ std::string faultName(Fault fault) {
     case Fault::drop: return "drop 1e-4";
     case Fault::burst: return "burst 16x1e-4";
     case Fault::cut: return "cut 55%";
+    case Fault::pause: return "pause 0.5-5s";
   }
   return "?";
 }

@@ -52,10 +52,16 @@ Line::Line(const Options& options, PtyEnd& a, PtyEnd& b, std::FILE* log, std::FI
       log_(log),
       trace_(trace) {}
 
-void Line::traceEvent(const Side& side, char kind, std::size_t size, Clock::time_point now) {
+void Line::traceEvent(const Side& side, char kind, const std::uint8_t* data, std::size_t size,
+                      Clock::time_point now) {
     if (trace_ == nullptr || size == 0) return;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    std::fprintf(trace_, "%lld %c %c %zu\n", static_cast<long long>(ns), side.name, kind, size);
+    std::fprintf(trace_, "%lld %c %c %zu", static_cast<long long>(ns), side.name, kind, size);
+    if (options_.traceData) {
+        std::fputc(' ', trace_);
+        for (std::size_t i = 0; i < size; ++i) std::fprintf(trace_, "%02x", data[i]);
+    }
+    std::fputc('\n', trace_);
 }
 
 void Line::readFrom(Side& side, Clock::time_point now) {
@@ -72,7 +78,7 @@ void Line::readFrom(Side& side, Clock::time_point now) {
     }
     side.readFailed = false;
     std::size_t size = static_cast<std::size_t>(n);
-    traceEvent(side, 'r', size, now);
+    traceEvent(side, 'r', buffer.data(), size, now);
     std::size_t keep = size;
     if (options_.cutAfter) {
         std::uint64_t room = cut_ ? 0 : *options_.cutAfter - carried_;
@@ -98,8 +104,9 @@ void Line::flushTo(Side& side, Clock::time_point now) {
             side.writeBlocked = true;
             return;
         }
+        // Traced before they are consumed: the bytes may be freed then.
+        if (trace_ != nullptr) traceEvent(side, 'w', bytes.data(), static_cast<std::size_t>(n), Clock::now());
         side.incoming->consume(static_cast<std::size_t>(n));
-        if (trace_ != nullptr) traceEvent(side, 'w', static_cast<std::size_t>(n), Clock::now());
     }
 }
 

@@ -39,7 +39,8 @@ private:
     void flushTo(Side& side, Channel::Clock::time_point now);
     bool drainStdin();
     void logStats(const char* event);
-    void traceEvent(const Side& side, char kind, std::size_t size, Channel::Clock::time_point now);
+    void traceEvent(const Side& side, char kind, const std::uint8_t* data, std::size_t size,
+                    Channel::Clock::time_point now);
 
     Options options_;
     Channel aToB_;

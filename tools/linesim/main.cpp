@@ -39,6 +39,7 @@
 //   --pause-direction D  which directions pause: a2b, b2a or both (default)
 //   --cut-after N     after N bytes in total (both directions) carry nothing
 //                     more; bytes are still read and thrown away
+//   --trace-data      with --trace: each line also shows its bytes, in hex
 //   --log FILE        append byte counts (start, once a second while busy,
 //                     at the cut and at exit)
 //   --trace FILE      write one line per read from or write to either end:

@@ -50,7 +50,8 @@ void usage(const char* program) {
                  "usage: %s [--baud N] [--latency MS] [--flip-rate P] [--drop-rate P]\n"
                  "          [--burst-rate P] [--burst-length N] [--seed S] [--noise-after N] [--cut-after N]\n"
                  "          [--direction a2b|b2a|both] [--pause-after N]... [--pause-every N] [--pause-ms MS]\n"
-                 "          [--pause-direction a2b|b2a|both] [--log FILE] [--trace FILE] [--stdin-eof-exit]\n",
+                 "          [--pause-direction a2b|b2a|both] [--log FILE] [--trace FILE [--trace-data]]\n"
+                 "          [--stdin-eof-exit]\n",
                  program);
 }
 
@@ -72,7 +73,8 @@ enum OptionId {
     kPauseAfter,
     kPauseEvery,
     kPauseMs,
-    kPauseDirection
+    kPauseDirection,
+    kTraceData
 };
 
 }  // namespace
@@ -97,6 +99,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         {"pause-every", required_argument, nullptr, kPauseEvery},
         {"pause-ms", required_argument, nullptr, kPauseMs},
         {"pause-direction", required_argument, nullptr, kPauseDirection},
+        {"trace-data", no_argument, nullptr, kTraceData},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -130,6 +133,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
             case kPauseDirection: ok = parseDirection(optarg, options.pauseDirection); break;
             case kLog: options.logPath = optarg; break;
             case kTrace: options.tracePath = optarg; break;
+            case kTraceData: options.traceData = true; break;
             case kStdinEofExit: options.stdinEofExit = true; break;
             default: usage(argv[0]); return std::nullopt;
         }

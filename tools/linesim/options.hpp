@@ -27,6 +27,7 @@ struct Options {
     NoiseDirection pauseDirection = NoiseDirection::Both;
     std::string logPath;
     std::string tracePath;
+    bool traceData = false;  // the trace also shows each event's bytes, in hex
     bool stdinEofExit = false;
 };
 
