@@ -80,6 +80,14 @@ class WatchedRelay {
   // Bytes per second taken from end `from`; 0 takes them as fast as they come.
   void pace(int from, std::uint32_t bytesPerSecond) { rate_[from].store(bytesPerSecond); }
 
+  // Puts bytes into the stream towards end `to`, behind what is on its way
+  // there: what the far end's line would carry from a device of its own
+  // (XOFF, XON).
+  void inject(int to, const std::string& bytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    injected_[to] += bytes;
+  }
+
   // How many bytes have come out of end `from` so far.
   std::size_t seen(int from) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -171,6 +179,13 @@ class WatchedRelay {
           }
         }
       }
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (int i = 0; i < 2; ++i) {
+          queued[1 - i] += injected_[i];
+          injected_[i].clear();
+        }
+      }
       for (int i = 0; i < 2; ++i) {
         std::string& q = queued[1 - i];
         if (q.empty()) continue;
@@ -189,6 +204,7 @@ class WatchedRelay {
   std::atomic<std::uint32_t> rate_[2]{0, 0};
   std::mutex lock_;
   std::string seen_[2];
+  std::string injected_[2];  // towards end i, not yet queued
   std::vector<Piece> pieces_[2];
   std::thread thread_;
 };
