@@ -16,6 +16,8 @@ bool createForWrite(File& file, const char* path);
 // Size in bytes, or -1 when it cannot be read.
 std::int64_t fileSize(File& file);
 bool seekTo(File& file, std::uint32_t offset);
+// Cuts a file open for writing to its first size bytes and goes there.
+bool truncateTo(File& file, std::uint32_t size);
 // Reads up to count bytes (fewer only at the end of the file or on failure).
 std::int32_t readFile(File& file, void* buffer, std::int32_t count);
 // Writes count bytes; the number written (less on failure, e.g. a full disk).

@@ -46,9 +46,11 @@ void endTransfer(Channel& ch, bool wasBusy, bool fromApplication) {
     }
   }
   if (wasBusy) setStatus(ch, kXferFailed);
+  // The file is closed before busy clears: whoever sees the transfer ended
+  // may use the file at once.
+  platform::closeFile(ch.xfer.fileHandle);
   ch.xfer.busy.store(0);
   ch.timeouts.waitingForPeer.store(0);
-  platform::closeFile(ch.xfer.fileHandle);
 }
 
 // The line went away under the transfer: no cancel sequence can reach the

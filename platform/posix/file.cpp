@@ -54,6 +54,15 @@ bool seekTo(File& file, std::uint32_t offset) {
   return file.open && lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
+bool truncateTo(File& file, std::uint32_t size) {
+  if (!file.open) return false;
+  int r;
+  do {
+    r = ftruncate(file.fd, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  return r == 0 && seekTo(file, size);
+}
+
 namespace {
 // Repeats a read or write until count bytes moved, the end, or a failure.
 template <typename Step>

@@ -58,6 +58,10 @@ bool seekTo(File& file, std::uint32_t offset) {
   return !(low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
 }
 
+bool truncateTo(File& file, std::uint32_t size) {
+  return seekTo(file, size) && SetEndOfFile(handleOf(file)) != 0;
+}
+
 std::int32_t readFile(File& file, void* buffer, std::int32_t count) {
   if (!file.open || count <= 0) return 0;
   std::int32_t done = 0;

@@ -116,12 +116,35 @@ void finishFile(Channel& ch, Reception& r) {
   transfer::beginWait(ch);
 }
 
+// The sender's file ends before our count: the file holds bytes it never
+// sent. A ZDLE lost before a frame end merges two subpackets, and with the
+// 16-bit check starting from zero the merged one passes (the register is
+// zero again after the first one's own check value): its frame end and check
+// bytes went into the file as data. Where they sit cannot be known, so the
+// file starts again from its first byte. False when the transfer ended.
+bool restartFile(Channel& ch, Reception& r) {
+  if (!platform::truncateTo(ch.xfer.fileHandle, 0)) {
+    setFeedback(selector(ch), {"Can not write to file ", ch.xfer.pathScratch, "; the transfer is stopped."});
+    transfer::giveUp(ch);
+    return false;
+  }
+  r.count = 0;
+  ch.progress.currentBytes.store(0);
+  askFromCount(ch, r);
+  return true;
+}
+
+// A ZEOF at position says the open file holds bytes the sender never sent.
+bool endsBehindCount(const Reception& r, std::uint32_t position) {
+  return r.fileOpen && position < static_cast<std::uint32_t>(r.count);
+}
+
 // Writes the subpacket just received; false (transfer ended) when the file
 // does not take it all.
 bool store(Channel& ch, Reception& r) {
   std::int32_t n = ch.link.rxDataLen;
   if (link::writeFileBlock(ch, 0, n) != n) {
-    if (link::stopRequested(ch)) return false;
+    if (link::applicationStopped(ch)) return false;
     setFeedback(selector(ch), {"Can not write to file ", ch.xfer.pathScratch, "; the transfer is stopped."});
     transfer::giveUp(ch);
     return false;
@@ -158,6 +181,7 @@ bool receiveData(Channel& ch, Reception& r) {
       finishFile(ch, r);
       return true;
     }
+    if (type == kZeof && endsBehindCount(r, zHeaderPosition(ch))) return restartFile(ch, r);
     if (type == kZdata && atCount) continue;  // a new frame right after ZCRCE
     if (type == kZcan) {
       setFeedback(selector(ch), kAbortedText);
@@ -277,6 +301,10 @@ void zmodemReceive(Channel& ch) {
     } else if (type == kZeof && (r.fileOpen || r.justClosed)) {
       if (atCount) {
         finishFile(ch, r);
+        continue;
+      }
+      if (endsBehindCount(r, position)) {
+        if (!restartFile(ch, r)) return;
         continue;
       }
       // The same ZEOF again: our ZRINIT was lost. Any other position is ignored.

@@ -142,6 +142,32 @@ TEST_F(ZmodemReceive, ZeofAtAnotherPositionIsIgnored) {
   EXPECT_EQ(readBytes(work_ / "f.bin"), data);
 }
 
+// A ZDLE lost before a frame end: the subpacket runs on into the next one,
+// and since the check value starts from zero the two pass as one, with the
+// first one's frame end and check bytes as data. The sender's ZEOF then
+// comes behind the count: the file is taken again from its first byte, and
+// nothing of the merged data stays in it.
+TEST_F(ZmodemReceive, ALostZdleBeforeAFrameEndIsFoundAtTheZeofAndTheFileIsTakenAgain) {
+  start();
+  ASSERT_EQ(offer("f.bin", 2048), kZrposZero);
+  Bytes data = patternBytes(2048, 14);
+  Bytes first(data.begin(), data.begin() + 1024);
+  Bytes second(data.begin() + 1024, data.end());
+  Bytes escaped;
+  for (std::uint8_t v : first) putEscaped(escaped, v);
+  Bytes merged = subpacket(first, 'i');
+  ASSERT_EQ(merged[escaped.size()], kZdle);
+  merged.erase(merged.begin() + static_cast<long>(escaped.size()));  // the ZDLE before 'i' is lost
+  send(join({binHeader(ZDATA, 0u), merged, subpacket(second, 'h'), hexHeader(ZEOF, 2048u)}));
+  EXPECT_EQ(answer(), kZrposZero) << "the file is asked for again from its start";
+  EXPECT_EQ(std::filesystem::file_size(work_ / "f.bin"), 0u);
+  EXPECT_EQ(XferGetCurrBytes(0), 0);
+  send(join({binHeader(ZDATA, 0u), subpacket(first, 'i'), subpacket(second, 'h'), hexHeader(ZEOF, 2048u)}));
+  EXPECT_EQ(answer(), kLaterZrinit);
+  finish();
+  EXPECT_EQ(readBytes(work_ / "f.bin"), data);
+}
+
 TEST_F(ZmodemReceive, WhatFollowsAZcrceDecides) {
   start();
   ASSERT_EQ(offer("f.bin", 300), kZrposZero);
