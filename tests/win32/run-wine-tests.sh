@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows test programs under Wine against build/win32's DLL: the
-# platform layer alone, a C caller linked through the import library, the
+# platform layer alone (its serial port against line_peer.py on COM11, with
+# COM12 for the peer's commands), a C caller linked through the import library, the
 # DLL loaded at run time with a COM port that a fresh Wine prefix maps to a
 # pty whose master the Linux-side peer drives, and file transfers through
 # COM ports mapped to ends of the line simulator, against lrzsz, C-Kermit and
@@ -30,10 +31,12 @@ export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="m
 export DISPLAY=
 server_started=0
 peer_pid=
+line_peer_pid=
 cable_pids=()
 
 cleanup() {
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
+  [ -n "$line_peer_pid" ] && kill "$line_peer_pid" 2>/dev/null
   for pid in "${cable_pids[@]}"; do kill "$pid" 2>/dev/null; done
   [ "$server_started" = 1 ] && wineserver -k >/dev/null 2>&1
   rm -rf "$work"
@@ -67,6 +70,18 @@ done
 [ -s "$work/slave" ] || fail_setup "the pty peer did not start"
 ln -sf "$(cat "$work/slave")" "$WINEPREFIX/dosdevices/com5"
 
+# The port layer's own peer: COM11 is its data line, COM12 its control line.
+python3 "$here/line_peer.py" "$work/line-peer" >"$work/line-peer.out" 2>&1 </dev/null &
+line_peer_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/line-peer" ] && break
+  sleep 0.05
+done
+[ -s "$work/line-peer" ] || fail_setup "the line peer did not start"
+read -r data_slave control_slave <"$work/line-peer"
+ln -sf "$data_slave" "$WINEPREFIX/dosdevices/com11"
+ln -sf "$control_slave" "$WINEPREFIX/dosdevices/com12"
+
 echo "== running the Windows test programs (prefix ready after $((SECONDS - started)) s)"
 # Each program's checks go to its own log; a program that ends badly without
 # a FAIL line of its own (a crash, a time-out) counts as one failure.
@@ -74,6 +89,7 @@ extra_failures=0
 for program in "${programs[@]}"; do
   args=()
   [ "$program" = quillon_wine_tests ] && args=("$port")
+  [ "$program" = quillon_platform_tests ] && args=(COM11 COM12)
   (cd "$build" && timeout 120 wine "$program.exe" "${args[@]}" </dev/null \
     >"$work/$program.log" 2>"$work/$program.err")
   status=$?

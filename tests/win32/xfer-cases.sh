@@ -230,6 +230,123 @@ run_transfer_cases() {
   mkdir -p "$c/dst"
   win=(stop 5 COM7 COM8 "$(winpath "$c/src")" "$(winpath "$c/dst")" big.bin)
   run_transfer stop-part-way none
+  run_pause_cases
   echo "(file transfers took $((SECONDS - started_at)) s)"
   cat "$work"/xfer-*.log
+}
+
+# A case whose line the harness takes away part way: the program makes
+# MIDWAY once the file is part way; the harness then ends the line simulator
+# (its ptys close, as an adapter pulled out) and makes CUT.
+run_vanish() {
+  local name=$1 cable_pid=$2 log=$work/xfer-$1.log case_start=$SECONDS
+  local midway=$xfer/$name.midway cut=$xfer/$name.cut
+  rm -f "$midway" "$cut"
+  (cd "$build" && timeout 45 wine quillon_xfer_tests.exe "$name" "${win[@]//@MIDWAY@/$(winpath "$midway")}" \
+    </dev/null >"$log" 2>"$work/xfer-$name.err") &
+  local win_job=$!
+  for _ in $(seq 400); do
+    [ -e "$midway" ] && break
+    kill -0 "$win_job" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -TERM "$cable_pid" 2>/dev/null
+  for _ in $(seq 100); do
+    kill -0 "$cable_pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  : >"$cut"
+  wait "$win_job"
+  local status=$?
+  if [ "$status" -ne 0 ] && ! grep -q '^FAIL ' "$log"; then
+    echo "FAIL $name: the Windows program ended with status $status" >>"$log"
+    sed 's/^/  /' "$work/xfer-$name.err" >>"$log"
+  fi
+  echo "  ($name took $((SECONDS - case_start)) s)" >>"$log"
+}
+
+# A paused line is a slow receiver, not a dead one: ZModem and YModem through
+# the DLL with the line pausing 10 s part way, towards lrzsz, from it and
+# between two channels, all intact; XferStop while the line is paused; and a
+# line that goes away part way. The cases run side by side, each on a cable
+# of its own (the peers wait 20 s for a block, longer than the pause).
+run_pause_cases() {
+  local started_at=$SECONDS c jobs=() pause=(--pause-after 60000 --pause-ms 10000)
+  local zbatch=(p1.bin:150000 p2.bin:20000) znames=(p1.bin p2.bin)
+  echo "== paused and vanishing lines (COM13 to COM21)"
+
+  c=$xfer/z-up-paused
+  make_files "$c/src" "${zbatch[@]}"
+  mkdir -p "$c/dst"
+  cable_options="${pause[*]} --pause-direction a2b" start_cable COM13
+  (
+    line=$cable_end
+    peer=("$(lrzsz_peer "$c/dst" rz -b -y -t 200)")
+    win=(send 5 COM13 "$(winpath "$c/src")" @READY@ "${znames[@]}")
+    run_transfer zmodem-up-paused dll
+    compare_files zmodem-up-paused "$c/src" "$c/dst" "${znames[@]}"
+  ) &
+  jobs+=($!)
+
+  c=$xfer/y-up-paused
+  make_files "$c/src" "${zbatch[@]}"
+  mkdir -p "$c/dst"
+  cable_options="${pause[*]} --pause-direction a2b" start_cable COM14
+  (
+    line=$cable_end
+    peer=("$(lrzsz_peer "$c/dst" rb -b -y -t 200)")
+    win=(send 3 COM14 "$(winpath "$c/src")" @READY@ "${znames[@]}")
+    run_transfer ymodem-up-paused peer
+    compare_files ymodem-up-paused "$c/src" "$c/dst" "${znames[@]}"
+  ) &
+  jobs+=($!)
+
+  c=$xfer/z-down-paused
+  make_files "$c/src" "${zbatch[@]}"
+  mkdir -p "$c/dst"
+  cable_options="${pause[*]} --pause-direction b2a" start_cable COM15
+  (
+    line=$cable_end
+    peer=("$(lrzsz_peer "$c/src" sz -b -t 200 "${znames[@]}")")
+    win=(receive 5 COM15 "$(winpath "$c/dst")" @READY@ "$(winpath "$c/src")" "${znames[@]}")
+    run_transfer zmodem-down-paused dll
+    compare_files zmodem-down-paused "$c/src" "$c/dst" "${znames[@]}"
+  ) &
+  jobs+=($!)
+
+  c=$xfer/y-self-paused
+  make_files "$c/src" "${zbatch[@]}"
+  mkdir -p "$c/dst"
+  cable_options="${pause[*]} --pause-direction a2b" start_cable COM16 COM17
+  (
+    win=(self 3 COM16 COM17 "$(winpath "$c/src")" "$(winpath "$c/dst")" "${znames[@]}")
+    run_transfer ymodem-self-paused none
+    compare_files ymodem-self-paused "$c/src" "$c/dst" "${znames[@]}"
+  ) &
+  jobs+=($!)
+
+  c=$xfer/stalled
+  make_files "$c/src" big.bin:400000
+  mkdir -p "$c/dst"
+  cable_options="--pause-after 100000 --pause-ms 30000 --pause-direction a2b" start_cable COM18 COM19
+  (
+    win=(stalled 5 COM18 COM19 "$(winpath "$c/src")" "$(winpath "$c/dst")" big.bin)
+    run_transfer stop-while-paused none
+  ) &
+  jobs+=($!)
+
+  c=$xfer/vanish
+  make_files "$c/src" big.bin:120000
+  mkdir -p "$c/dst"
+  cable_options="--baud 115200" start_cable COM20 COM21
+  local vanish_cable=${cable_pids[-1]}
+  (
+    win=(vanish 5 COM20 COM21 "$(winpath "$c/src")" "$(winpath "$c/dst")" @MIDWAY@ "$(winpath "$xfer/line-vanishes.cut")"
+      big.bin)
+    run_vanish line-vanishes "$vanish_cable"
+  ) &
+  jobs+=($!)
+
+  wait "${jobs[@]}"
+  echo "(paused and vanishing lines took $((SECONDS - started_at)) s)"
 }
