@@ -466,7 +466,10 @@ std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t 
     port.readAheadLength -= got;
     if (port.readAheadLength > 0) std::memmove(port.readAhead, port.readAhead + got, port.readAheadLength);
   }
-  if (got == max) return got;
+  // What a wait read goes first and alone: each read is a call into the
+  // system (under Wine a round trip to its server or more), and the bytes
+  // behind it are taken by the next call, often a wait's own read.
+  if (got > 0) return got;
   // Only what is already waiting: a read for more would wait for it.
   std::int32_t waiting = queuedInput(port);
   std::uint32_t want = waiting <= 0 ? 0 : static_cast<std::uint32_t>(waiting);
