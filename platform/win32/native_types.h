@@ -15,9 +15,10 @@ enum class HandleState : std::uint8_t { none, invalid, open };
 
 // Room for the write copy: the bytes handed to the port and not yet gone.
 inline constexpr std::uint32_t kWriteCopySize = 32768;
-// Room for the read-ahead: what a wait for input read while it waited (at
-// most as many bytes as a wait may ask for, kWakeCountLimit).
-inline constexpr std::uint32_t kReadAheadSize = 256;
+// The most bytes a wait for input waits for at once (a whole XModem-1K
+// block or long Kermit packet), and room for what it read: the read-ahead.
+inline constexpr std::uint32_t kWakeCountLimit = 2048;
+inline constexpr std::uint32_t kReadAheadSize = kWakeCountLimit;
 
 struct SerialPort {
   HandleState state;
@@ -43,9 +44,12 @@ struct SerialPort {
   // The most one write takes of the copy (about 100 ms of line time; 0
   // before the line is configured), so that a line that moves is seen to move.
   std::uint32_t writePiece;
-  // The reads' total time-out last set (ReadTotalTimeoutConstant, real ms);
-  // 0 when not known.
+  // The reads' time-outs last set: the total one (ReadTotalTimeoutConstant,
+  // real ms), MAXDWORD for Wine's first-bytes reads; 0 when not known.
   std::uint32_t readTimeoutMs;
+  // Running under Wine, where a read with no time-out but MAXDWORD between
+  // bytes waits for the first bytes and returns all that came with them.
+  bool readsFirstBytes;
   // Bytes a wait for input read while it waited; they go before the input
   // queue to whoever reads next.
   std::uint32_t readAheadLength;

@@ -228,9 +228,12 @@ std::int32_t queuedInput(SerialPort& port) {
 // system; under Wine a round trip to its server). No other time-out is used:
 // a read completes once all it asked for is there, or with what came when
 // its time is up.
+// The time-outs of Wine's first-bytes reads (see readsFirstBytes).
+constexpr DWORD kFirstBytes = MAXDWORD;
+
 bool setReadTimeout(SerialPort& port, DWORD ms) {
   if (port.readTimeoutMs == ms) return true;
-  COMMTIMEOUTS t{0, 0, ms, 0, 0};
+  COMMTIMEOUTS t = ms == kFirstBytes ? COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0} : COMMTIMEOUTS{0, 0, ms, 0, 0};
   if (!SetCommTimeouts(handleOf(port), &t)) {
     port.readTimeoutMs = 0;
     noteFailure(port, GetLastError());
@@ -298,15 +301,17 @@ DWORD readQueued(SerialPort& port, std::uint8_t* buffer, DWORD count) {
 
 enum class ReadEnd { finished, stopped, failed };
 
-// A read of count bytes behind the read-ahead with a total time-out of
-// timeout real ms; meanwhile the writes move along. The bytes it read join
-// the read-ahead however it ends.
-ReadEnd awaitBytes(SerialPort& port, HANDLE stopHandle, DWORD count, DWORD timeout) {
+// A read of count bytes behind the read-ahead with the time-outs set for
+// timeout (a total time-out in real ms, or kFirstBytes for ms real ms);
+// meanwhile the writes move along. The bytes it read join the read-ahead
+// however it ends.
+ReadEnd awaitBytes(SerialPort& port, HANDLE stopHandle, DWORD count, DWORD timeout, DWORD ms) {
   if (!setReadTimeout(port, timeout)) return ReadEnd::failed;
   if (!startRead(port, port.readAhead + port.readAheadLength, count)) return ReadEnd::failed;
   OVERLAPPED* ov = readRecord(port);
-  // The read ends by its own time-out; the wait allows the driver a bound more.
-  std::uint64_t until = realMs() + timeout + boundMs();
+  // A read with a time-out ends by it; the wait allows the driver a bound
+  // more. A first-bytes read has none: the wait ends it.
+  std::uint64_t until = realMs() + (timeout == kFirstBytes ? ms : timeout + boundMs());
   for (;;) {
     if (finished(ov)) {
       port.readAheadLength += collectRead(port, false);
@@ -350,6 +355,12 @@ ReadEnd awaitBytes(SerialPort& port, HANDLE stopHandle, DWORD count, DWORD timeo
   }
 }
 
+// Wine's own export, absent on Windows.
+bool runsUnderWine() {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // No port to wait on: only the stop event or time end the wait.
 WaitResult waitWithoutPort(HANDLE stopHandle, std::uint32_t ms) {
   if (stopHandle == nullptr) {
@@ -371,6 +382,7 @@ void adoptHandle(SerialPort& port, void* handle) {
   port.writeQueued = 0;
   port.writePiece = 0;
   port.readTimeoutMs = 0;
+  port.readsFirstBytes = runsUnderWine();
   port.readAheadLength = 0;
   port.gone.store(false);
 }
@@ -574,9 +586,13 @@ WaitResult waitForInput(SerialPort& port, Event* stop, std::uint32_t ms, std::ui
     // agree to the millisecond.
     if (waitedAll || now >= deadline) return WaitResult::timedOut;
     DWORD left = realWait(static_cast<std::uint32_t>(deadline - now));
-    DWORD timeout = readTimeoutFor(left);
-    waitedAll = timeout == left;
-    ReadEnd end = awaitBytes(port, stopHandle, wanted - port.readAheadLength, timeout);
+    // Under Wine a wait for any byte takes all that came with it in one read
+    // (a read for one byte would leave them to a second read).
+    bool firstBytes = wanted == 1 && port.readsFirstBytes;
+    DWORD timeout = firstBytes ? kFirstBytes : readTimeoutFor(left);
+    waitedAll = firstBytes || timeout == left;
+    DWORD count = firstBytes ? kReadAheadSize - port.readAheadLength : wanted - port.readAheadLength;
+    ReadEnd end = awaitBytes(port, stopHandle, count, timeout, left);
     if (end == ReadEnd::stopped) return WaitResult::stopped;
     if (end == ReadEnd::failed && !port.gone.load()) {
       // A read the port refuses (but not as gone) must not turn the wait into

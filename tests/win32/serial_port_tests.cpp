@@ -71,13 +71,14 @@ struct Fixture {
   p::Event& stop;
   unsigned char buffer[4096];
 
-  // Reads what waits, as the engine's readers do, until n bytes or ms pass.
+  // Reads what waits, as the engine's readers do (60 bytes at most a call),
+  // until n bytes or ms pass.
   unsigned collect(unsigned n, DWORD ms) {
     ULONGLONG start = GetTickCount64();
     unsigned got = 0;
     while (got < n && since(start) < ms) {
-      got += p::readWaiting(port, buffer + got, n - got);
-      if (got < n) p::waitForInput(port, &stop, 50, n - got);
+      got += p::readWaiting(port, buffer + got, n - got < 60 ? n - got : 60);
+      if (got < n && p::inputCount(port) == 0) p::waitForInput(port, &stop, 50, n - got);
     }
     return got;
   }
@@ -89,66 +90,65 @@ struct Fixture {
   }
 };
 
-void checkWaitForCount(Fixture& f) {
-  f.tell("chunks 30,70 300 1", "the peer sends 30 bytes, then 70 after 300 ms");
-  ULONGLONG start = GetTickCount64();
-  p::WaitResult r = p::waitForInput(f.port, &f.stop, 5000, 100);
-  ULONGLONG took = since(start);
-  int waiting = p::inputCount(f.port);
-  f.c.check(r == p::WaitResult::input && took >= 250 && took < 2500 && waiting == 100,
-            "a wait for 100 bytes sleeps through the first 30 and ends once all 100 are there",
-            "result %d after %llu ms, %d waiting", static_cast<int>(r), took, waiting);
-  unsigned got = p::readWaiting(f.port, f.buffer, 60);
-  got += p::readWaiting(f.port, f.buffer + got, sizeof f.buffer - got);
-  f.c.check(got == 100 && isPattern(f.buffer, 100, 1) && p::inputCount(f.port) == 0,
-            "the 100 bytes are read in order, what the wait read first", "%u bytes", got);
-}
-
-void checkWaitRunsOut(Fixture& f) {
-  f.tell("send 30 2", "the peer sends 30 bytes");
-  ULONGLONG start = GetTickCount64();
-  p::WaitResult r = p::waitForInput(f.port, &f.stop, 400, 100);
-  ULONGLONG took = since(start);
-  int waiting = p::inputCount(f.port);
-  f.c.check(r == p::WaitResult::timedOut && took >= 350 && took < 2000 && waiting == 30,
-            "a wait for 100 bytes that runs out ends at its time and keeps the 30 that came",
-            "result %d after %llu ms, %d waiting", static_cast<int>(r), took, waiting);
-  unsigned got = f.collect(30, 2000);
-  f.c.check(got == 30 && isPattern(f.buffer, 30, 2), "the 30 bytes are read in order", "%u bytes", got);
-}
-
 DWORD WINAPI setLater(LPVOID raw) {
   Sleep(200);
   p::setEvent(*static_cast<p::Event*>(raw));
   return 0;
 }
 
-void checkStopEndsWait(Fixture& f) {
-  f.tell("send 20 3", "the peer sends 20 bytes");
-  Sleep(100);
-  HANDLE setter = CreateThread(nullptr, 0, setLater, &f.stop, 0, nullptr);
-  ULONGLONG start = GetTickCount64();
-  p::WaitResult r = p::waitForInput(f.port, &f.stop, 5000, 100);
-  ULONGLONG took = since(start);
-  WaitForSingleObject(setter, INFINITE);
-  CloseHandle(setter);
-  p::resetEvent(f.stop);
-  int waiting = p::inputCount(f.port);
-  f.c.check(r == p::WaitResult::stopped && took >= 150 && took < 1500 && waiting == 20,
-            "the stop event ends a wait at once and the bytes that came stay",
-            "result %d after %llu ms, %d waiting", static_cast<int>(r), took, waiting);
-  unsigned got = f.collect(20, 2000);
-  f.c.check(got == 20 && isPattern(f.buffer, 20, 3), "the 20 bytes are read in order", "%u bytes", got);
-}
+struct WaitCase {
+  const char* name;
+  const char* command;  // to the peer
+  DWORD settleMs;       // before the wait
+  bool stopAt200;       // the stop event is set 200 ms into the wait
+  std::uint32_t ms;
+  std::uint32_t atLeast;
+  p::WaitResult expected;
+  ULONGLONG fromMs, toMs;  // how long the wait takes
+  unsigned bytes;          // waiting after it, the peer's pattern
+  unsigned seed;
+};
 
-void checkInputEndsWait(Fixture& f) {
-  f.tell("send 1 4 100", "the peer sends a byte after 100 ms");
-  ULONGLONG start = GetTickCount64();
-  p::WaitResult r = p::waitForInput(f.port, &f.stop, 5000);
-  ULONGLONG took = since(start);
-  f.c.check(r == p::WaitResult::input && took < 2000, "a byte ends a wait long before its time",
-            "result %d after %llu ms", static_cast<int>(r), took);
-  f.collect(1, 1000);
+// Each wait ends by its count, its time, the stop event or a byte, and the
+// bytes a wait's read took come first, in order. how names the reads.
+void checkWaits(Fixture& f, const char* how) {
+  constexpr WaitCase kCases[] = {
+      {"a wait for 100 bytes sleeps through the first 30 and ends once all 100 are there", "chunks 30,70 300 1", 0,
+       false, 5000, 100, p::WaitResult::input, 250, 2500, 100, 1},
+      {"a wait for 100 bytes that runs out ends at its time and keeps the 30 that came", "send 30 2", 0, false, 400,
+       100, p::WaitResult::timedOut, 350, 2000, 30, 2},
+      {"the stop event ends a wait at once and the bytes that came stay", "send 20 3", 100, true, 5000, 100,
+       p::WaitResult::stopped, 150, 1500, 20, 3},
+      {"a byte ends a wait long before its time", "send 1 4 100", 0, false, 5000, 1, p::WaitResult::input, 0, 2000, 1,
+       4},
+      {"a burst ends a wait for any byte, and all of it is read in order", "send 40 5 100", 0, false, 5000, 1,
+       p::WaitResult::input, 0, 2000, 40, 5},
+      {"a wait for any byte on a silent line ends at its time", "send 0 6", 0, false, 300, 1, p::WaitResult::timedOut,
+       250, 2000, 0, 6},
+      {"the stop event ends a wait for any byte at once", "send 0 7", 0, true, 5000, 1, p::WaitResult::stopped, 150,
+       1500, 0, 7},
+  };
+  for (const WaitCase& k : kCases) {
+    f.tell(k.command, (std::string("the peer: ") + k.command).c_str());
+    Sleep(k.settleMs);
+    HANDLE setter = k.stopAt200 ? CreateThread(nullptr, 0, setLater, &f.stop, 0, nullptr) : nullptr;
+    ULONGLONG start = GetTickCount64();
+    p::WaitResult r = p::waitForInput(f.port, &f.stop, k.ms, k.atLeast);
+    ULONGLONG took = since(start);
+    if (setter != nullptr) {
+      WaitForSingleObject(setter, INFINITE);
+      CloseHandle(setter);
+      p::resetEvent(f.stop);
+    }
+    int waiting = p::inputCount(f.port);
+    std::string name = std::string(how) + ": " + k.name;
+    f.c.check(r == k.expected && took >= k.fromMs && took < k.toMs && waiting == static_cast<int>(k.bytes),
+              name.c_str(), "result %d after %llu ms, %d waiting", static_cast<int>(r), took, waiting);
+    if (k.bytes == 0) continue;
+    unsigned got = f.collect(k.bytes, 2000);
+    f.c.check(got == k.bytes && isPattern(f.buffer, got, k.seed) && p::inputCount(f.port) == 0,
+              (name + ": the bytes are read in order").c_str(), "%u of %u bytes", got, k.bytes);
+  }
 }
 
 // Hands over the pattern until the port takes no more; the count taken.
@@ -257,10 +257,13 @@ void runSerialPortTests(Checker& c, const char* dataPort, const char* controlPor
   opened = opened && p::setEventMask(port) && p::ensureIoEvent(port) && p::ensureEvent(stop);
   if (!c.check(opened, "the data port opens through the port layer", "error %lu", GetLastError())) return;
   Fixture f{c, peer, port, stop, {}};
-  checkWaitForCount(f);
-  checkWaitRunsOut(f);
-  checkStopEndsWait(f);
-  checkInputEndsWait(f);
+  // Under Wine a wait for any byte takes all that came with it in one read;
+  // the same waits then as on Windows, a read of the count.
+  f.c.check(port.readsFirstBytes, "under Wine a wait for any byte reads the first bytes that come");
+  checkWaits(f, "Wine's first-bytes reads");
+  port.readsFirstBytes = false;
+  checkWaits(f, "the count reads (as on Windows)");
+  port.readsFirstBytes = true;
   checkReadsPassHeldWrite(f);
   checkWriteOutlivesThread(f);
   checkDiscardUnsent(f);

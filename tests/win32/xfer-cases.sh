@@ -1,6 +1,6 @@
 # File transfers through the DLL under Wine; sourced by run-wine-tests.sh,
-# which provides $here, $build, $work, $linesim, $WINEPREFIX, cable_pids and
-# fail_setup. Two line simulators: COM6 to a Linux end where lrzsz or C-Kermit
+# which provides $here, $build, $work, $linesim, $WINEPREFIX, cable_pids,
+# fail_setup and wait_for_file. Two line simulators: COM6 to a Linux end where lrzsz or C-Kermit
 # runs, and COM7 to COM8 for the DLL against itself. Every case writes its
 # PASS/FAIL lines to $work/xfer-CASE.log.
 
@@ -19,11 +19,7 @@ start_cable() {
   local names=$work/cable-$1.names
   "$linesim" ${cable_options:-} >"$names" 2>"$work/cable-$1.err" </dev/null &
   cable_pids+=($!)
-  for _ in $(seq 100); do
-    [ -s "$names" ] && break
-    sleep 0.05
-  done
-  [ -s "$names" ] || fail_setup "the line simulator did not start"
+  wait_for_file "$names" "the line simulator"
   local a b
   read -r a b <"$names"
   ln -sf "/dev/$a" "$WINEPREFIX/dosdevices/$(tr 'A-Z' 'a-z' <<<"$1")"
@@ -265,6 +261,31 @@ run_vanish() {
   echo "  ($name took $((SECONDS - case_start)) s)" >>"$log"
 }
 
+# One transfer of run_pause_cases' batch over a cable that pauses, in the
+# background: NAME ORDER DIRECTION PEER_DIR COMS PEER_WORDS, then the Windows
+# program's words, where @SRC@ and @DST@ stand for the case's folders.
+# PEER_WORDS (run in PEER_DIR, src or dst) is empty for the DLL against itself.
+paused_transfer() {
+  local name=$1 order=$2 direction=$3 peer_dir=$4 coms=($5) peer_words=$6
+  shift 6
+  local c=$xfer/$name
+  make_files "$c/src" "${zbatch[@]}"
+  mkdir -p "$c/dst"
+  cable_options="${pause[*]} --pause-direction $direction" start_cable "${coms[@]}"
+  local words=("${@//@SRC@/$(winpath "$c/src")}")
+  words=("${words[@]//@DST@/$(winpath "$c/dst")}")
+  (
+    line=$cable_end
+    peer=()
+    # shellcheck disable=SC2086 # the peer's words are split on purpose
+    [ -n "$peer_words" ] && peer=("$(lrzsz_peer "$c/$peer_dir" $peer_words)")
+    win=("${words[@]}")
+    run_transfer "$name" "$order"
+    compare_files "$name" "$c/src" "$c/dst" "${znames[@]}"
+  ) &
+  jobs+=($!)
+}
+
 # A paused line is a slow receiver, not a dead one: ZModem and YModem through
 # the DLL with the line pausing 10 s part way, towards lrzsz, from it and
 # between two channels, all intact; XferStop while the line is paused; and a
@@ -275,55 +296,11 @@ run_pause_cases() {
   local zbatch=(p1.bin:150000 p2.bin:20000) znames=(p1.bin p2.bin)
   echo "== paused and vanishing lines (COM13 to COM21)"
 
-  c=$xfer/z-up-paused
-  make_files "$c/src" "${zbatch[@]}"
-  mkdir -p "$c/dst"
-  cable_options="${pause[*]} --pause-direction a2b" start_cable COM13
-  (
-    line=$cable_end
-    peer=("$(lrzsz_peer "$c/dst" rz -b -y -t 200)")
-    win=(send 5 COM13 "$(winpath "$c/src")" @READY@ "${znames[@]}")
-    run_transfer zmodem-up-paused dll
-    compare_files zmodem-up-paused "$c/src" "$c/dst" "${znames[@]}"
-  ) &
-  jobs+=($!)
-
-  c=$xfer/y-up-paused
-  make_files "$c/src" "${zbatch[@]}"
-  mkdir -p "$c/dst"
-  cable_options="${pause[*]} --pause-direction a2b" start_cable COM14
-  (
-    line=$cable_end
-    peer=("$(lrzsz_peer "$c/dst" rb -b -y -t 200)")
-    win=(send 3 COM14 "$(winpath "$c/src")" @READY@ "${znames[@]}")
-    run_transfer ymodem-up-paused peer
-    compare_files ymodem-up-paused "$c/src" "$c/dst" "${znames[@]}"
-  ) &
-  jobs+=($!)
-
-  c=$xfer/z-down-paused
-  make_files "$c/src" "${zbatch[@]}"
-  mkdir -p "$c/dst"
-  cable_options="${pause[*]} --pause-direction b2a" start_cable COM15
-  (
-    line=$cable_end
-    peer=("$(lrzsz_peer "$c/src" sz -b -t 200 "${znames[@]}")")
-    win=(receive 5 COM15 "$(winpath "$c/dst")" @READY@ "$(winpath "$c/src")" "${znames[@]}")
-    run_transfer zmodem-down-paused dll
-    compare_files zmodem-down-paused "$c/src" "$c/dst" "${znames[@]}"
-  ) &
-  jobs+=($!)
-
-  c=$xfer/y-self-paused
-  make_files "$c/src" "${zbatch[@]}"
-  mkdir -p "$c/dst"
-  cable_options="${pause[*]} --pause-direction a2b" start_cable COM16 COM17
-  (
-    win=(self 3 COM16 COM17 "$(winpath "$c/src")" "$(winpath "$c/dst")" "${znames[@]}")
-    run_transfer ymodem-self-paused none
-    compare_files ymodem-self-paused "$c/src" "$c/dst" "${znames[@]}"
-  ) &
-  jobs+=($!)
+  paused_transfer zmodem-up-paused dll a2b dst COM13 "rz -b -y -t 200" send 5 COM13 @SRC@ @READY@ "${znames[@]}"
+  paused_transfer ymodem-up-paused peer a2b dst COM14 "rb -b -y -t 200" send 3 COM14 @SRC@ @READY@ "${znames[@]}"
+  paused_transfer zmodem-down-paused dll b2a src COM15 "sz -b -t 200 ${znames[*]}" \
+    receive 5 COM15 @DST@ @READY@ @SRC@ "${znames[@]}"
+  paused_transfer ymodem-self-paused none a2b - "COM16 COM17" "" self 3 COM16 COM17 @SRC@ @DST@ "${znames[@]}"
 
   c=$xfer/stalled
   make_files "$c/src" big.bin:400000
