@@ -224,13 +224,15 @@ std::int32_t queuedInput(SerialPort& port) {
   return static_cast<std::int32_t>(status.cbInQue);
 }
 
+// The time-outs of Wine's first-bytes reads (see readsFirstBytes), and the
+// longest wait that uses them: a header, an answer.
+constexpr DWORD kFirstBytes = MAXDWORD;
+constexpr std::uint32_t kFirstBytesWait = 16;
+
 // The reads' total time-out, set only when it changes (a call into the
 // system; under Wine a round trip to its server). No other time-out is used:
 // a read completes once all it asked for is there, or with what came when
-// its time is up.
-// The time-outs of Wine's first-bytes reads (see readsFirstBytes).
-constexpr DWORD kFirstBytes = MAXDWORD;
-
+// its time is up. kFirstBytes sets Wine's first-bytes reads instead.
 bool setReadTimeout(SerialPort& port, DWORD ms) {
   if (port.readTimeoutMs == ms) return true;
   COMMTIMEOUTS t = ms == kFirstBytes ? COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0} : COMMTIMEOUTS{0, 0, ms, 0, 0};
@@ -299,7 +301,7 @@ DWORD readQueued(SerialPort& port, std::uint8_t* buffer, DWORD count) {
   return collectRead(port, false);
 }
 
-enum class ReadEnd { finished, stopped, failed };
+enum class ReadEnd { finished, timedOut, stopped, failed };
 
 // A read of count bytes behind the read-ahead with the time-outs set for
 // timeout (a total time-out in real ms, or kFirstBytes for ms real ms);
@@ -348,9 +350,10 @@ ReadEnd awaitBytes(SerialPort& port, HANDLE stopHandle, DWORD count, DWORD timeo
         return ReadEnd::finished;
       }
     } else if (!finished(ov)) {
-      // The driver kept the read past its time-out, or the wait failed.
+      // The wait's time is up (a first-bytes read), the driver kept the read
+      // past its time-out, or the wait failed.
       port.readAheadLength += abortRead(port);
-      return r == WAIT_TIMEOUT ? ReadEnd::finished : ReadEnd::failed;
+      return r == WAIT_TIMEOUT ? ReadEnd::timedOut : ReadEnd::failed;
     }
   }
 }
@@ -554,7 +557,10 @@ void discardUnsent(SerialPort& port) {
 
 void purgeInput(SerialPort& port) {
   port.readAheadLength = 0;
-  if (isOpen(port)) PurgeComm(handleOf(port), PURGE_RXCLEAR);
+  // With nothing waiting there is nothing to purge: a purge is a call into
+  // the system (under Wine a round trip to its server), and some senders
+  // purge before every packet.
+  if (isOpen(port) && queuedInput(port) > 0) PurgeComm(handleOf(port), PURGE_RXCLEAR);
 }
 
 bool escapeFunction(SerialPort& port, std::uint32_t code) {
@@ -575,7 +581,7 @@ WaitResult waitForInput(SerialPort& port, Event* stop, std::uint32_t ms, std::ui
   if (!canOverlap(port)) return waitWithoutPort(stopHandle, ms);
   std::uint64_t deadline = nowMs() + ms;
   std::uint32_t wanted = atLeast < 1 ? 1 : atLeast > kWakeCountLimit ? kWakeCountLimit : atLeast;
-  bool waitedAll = false;
+  bool timeUp = false;
   for (;;) {
     pumpWrites(port);
     std::uint32_t have = port.readAheadLength + static_cast<std::uint32_t>(queuedInput(port));
@@ -584,15 +590,16 @@ WaitResult waitForInput(SerialPort& port, Event* stop, std::uint32_t ms, std::ui
     std::uint64_t now = nowMs();
     // A read that had all the time left ended by it: the two clocks need not
     // agree to the millisecond.
-    if (waitedAll || now >= deadline) return WaitResult::timedOut;
+    if (timeUp || now >= deadline) return WaitResult::timedOut;
     DWORD left = realWait(static_cast<std::uint32_t>(deadline - now));
-    // Under Wine a wait for any byte takes all that came with it in one read
-    // (a read for one byte would leave them to a second read).
-    bool firstBytes = wanted == 1 && port.readsFirstBytes;
+    // Under Wine a wait for a few bytes takes all that came with them in one
+    // read (a read of the count would leave the rest to a second read); a
+    // longer wait reads its count, a piece at a time inside Wine.
+    bool firstBytes = wanted <= kFirstBytesWait && port.readsFirstBytes;
     DWORD timeout = firstBytes ? kFirstBytes : readTimeoutFor(left);
-    waitedAll = firstBytes || timeout == left;
     DWORD count = firstBytes ? kReadAheadSize - port.readAheadLength : wanted - port.readAheadLength;
     ReadEnd end = awaitBytes(port, stopHandle, count, timeout, left);
+    timeUp = end == ReadEnd::timedOut || (!firstBytes && timeout == left);
     if (end == ReadEnd::stopped) return WaitResult::stopped;
     if (end == ReadEnd::failed && !port.gone.load()) {
       // A read the port refuses (but not as gone) must not turn the wait into

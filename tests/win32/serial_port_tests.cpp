@@ -121,6 +121,8 @@ void checkWaits(Fixture& f, const char* how) {
        p::WaitResult::stopped, 150, 1500, 20, 3},
       {"a byte ends a wait long before its time", "send 1 4 100", 0, false, 5000, 1, p::WaitResult::input, 0, 2000, 1,
        4},
+      {"a wait for 5 bytes arriving as 3 and 4 ends once both pieces are there", "chunks 3,4 200 8", 0, false, 5000,
+       5, p::WaitResult::input, 150, 2500, 7, 8},
       {"a burst ends a wait for any byte, and all of it is read in order", "send 40 5 100", 0, false, 5000, 1,
        p::WaitResult::input, 0, 2000, 40, 5},
       {"a wait for any byte on a silent line ends at its time", "send 0 6", 0, false, 300, 1, p::WaitResult::timedOut,
