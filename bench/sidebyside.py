@@ -8,6 +8,11 @@ gives the wall time on the line, the bytes per direction and the library's
 reaction times. A ping-pong probe through a simulator set up the same way
 measures the line's own turnaround, which goes into each protocol's bound.
 
+With --wine the DLL joins in: driven by a Windows program under Wine over
+COM ports mapped to the simulator's ends (winebench.py), each row beside the
+same row with the native library, in the same run; a plain Win32 echo shows
+what Wine costs per round trip.
+
 Run through scripts/bench.sh; --help lists the options.
 """
 import argparse
@@ -27,6 +32,7 @@ import time
 from dataclasses import dataclass, field, asdict
 
 import bounds
+import winebench
 
 # ---------------------------------------------------------------- cases
 
@@ -48,9 +54,14 @@ CASES = [
     Case("115200-256k", 256 << 10, 115200, 0),
     Case("9600-64k", 64 << 10, 9600, 0),
     Case("115200-256k-20ms", 256 << 10, 115200, 20),
+    # A fast USB adapter's speed, where each turn of the line costs the most.
+    Case("921600-1m", 1 << 20, 921600, 0),
 ]
+DEFAULT_CASES = ["pty-1m", "115200-256k", "9600-64k", "115200-256k-20ms"]
+WINE_CASES = ["pty-1m", "115200-256k", "921600-1m"]
 
 PROTOCOLS = ["xmodem", "xmodem-crc", "xmodem-1k", "ymodem", "ymodem-g", "zmodem", "kermit"]
+WINE_PROTOCOLS = ["xmodem-1k", "ymodem", "ymodem-g", "zmodem", "kermit"]
 
 # lrzsz command lines (PEERS.md); None where lrzsz has no such side.
 LRZSZ_SEND = {
@@ -76,7 +87,12 @@ KERMIT_PROFILES = ["ck-default", "ck-win1"]
 
 # Side names in the table.
 LIB = "lib"
+DLL = "dll"  # the library as the Windows DLL, under Wine
 LRZSZ = "lrzsz"
+
+
+def is_library(side):
+    return side in (LIB, DLL)
 
 
 @dataclass(frozen=True)
@@ -90,7 +106,15 @@ class Pairing:
         return f"{self.protocol} {self.sender}>{self.receiver}"
 
     def has_library(self):
-        return LIB in (self.sender, self.receiver)
+        return is_library(self.sender) or is_library(self.receiver)
+
+    def has_dll(self):
+        return DLL in (self.sender, self.receiver)
+
+    def native(self):
+        """The same row with the native library in place of the DLL."""
+        swap = lambda side: LIB if side == DLL else side
+        return Pairing(self.protocol, swap(self.sender), swap(self.receiver))
 
 
 def pairings(protocol):
@@ -111,8 +135,19 @@ def pairings(protocol):
     return rows
 
 
+def wine_pairings(protocol):
+    """The DLL each way against the peers and against itself, each beside
+    the native library's same row."""
+    native = [p for p in pairings(protocol) if p.has_library()]
+    dll = [Pairing(p.protocol, DLL if p.sender == LIB else p.sender, DLL if p.receiver == LIB else p.receiver)
+           for p in native]
+    return native + dll
+
+
 def reference(p):
     """The peer-against-itself row a row's time is compared with."""
+    if p.has_dll():
+        return None  # compared with the native library's row instead
     if p.sender == LIB or p.receiver == LIB:
         peers = [s for s in (p.sender, p.receiver) if s != LIB]
         if p.protocol == "kermit":
@@ -241,7 +276,7 @@ def kermit_script(path, device, profile, send, speed):
 class End:
     """One end of a row: how it is started and what it leaves to close."""
 
-    def __init__(self, tools, side, protocol, sending, device, port, folder, log, speed):
+    def __init__(self, tools, side, protocol, sending, device, port, folder, log, speed, wine=None):
         self.closers = []
         logfd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         self.closers.append(logfd)
@@ -257,6 +292,20 @@ class End:
                 if protocol.startswith("xmodem"):
                     argv += ["--as", "data.bin"]
             self.pid = spawn(argv, folder, null, logfd, logfd)
+        elif side == DLL:
+            # The Windows program in the row's Wine prefix, COM1 or COM2 mapped
+            # to this end of the line.
+            pool, slot = wine
+            com = "COM1" if sending else "COM2"
+            slot.map(com, device)
+            code = winebench.PROTOCOL_CODES[protocol]
+            if sending:
+                args = ["send", code, com, speed, winebench.windows_path(os.path.join(folder, "data.bin"))]
+            else:
+                args = ["receive", code, com, speed, winebench.windows_path(folder)]
+                if protocol in winebench.SINGLE_FILE:
+                    args.append("data.bin")
+            self.pid = spawn(pool.argv(*args), pool.build, null, logfd, logfd, slot.env)
         elif side == LRZSZ:
             argv = (LRZSZ_SEND if sending else LRZSZ_RECEIVE)[protocol]
             # On the line's pty itself, like the library; the preloaded
@@ -290,6 +339,7 @@ class RunResult:
     back_bytes: int = 0
     cpu_send: float = 0.0
     cpu_recv: float = 0.0
+    cpu_server: float = 0.0  # the row's Wine server, when a DLL end runs
     reactions: list = field(default_factory=list)  # seconds, library ends
 
 
@@ -297,7 +347,7 @@ def deadline_seconds(case, pairing, data):
     """Three times what the protocol's bound allows, and some."""
     if not case.throttled:
         return 60
-    bound = bounds.efficiency_bound(case, pairing, {}, data)
+    bound = bounds.efficiency_bound(case, pairing.native(), {}, data)
     return 3 * case.size / (bound * case.baud / 10) + 30
 
 
@@ -316,7 +366,7 @@ def reactions_at(events, side):
     return gaps
 
 
-def run_row(tools, case, pairing, data, root):
+def run_row(tools, case, pairing, data, root, wine=None):
     work = tempfile.mkdtemp(prefix="row-", dir=root)
     src = os.path.join(work, "from")
     dst = os.path.join(work, "to")
@@ -327,28 +377,37 @@ def run_row(tools, case, pairing, data, root):
     speed = case.baud or 115200
     line = Line(tools, case, work)
     ends = []
+    # A row with the DLL has a Wine prefix to itself while it runs.
+    slot = wine.acquire() if pairing.has_dll() else None
+    server_before = slot.server_cpu() if slot else 0.0
     try:
         # The sender is on end A, the receiver on end B.
         sender = lambda: End(tools, pairing.sender, pairing.protocol, True, line.device(0), line.ends[0], src,
-                             os.path.join(work, "send.log"), speed)
+                             os.path.join(work, "send.log"), speed, (wine, slot))
         receiver = lambda: End(tools, pairing.receiver, pairing.protocol, False, line.device(1), line.ends[1], dst,
-                               os.path.join(work, "receive.log"), speed)
-        first, second = (sender, receiver) if sender_first(pairing.protocol) else (receiver, sender)
+                               os.path.join(work, "receive.log"), speed, (wine, slot))
+        sender_starts = sender_first(pairing.protocol)
+        first, second = (sender, receiver) if sender_starts else (receiver, sender)
         a = first()
         ends.append(a)
-        time.sleep(0.3)
+        # Wine takes longer to start a program than Linux does.
+        time.sleep(1.0 if (pairing.sender if sender_starts else pairing.receiver) == DLL else 0.3)
         opened = time.monotonic_ns()
         b = second()
         ends.append(b)
-        send_end, recv_end = (a, b) if sender_first(pairing.protocol) else (b, a)
+        send_end, recv_end = (a, b) if sender_starts else (b, a)
         deadline = time.monotonic() + deadline_seconds(case, pairing, data)
         send_done, recv_done = reap([send_end.pid, recv_end.pid], deadline)
     finally:
         for e in ends:
             e.close()
         line.stop()
+        server_after = slot.server_cpu() if slot else 0.0
+        if slot:
+            wine.release(slot)
     events = [e for e in line.events() if e[0] >= opened]
-    result = RunResult(ok=False, cpu_send=send_done.cpu, cpu_recv=recv_done.cpu)
+    result = RunResult(ok=False, cpu_send=send_done.cpu, cpu_recv=recv_done.cpu,
+                       cpu_server=server_after - server_before)
     got = os.path.join(dst, "data.bin")
     if send_done.status != 0 or recv_done.status != 0:
         result.note = f"exit {send_done.status}/{recv_done.status}"
@@ -361,9 +420,9 @@ def run_row(tools, case, pairing, data, root):
         result.wall = (events[-1][0] - events[0][0]) / 1e9
         result.data_bytes = sum(n for _, s, k, n in events if s == "A" and k == "r")
         result.back_bytes = sum(n for _, s, k, n in events if s == "B" and k == "r")
-        if pairing.sender == LIB:
+        if is_library(pairing.sender):
             result.reactions += reactions_at(events, "A")
-        if pairing.receiver == LIB:
+        if is_library(pairing.receiver):
             result.reactions += reactions_at(events, "B")
     if result.ok:
         shutil.rmtree(work, ignore_errors=True)
@@ -424,6 +483,72 @@ def probe_case(tools, case, root):
     return result
 
 
+def probe_rounds(case, out, back):
+    line_time = (out + back) / (case.baud / 10 if case.throttled else float("inf")) + 2 * case.latency_ms / 1000
+    return line_time, max(5, min(60, int(4 / line_time))) if line_time > 0 else 60
+
+
+def echo_probe(tools, case, root, wine=None):
+    """The probe's round trips with an echo on end B: a Linux one (as
+    probe_case), or with wine a plain Win32 overlapped one under Wine. The
+    round trips above the line's own time, and the echo's own turnaround
+    (last byte delivered to it to its answer), from the trace."""
+    work = tempfile.mkdtemp(prefix="echo-", dir=root)
+    line = Line(tools, case, work)
+    result = {}
+    echo = None
+    try:
+        a = os.open(line.device(0), os.O_RDWR | os.O_NOCTTY)
+        set_raw(a)
+        plan = [(out, back) + probe_rounds(case, out, back) for out, back in PROBE_SIZES]
+        if wine:
+            # One round first that the echo's start-up may spoil.
+            echo = winebench.Echo(wine, line, case.baud or 115200,
+                                  [(1, 1, 1)] + [(out, back, rounds) for out, back, _, rounds in plan])
+            os.write(a, b"\0")
+            read_exactly(a, 1)
+        else:
+            b = os.open(line.device(1), os.O_RDWR | os.O_NOCTTY)
+            set_raw(b)
+        begun = time.monotonic_ns()
+        for out, back, line_time, rounds in plan:
+            block, answer = bytes(out), bytes(back)
+            samples = []
+            for _ in range(rounds):
+                t0 = time.monotonic()
+                os.write(a, block)
+                if not wine:
+                    read_exactly(b, out)
+                    os.write(b, answer)
+                read_exactly(a, back)
+                samples.append(time.monotonic() - t0 - line_time)
+            result[f"{out}+{back}"] = statistics.median(samples)
+        if echo:
+            echo.finish()
+            echo = None
+        else:
+            os.close(b)
+        os.close(a)
+    finally:
+        if echo:
+            echo.finish(5)
+        line.stop()
+    events = [e for e in line.events() if e[0] >= begun]
+    shutil.rmtree(work, ignore_errors=True)
+    return {"rtt": result, "turnaround": median(reactions_at(events, "B"))}
+
+
+def dll_idle_probe(tools, wine, protocol, seconds, root):
+    """The same for the DLL under Wine: its process's share and its server's."""
+    work = tempfile.mkdtemp(prefix="idle-dll-", dir=root)
+    line = Line(tools, Case("idle", 0, 0, 0), work)
+    try:
+        return winebench.idle(wine, line, protocol, seconds, work)
+    finally:
+        line.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def idle_probe(tools, protocol, seconds, root):
     """CPU share of a library receiver on a line where nobody answers."""
     work = tempfile.mkdtemp(prefix="idle-", dir=root)
@@ -455,7 +580,20 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
-def summarise(case, pairing, runs, turnaround, data):
+def library_cpu(pairing, run, start_cost):
+    """CPU seconds of the row's library ends in one run; a DLL end without
+    what starting the Windows program costs, and the Wine server's share."""
+    cpu = server = 0.0
+    for side, used in ((pairing.sender, run.cpu_send), (pairing.receiver, run.cpu_recv)):
+        if side == LIB:
+            cpu += used
+        elif side == DLL:
+            cpu += max(0.0, used - start_cost[0])
+            server += start_cost[1]
+    return cpu, max(0.0, run.cpu_server - server)
+
+
+def summarise(case, pairing, runs, turnaround, data, start_cost=(0.0, 0.0)):
     good = [r for r in runs if r.ok]
     mib = case.size / (1 << 20)
     row = {
@@ -470,10 +608,16 @@ def summarise(case, pairing, runs, turnaround, data):
     }
     row["bytes_per_s"] = case.size / row["wall_s"] if row["wall_s"] else None
     row["efficiency"] = row["bytes_per_s"] / (case.baud / 10) if case.throttled and row["bytes_per_s"] else None
-    row["bound"] = bounds.efficiency_bound(case, pairing, turnaround, data) if case.throttled else None
+    # The DLL speaks the library's wire format.
+    row["bound"] = bounds.efficiency_bound(case, pairing.native(), turnaround, data) if case.throttled else None
     if pairing.has_library():
         per_run = [median([g * 1000 for g in r.reactions]) for r in good if r.reactions]
         row["reaction_ms"] = median(per_run)
+        row["walls_s"] = [r.wall for r in good]
+        costs = [library_cpu(pairing, r, start_cost) for r in good]
+        row["cpu_library_s_per_mib"] = median([c / mib for c, _ in costs])
+        if pairing.has_dll():
+            row["cpu_server_s_per_mib"] = median([w / mib for _, w in costs])
     return row
 
 
@@ -543,22 +687,122 @@ def cell(row, key, fmt):
     return "-" if value is None else fmt.format(value)
 
 
-def table_text(report):
-    rows = report["rows"]
-    head = [title for _, title, _ in COLUMNS]
-    body = [[cell(r, k, f) for k, _, f in COLUMNS] for r in rows]
+def format_table(columns, rows):
+    head = [title for _, title, _ in columns]
+    body = [[cell(r, k, f) for k, _, f in columns] for r in rows]
     widths = [max(len(x) for x in col) for col in zip(head, *body)]
     fmt = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
-    lines = [f"Side-by-side transfers, median of {report['runs']} run(s) per row; {report['machine']['summary']}",
-             fmt(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
-    lines += [fmt(b) for b in body]
+    return [fmt(head), "|" + "|".join("-" * (w + 2) for w in widths) + "|"] + [fmt(b) for b in body]
+
+
+def table_text(report):
+    rows = [r for r in report["rows"] if DLL not in (r["sender"], r["receiver"])]
+    lines = [f"Side-by-side transfers, median of {report['runs']} run(s) per row; {report['machine']['summary']}"]
+    lines += format_table(COLUMNS, rows)
     lines.append("")
     lines.append("Line turnaround (probe, ms above line time): " + "; ".join(
         f"{c}: " + ", ".join(f"{k} {v * 1000:.2f}" for k, v in p.items()) for c, p in report["turnaround"].items()))
     if report["idle"]:
         lines.append("Idle library receiver, share of a core: " + ", ".join(
             f"{k} {v * 100:.2f}%" for k, v in report["idle"].items()))
+    if report.get("wine"):
+        lines += ["", wine_table_text(report)]
     return "\n".join(lines)
+
+
+# ---------------------------------------------------------------- the DLL under Wine
+
+WINE_COLUMNS = [
+    ("case", "case", "{}"), ("protocol", "protocol", "{}"), ("sender", "sender", "{}"),
+    ("receiver", "receiver", "{}"), ("wall_s", "wall s", "{:.3f}"), ("efficiency", "eff", "{:.3f}"),
+    ("native_efficiency", "native eff", "{:.3f}"), ("speed_ratio", "dll/native", "{:.3f}"),
+    ("slowest_ratio", "slowest/native", "{:.2f}"), ("reaction_ms", "react ms", "{:.2f}"),
+    ("native_reaction_ms", "native react ms", "{:.2f}"), ("reaction_echo_ratio", "react/echo rtt", "{:.2f}"),
+    ("cpu_library_s_per_mib", "cpu s/MiB", "{:.3f}"), ("native_cpu_s_per_mib", "native cpu s/MiB", "{:.3f}"),
+    ("cpu_server_s_per_mib", "server s/MiB", "{:.3f}"), ("ok", "ok", "{}"),
+]
+
+
+def echo_rtt_ms(report, case):
+    """The Win32 echo's round trip above the line's own time, over the probe's sizes."""
+    echo = report["wine"]["echo"].get(case)
+    return median([v * 1000 for v in echo["rtt"].values()]) if echo else None
+
+
+def add_wine_figures(report):
+    """Each DLL row against the native library's same row of the run."""
+    if not report.get("wine"):
+        return
+    by_key = {(r["case"], r["protocol"], r["sender"], r["receiver"]): r for r in report["rows"]}
+    for r in report["rows"]:
+        p = Pairing(r["protocol"], r["sender"], r["receiver"])
+        if not p.has_dll():
+            continue
+        n = p.native()
+        twin = by_key.get((r["case"], n.protocol, n.sender, n.receiver)) or {}
+        r["native_efficiency"] = twin.get("efficiency")
+        r["native_reaction_ms"] = twin.get("reaction_ms")
+        r["native_cpu_s_per_mib"] = twin.get("cpu_library_s_per_mib")
+        r["speed_ratio"] = ratio(twin.get("wall_s"), r["wall_s"])
+        walls = r.get("walls_s") or []
+        r["slowest_ratio"] = ratio(max(walls), twin.get("wall_s")) if walls else None
+        r["reaction_echo_ratio"] = ratio(r["reaction_ms"], echo_rtt_ms(report, r["case"]))
+
+
+def ms_text(seconds):
+    return "-" if seconds is None else f"{seconds * 1000:.2f}"
+
+
+def wine_table_text(report):
+    wine = report["wine"]
+    rows = [r for r in report["rows"] if DLL in (r["sender"], r["receiver"])]
+    lines = ["The DLL under Wine beside the native library (same run): dll/native = native wall / DLL wall; "
+             "slowest/native = the DLL's slowest run over the native median; react = last byte delivered to the "
+             "library to its next byte out (trace); cpu s/MiB = the library ends' CPU (the Wine process without "
+             "start-up); server = the Wine server's CPU during the row"]
+    lines += format_table(WINE_COLUMNS, rows)
+    lines.append("")
+    for case, echo in wine["echo"].items():
+        native = wine["native_echo"].get(case, {})
+        lines.append(
+            f"Echo, {case} (round trip ms above line time; echo's own turnaround): Win32 under Wine "
+            + ", ".join(f"{k} {v * 1000:.2f}" for k, v in echo["rtt"].items())
+            + f"; turnaround {ms_text(echo.get('turnaround'))} ms; Linux "
+            + ", ".join(f"{k} {v * 1000:.2f}" for k, v in native.get("rtt", {}).items())
+            + f"; turnaround {ms_text(native.get('turnaround'))} ms")
+    cpu, server = wine["start_cost"]
+    lines.append(f"Starting the Windows program (load the DLL, open and close the port, end): {cpu * 1000:.0f} ms CPU "
+                 f"in the process, {server * 1000:.0f} ms in its server; taken off each DLL end above")
+    if wine["idle"]:
+        lines.append("Idle DLL receiver, share of a core (process + its server): " + ", ".join(
+            f"{k} {v[0] * 100:.2f}% + {v[1] * 100:.2f}%" for k, v in wine["idle"].items()))
+    return "\n".join(lines)
+
+
+def wine_check(report):
+    """The targets of the DLL's rows that are missed."""
+    misses = []
+    wine = report.get("wine")
+    if not wine:
+        return misses
+    for r in report["rows"]:
+        if DLL not in (r["sender"], r["receiver"]):
+            continue
+        name = f"{r['case']} {r['protocol']} {r['sender']}>{r['receiver']}"
+        if r["ok"] < r["runs"]:
+            misses.append(f"{name}: {r['runs'] - r['ok']} of {r['runs']} runs failed ({r['notes']})")
+        if r["efficiency"] is not None:
+            if r.get("speed_ratio") is not None and r["speed_ratio"] < 0.97:
+                misses.append(f"{name}: DLL efficiency {r['speed_ratio']:.3f} of the native library's, target 0.97")
+            if r.get("slowest_ratio") is not None and r["slowest_ratio"] > 1.5:
+                misses.append(f"{name}: a run {r['slowest_ratio']:.2f} times the native median, target at most 1.5")
+        if r.get("reaction_echo_ratio") is not None and r["reaction_echo_ratio"] > 1.5:
+            misses.append(f"{name}: median turnaround {r['reaction_ms']:.2f} ms, "
+                          f"{r['reaction_echo_ratio']:.2f} times the Win32 echo's round trip, target at most 1.5")
+    for protocol, (cpu, _) in wine["idle"].items():
+        if cpu >= 0.01:
+            misses.append(f"idle DLL {protocol} receiver: {cpu * 100:.2f}% of a core, target under 1%")
+    return misses
 
 
 def machine():
@@ -585,7 +829,7 @@ def check(report):
     misses = []
     by_key = {(r["case"], r["protocol"], r["sender"], r["receiver"]): r for r in report["rows"]}
     for r in report["rows"]:
-        if not (LIB in (r["sender"], r["receiver"])):
+        if LIB not in (r["sender"], r["receiver"]) or DLL in (r["sender"], r["receiver"]):
             continue
         name = f"{r['case']} {r['protocol']} {r['sender']}>{r['receiver']}"
         if r["ok"] < r["runs"]:
@@ -625,7 +869,7 @@ def check(report):
     for protocol, share in report["idle"].items():
         if share >= 0.01:
             misses.append(f"idle {protocol} receiver: {share * 100:.2f}% of a core, target under 1%")
-    return misses
+    return misses + wine_check(report)
 
 
 # ---------------------------------------------------------------- main
@@ -636,13 +880,21 @@ def parse_args(argv):
     build = os.path.join(os.path.dirname(here), "build", "native")
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--runs", type=int, default=3, help="runs per row; each figure is their median (default 3)")
-    ap.add_argument("--case", action="append", choices=[c.name for c in CASES], help="only this case (repeatable)")
-    ap.add_argument("--protocol", action="append", choices=PROTOCOLS, help="only this protocol (repeatable)")
+    ap.add_argument("--case", action="append", choices=[c.name for c in CASES],
+                    help=f"only this case (repeatable; default {', '.join(DEFAULT_CASES)}, "
+                         f"with --wine {', '.join(WINE_CASES)})")
+    ap.add_argument("--protocol", action="append", choices=PROTOCOLS,
+                    help=f"only this protocol (repeatable; with --wine default {', '.join(WINE_PROTOCOLS)})")
+    ap.add_argument("--wine", action="store_true",
+                    help="the DLL under Wine beside the native library: the library's rows of each protocol twice, "
+                         "a Win32 echo and the idle DLL; out defaults to build/bench-wine")
+    ap.add_argument("--win32-build", default=os.path.join(os.path.dirname(here), "build", "win32"),
+                    help="the win32 build with QuillonWin32.dll and quillon_wine_bench.exe")
+    ap.add_argument("--wine-prefix", help="a booted Wine prefix to copy (default: boot one)")
     ap.add_argument("--size", type=int, help="file size in bytes instead of each case's own (quick runs)")
     ap.add_argument("--parallel", type=int, default=16, help="throttled rows run at once (default 16)")
     ap.add_argument("--idle-seconds", type=float, default=10.0, help="length of the idle probe; 0 skips it")
-    ap.add_argument("--out", default=os.path.join(os.path.dirname(here), "build", "bench"),
-                    help="folder for table.txt, results.csv and results.json")
+    ap.add_argument("--out", help="folder for table.txt, results.csv and results.json (default build/bench)")
     ap.add_argument("--check", action="store_true", help="list every target the table misses")
     ap.add_argument("--update", action="store_true",
                     help="keep the other rows of the results.json in --out; replace only the rows run now")
@@ -650,7 +902,10 @@ def parse_args(argv):
     ap.add_argument("--linesim", default=os.path.join(build, "tools", "linesim", "linesim"))
     ap.add_argument("--quillon", default=os.path.join(build, "quillon"))
     ap.add_argument("--keep-output", default=os.path.join(build, "bench", "quillon_keep_output.so"))
-    return ap.parse_args(argv)
+    args = ap.parse_args(argv)
+    if args.out is None:
+        args.out = os.path.join(os.path.dirname(here), "build", "bench-wine" if args.wine else "bench")
+    return args
 
 
 def write_outputs(report, out):
@@ -658,6 +913,8 @@ def write_outputs(report, out):
     with open(os.path.join(out, "results.json"), "w") as f:
         json.dump(report, f, indent=1)
     keys = [k for k, _, _ in COLUMNS] + ["data_bytes", "line_bytes", "runs", "notes"]
+    if report.get("wine"):
+        keys += [k for k, _, _ in WINE_COLUMNS if k not in keys]
     with open(os.path.join(out, "results.csv"), "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=keys, extrasaction="ignore")
         w.writeheader()
@@ -683,7 +940,7 @@ def rebound(report):
             continue
         if case.size not in data:
             data[case.size] = case_data(case.size)
-        pairing = Pairing(r["protocol"], r["sender"], r["receiver"])
+        pairing = Pairing(r["protocol"], r["sender"], r["receiver"]).native()
         r["bound"] = bounds.efficiency_bound(case, pairing, report["turnaround"].get(case.name, {}), data[case.size])
 
 
@@ -692,54 +949,103 @@ def run_all(args):
     for path in (tools.linesim, tools.quillon, tools.keep_output):
         if not os.access(path, os.X_OK):
             sys.exit(f"sidebyside: {path} is missing; build the native preset first")
-    cases = [c for c in CASES if not args.case or c.name in args.case]
+    chosen = args.case or (WINE_CASES if args.wine else DEFAULT_CASES)
+    cases = [c for c in CASES if c.name in chosen]
     if args.size:
         cases = [Case(c.name, args.size, c.baud, c.latency_ms) for c in cases]
-    protocols = [p for p in PROTOCOLS if not args.protocol or p in args.protocol]
+    protocols = [p for p in PROTOCOLS if p in (args.protocol or (WINE_PROTOCOLS if args.wine else PROTOCOLS))]
     root = tempfile.mkdtemp(prefix="quillon-sidebyside-")
     files = {c.name: case_data(c.size) for c in cases}
-    jobs = [(c, p) for c in cases for proto in protocols for p in pairings(proto)]
+    rows_of = wine_pairings if args.wine else pairings
+    jobs = [(c, p) for c in cases for proto in protocols for p in rows_of(proto)]
     results = {(c.name, p): [] for c, p in jobs}
+    wine = None
+    if args.wine:
+        paced = sum(1 for c, p in jobs if c.throttled and p.has_dll())
+        # Three at least, so that the idle receivers wait side by side.
+        wine = winebench.Pool(args.win32_build, max(3, min(args.parallel, paced)), root, args.wine_prefix)
+    try:
+        report = run_jobs(args, tools, cases, jobs, files, results, root, wine)
+    finally:
+        if wine:
+            wine.close()
+    if all(r.ok for runs in results.values() for r in runs):
+        shutil.rmtree(root, ignore_errors=True)
+    return report
 
+
+def run_jobs(args, tools, cases, jobs, files, results, root, wine):
     def progress(c, p, r):
         state = "ok" if r.ok else "FAILED " + r.note
         print(f"  {c.name:18} {p.label:32} {r.wall:7.2f} s {state}", flush=True)
 
+    wine_report = None
+    start_cost = (0.0, 0.0)
+    if wine:
+        work = tempfile.mkdtemp(prefix="start-", dir=root)
+        line = Line(tools, Case("start", 0, 0, 0), work)
+        try:
+            start_cost = winebench.start_cost(wine, line)
+        finally:
+            line.stop()
+        wine_report = {"start_cost": list(start_cost), "echo": {}, "native_echo": {}, "idle": {}}
     # Unthrottled rows alone, one after another; the paced ones are
     # line-bound and run side by side, each on its own simulator.
     # The unpaced line's probe runs alone too, before its rows.
     turnaround = {c.name: probe_case(tools, c, root) for c in cases if not c.throttled}
+    if wine:
+        for c in cases:
+            if not c.throttled:
+                wine_report["native_echo"][c.name] = echo_probe(tools, c, root)
+                wine_report["echo"][c.name] = echo_probe(tools, c, root, wine)
     for c, p in jobs:
         if not c.throttled:
             for _ in range(args.runs):
-                r = run_row(tools, c, p, files[c.name], root)
+                r = run_row(tools, c, p, files[c.name], root, wine)
                 results[(c.name, p)].append(r)
                 progress(c, p, r)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.parallel)) as pool:
         probes = {c.name: pool.submit(probe_case, tools, c, root) for c in cases if c.throttled}
+        echoes = {}
+        if wine:
+            for c in cases:
+                if c.throttled:
+                    echoes[c.name] = (pool.submit(echo_probe, tools, c, root),
+                                      pool.submit(echo_probe, tools, c, root, wine))
         futures = {}
         for _ in range(args.runs):
             for c, p in jobs:
                 if c.throttled:
-                    futures[pool.submit(run_row, tools, c, p, files[c.name], root)] = (c, p)
+                    futures[pool.submit(run_row, tools, c, p, files[c.name], root, wine)] = (c, p)
         for f in concurrent.futures.as_completed(futures):
             c, p = futures[f]
             results[(c.name, p)].append(f.result())
             progress(c, p, f.result())
         for name, f in probes.items():
             turnaround[name] = f.result()
+        for name, (native, dll) in echoes.items():
+            wine_report["native_echo"][name] = native.result()
+            wine_report["echo"][name] = dll.result()
     idle = {}
     if args.idle_seconds > 0:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-            waits = {proto: pool.submit(idle_probe, tools, proto, args.idle_seconds, root)
-                     for proto in ("xmodem-crc", "zmodem", "kermit")}
+        idle_protocols = ("xmodem-crc", "zmodem", "kermit")
+        with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+            waits = {proto: pool.submit(idle_probe, tools, proto, args.idle_seconds, root) for proto in idle_protocols}
+            dll_waits = {}
+            if wine:
+                dll_waits = {proto: pool.submit(dll_idle_probe, tools, wine, proto, args.idle_seconds, root)
+                             for proto in idle_protocols}
             idle = {proto: f.result() for proto, f in waits.items()}
-    if all(r.ok for runs in results.values() for r in runs):
-        shutil.rmtree(root, ignore_errors=True)
-    rows = [summarise(c, p, results[(c.name, p)], turnaround.get(c.name, {}), files[c.name]) for c, p in jobs]
+            if wine:
+                wine_report["idle"] = {proto: list(f.result()) for proto, f in dll_waits.items()}
+    rows = [summarise(c, p, results[(c.name, p)], turnaround.get(c.name, {}), files[c.name], start_cost)
+            for c, p in jobs]
     report = {"machine": machine(), "runs": args.runs, "cases": [asdict(c) for c in cases],
               "turnaround": turnaround, "idle": idle, "rows": rows}
+    if wine_report:
+        report["wine"] = wine_report
     add_ratios(report)
+    add_wine_figures(report)
     return report
 
 
@@ -757,8 +1063,15 @@ def merged(path, new):
     old["cases"] += [c for c in new["cases"] if c["name"] not in names]
     old["turnaround"].update(new["turnaround"])
     old["idle"].update(new["idle"])
+    if new.get("wine"):
+        wine = old.setdefault("wine", {"start_cost": new["wine"]["start_cost"], "echo": {}, "native_echo": {},
+                                       "idle": {}})
+        wine["start_cost"] = new["wine"]["start_cost"]
+        for key in ("echo", "native_echo", "idle"):
+            wine[key].update(new["wine"][key])
     old["machine"] = new["machine"]
     add_ratios(old)
+    add_wine_figures(old)
     return old
 
 
@@ -769,6 +1082,7 @@ def main(argv):
             report = json.load(f)
         rebound(report)
         add_ratios(report)
+        add_wine_figures(report)
     else:
         report = run_all(args)
         if args.update:

@@ -87,10 +87,9 @@ bool modemStatus(SerialPort& port, std::uint32_t& bits);
 // Waits until input is waiting, stop is set, the line is gone, or at most
 // ms milliseconds of engine time pass. stop may be null. A caller that knows it needs atLeast
 // bytes before it can act says so: the wait then ends on input only once
-// that many (at most kWakeCountLimit) are waiting, so a block arriving in
-// small pieces costs one wake-up, not one per piece. Fewer may be waiting
-// when it ends by time.
-inline constexpr std::uint32_t kWakeCountLimit = 255;
+// that many (at most kWakeCountLimit, which each backend's native_types.h
+// sets) are waiting, so a block arriving in small pieces costs one wake-up,
+// not one per piece. Fewer may be waiting when it ends by time.
 WaitResult waitForInput(SerialPort& port, struct Event* stop, std::uint32_t ms, std::uint32_t atLeast = 1);
 
 }  // namespace quillon::platform

@@ -4,8 +4,12 @@
 # native preset first if needed; the table also goes to build/bench/ as
 # table.txt, results.csv and results.json.
 #
+# With --wine the Windows DLL runs under Wine beside the native library,
+# and the win32 preset is built as well; the table goes to build/bench-wine/.
+#
 #   scripts/bench.sh                 the whole run (about 25 minutes)
 #   scripts/bench.sh --check         ... and list every target it misses
+#   scripts/bench.sh --wine --check  the DLL beside the native library (about 30 minutes)
 #   scripts/bench.sh --case 115200-256k --protocol zmodem --runs 1
 #   scripts/bench.sh --help          every option
 set -euo pipefail
@@ -16,4 +20,10 @@ if [ ! -x build/native/quillon ] || [ ! -x build/native/tools/linesim/linesim ] 
   cmake --preset native >/dev/null
 fi
 cmake --build build/native --target quillon linesim quillon_keep_output >/dev/null
+for arg in "$@"; do
+  if [ "$arg" = --wine ]; then
+    [ -f build/win32/build.ninja ] || cmake --preset win32 >/dev/null
+    cmake --build build/win32 --target QuillonWin32 quillon_wine_bench >/dev/null
+  fi
+done
 exec python3 bench/sidebyside.py "$@"

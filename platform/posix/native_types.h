@@ -9,6 +9,9 @@ namespace quillon::platform {
 
 inline constexpr char kPathSeparator = '/';
 
+// The most bytes a wait for input waits for at once: the tty's VMIN is one byte.
+inline constexpr std::uint32_t kWakeCountLimit = 255;
+
 enum class HandleState : std::uint8_t { none, invalid, open };
 
 struct SerialPort {

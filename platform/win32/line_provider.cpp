@@ -11,6 +11,9 @@
 #include <cstring>
 
 namespace quillon::platform {
+
+void adoptHandle(SerialPort& port, void* handle);  // serial_port.cpp
+
 namespace {
 
 // The line service's own declarations, as its interface documents them.
@@ -227,12 +230,7 @@ std::int32_t lineGetCallPort(LineHandle line, std::uint32_t address, CallHandle 
   HANDLE handle;
   std::memcpy(&handle, data, sizeof handle);
   // The call's port is used as the line service hands it over.
-  port.handle = handle;
-  port.state = HandleState::open;
-  port.writePending = false;
-  port.writeInFlight = 0;
-  port.writeQueued = 0;
-  port.gone.store(false);
+  adoptHandle(port, handle);
   return r;
 }
 

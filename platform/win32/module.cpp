@@ -39,6 +39,7 @@ void forgetEvent(Event& event) {
 void forgetPort(SerialPort& port) {
   closePort(port);
   closeIfMade(port.ioEvent);
+  closeIfMade(port.readEvent);
 }
 
 // Everything a channel may hold once no transfer runs; a handle added to

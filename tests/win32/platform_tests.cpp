@@ -1,5 +1,7 @@
 // The Win32 platform layer on its own, linked from the engine's objects:
-// device names, files, threads, events and engine time.
+// device names, files, threads, events and engine time, and with two COM
+// ports (a data line and line_peer.py's control line) the serial port.
+// Usage: quillon_platform_tests [DATA_PORT CONTROL_PORT]
 #include <windows.h>
 
 #include <atomic>
@@ -127,12 +129,15 @@ void checkEventsAndTime(Checker& c) {
 
 }  // namespace
 
-int main() {
+void runSerialPortTests(Checker& c, const char* dataPort, const char* controlPort);  // serial_port_tests.cpp
+
+int main(int argc, char** argv) {
   Checker c;
   checkDeviceNames(c);
   checkFiles(c);
   checkThreads(c);
   checkEventsAndTime(c);
+  if (argc == 3) runSerialPortTests(c, argv[1], argv[2]);
   std::printf("platform: %d passed, %d failed\n", c.passed(), c.failed());
   return c.failed() == 0 ? 0 : 1;
 }

@@ -84,8 +84,10 @@ def main():
 
     # The cable stays connected until the harness ends the peer, once the
     # Windows side is done with the port.
+    # The wait is long past any run of the harness (a few minutes); a peer
+    # still here after it was forgotten.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1 if failed else 0))
-    time.sleep(60)
+    time.sleep(900)
     return 1
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows test programs under Wine against build/win32's DLL: the
-# platform layer alone, a C caller linked through the import library, the
+# platform layer alone (its serial port against line_peer.py on COM11, with
+# COM12 for the peer's commands), a C caller linked through the import library, the
 # DLL loaded at run time with a COM port that a fresh Wine prefix maps to a
 # pty whose master the Linux-side peer drives, the zip's contents with a
 # program linked the MSVC way and the version resource run against its DLL,
@@ -35,10 +36,12 @@ export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="m
 export DISPLAY=
 server_started=0
 peer_pid=
+line_peer_pid=
 cable_pids=()
 
 cleanup() {
   [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
+  [ -n "$line_peer_pid" ] && kill "$line_peer_pid" 2>/dev/null
   for pid in "${cable_pids[@]}"; do kill "$pid" 2>/dev/null; done
   [ "$server_started" = 1 ] && wineserver -k >/dev/null 2>&1
   rm -rf "$work"
@@ -49,6 +52,15 @@ fail_setup() {
   echo "wine setup failed: $1" >&2
   echo "0 passed, 1 failed"
   exit 1
+}
+
+# Waits up to 5 s for a helper to write FILE; WHAT names the helper.
+wait_for_file() {
+  for _ in $(seq 100); do
+    [ -s "$1" ] && return
+    sleep 0.05
+  done
+  fail_setup "$2 did not start"
 }
 
 started=$SECONDS
@@ -65,12 +77,16 @@ wine cmd /c exit </dev/null >/dev/null 2>&1 || fail_setup "warm-up run"
 port=COM5
 python3 "$here/pty_peer.py" "$work/slave" >"$work/peer.log" 2>&1 </dev/null &
 peer_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/slave" ] && break
-  sleep 0.05
-done
-[ -s "$work/slave" ] || fail_setup "the pty peer did not start"
+wait_for_file "$work/slave" "the pty peer"
 ln -sf "$(cat "$work/slave")" "$WINEPREFIX/dosdevices/com5"
+
+# The port layer's own peer: COM11 is its data line, COM12 its control line.
+python3 "$here/line_peer.py" "$work/line-peer" >"$work/line-peer.out" 2>&1 </dev/null &
+line_peer_pid=$!
+wait_for_file "$work/line-peer" "the line peer"
+read -r data_slave control_slave <"$work/line-peer"
+ln -sf "$data_slave" "$WINEPREFIX/dosdevices/com11"
+ln -sf "$control_slave" "$WINEPREFIX/dosdevices/com12"
 
 echo "== running the Windows test programs (prefix ready after $((SECONDS - started)) s)"
 # Each program's checks go to its own log; a program that ends badly without
@@ -92,6 +108,7 @@ run_program() {
 for program in "${programs[@]}"; do
   args=()
   [ "$program" = quillon_wine_tests ] && args=("$port")
+  [ "$program" = quillon_platform_tests ] && args=(COM11 COM12)
   run_program "$build" "$program" "${args[@]}"
 done
 
@@ -118,6 +135,21 @@ cat "$work/modem.log"
 # File transfers; each case's checks go to a log of its own.
 source "$here/xfer-cases.sh"
 run_transfer_cases
+
+# The Wine benchmark's smoke run: its harness on one tiny case, with copies
+# of this prefix (the benchmark itself stays out of CI: scripts/bench.sh --wine).
+echo "== the Wine benchmark on one tiny case"
+smoke_started=$SECONDS
+native_dir=$(cd "$native" && pwd)
+python3 "$here/../../bench/sidebyside_wine_smoke.py" --out "$work/bench-smoke" --wine-prefix "$WINEPREFIX" \
+  --win32-build "$build" --linesim "$linesim" --quillon "$native_dir/quillon" \
+  --keep-output "$native_dir/bench/quillon_keep_output.so" >"$work/bench-smoke.log" 2>&1 </dev/null
+smoke_status=$?
+if [ "$smoke_status" -ne 0 ] && ! grep -q '^FAIL ' "$work/bench-smoke.log"; then
+  echo "FAIL bench smoke: ended with status $smoke_status" >>"$work/bench-smoke.log"
+fi
+cat "$work/bench-smoke.log"
+echo "(the benchmark's smoke run took $((SECONDS - smoke_started)) s)"
 
 # The peer's steps are done once the Windows side is; end it and take its word.
 sleep 0.2

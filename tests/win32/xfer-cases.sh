@@ -1,6 +1,6 @@
 # File transfers through the DLL under Wine; sourced by run-wine-tests.sh,
-# which provides $here, $build, $work, $linesim, $WINEPREFIX, cable_pids and
-# fail_setup. Two line simulators: COM6 to a Linux end where lrzsz or C-Kermit
+# which provides $here, $build, $work, $linesim, $WINEPREFIX, cable_pids,
+# fail_setup and wait_for_file. Two line simulators: COM6 to a Linux end where lrzsz or C-Kermit
 # runs, and COM7 to COM8 for the DLL against itself. Every case writes its
 # PASS/FAIL lines to $work/xfer-CASE.log.
 
@@ -19,11 +19,7 @@ start_cable() {
   local names=$work/cable-$1.names
   "$linesim" ${cable_options:-} >"$names" 2>"$work/cable-$1.err" </dev/null &
   cable_pids+=($!)
-  for _ in $(seq 100); do
-    [ -s "$names" ] && break
-    sleep 0.05
-  done
-  [ -s "$names" ] || fail_setup "the line simulator did not start"
+  wait_for_file "$names" "the line simulator"
   local a b
   read -r a b <"$names"
   ln -sf "/dev/$a" "$WINEPREFIX/dosdevices/$(tr 'A-Z' 'a-z' <<<"$1")"
@@ -249,6 +245,105 @@ run_transfer_cases() {
   win=(cycles 50 COM7 COM8 "$(winpath "$c/src")" "$(winpath "$c/dst")" cycle.bin)
   win_program=quillon_unload_tests run_transfer unload-cycles none
   compare_files unload-cycles "$c/src" "$c/dst" cycle.bin
+
+  run_pause_cases
   echo "(file transfers took $((SECONDS - started_at)) s)"
   cat "$work"/xfer-*.log
+}
+
+# A case whose line the harness takes away part way: the program makes
+# MIDWAY once the file is part way; the harness then ends the line simulator
+# (its ptys close, as an adapter pulled out) and makes CUT.
+run_vanish() {
+  local name=$1 cable_pid=$2 log=$work/xfer-$1.log case_start=$SECONDS
+  local midway=$xfer/$name.midway cut=$xfer/$name.cut
+  rm -f "$midway" "$cut"
+  (cd "$build" && timeout 45 wine quillon_xfer_tests.exe "$name" "${win[@]//@MIDWAY@/$(winpath "$midway")}" \
+    </dev/null >"$log" 2>"$work/xfer-$name.err") &
+  local win_job=$!
+  for _ in $(seq 400); do
+    [ -e "$midway" ] && break
+    kill -0 "$win_job" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -TERM "$cable_pid" 2>/dev/null
+  for _ in $(seq 100); do
+    kill -0 "$cable_pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  : >"$cut"
+  wait "$win_job"
+  local status=$?
+  if [ "$status" -ne 0 ] && ! grep -q '^FAIL ' "$log"; then
+    echo "FAIL $name: the Windows program ended with status $status" >>"$log"
+    sed 's/^/  /' "$work/xfer-$name.err" >>"$log"
+  fi
+  echo "  ($name took $((SECONDS - case_start)) s)" >>"$log"
+}
+
+# One transfer of run_pause_cases' batch over a cable that pauses, in the
+# background: NAME ORDER DIRECTION PEER_DIR COMS PEER_WORDS, then the Windows
+# program's words, where @SRC@ and @DST@ stand for the case's folders.
+# PEER_WORDS (run in PEER_DIR, src or dst) is empty for the DLL against itself.
+paused_transfer() {
+  local name=$1 order=$2 direction=$3 peer_dir=$4 coms=($5) peer_words=$6
+  shift 6
+  local c=$xfer/$name
+  make_files "$c/src" "${zbatch[@]}"
+  mkdir -p "$c/dst"
+  cable_options="${pause[*]} --pause-direction $direction" start_cable "${coms[@]}"
+  local words=("${@//@SRC@/$(winpath "$c/src")}")
+  words=("${words[@]//@DST@/$(winpath "$c/dst")}")
+  (
+    line=$cable_end
+    peer=()
+    # shellcheck disable=SC2086 # the peer's words are split on purpose
+    [ -n "$peer_words" ] && peer=("$(lrzsz_peer "$c/$peer_dir" $peer_words)")
+    win=("${words[@]}")
+    run_transfer "$name" "$order"
+    compare_files "$name" "$c/src" "$c/dst" "${znames[@]}"
+  ) &
+  jobs+=($!)
+}
+
+# A paused line is a slow receiver, not a dead one: ZModem and YModem through
+# the DLL with the line pausing 10 s part way, towards lrzsz, from it and
+# between two channels, all intact; XferStop while the line is paused; and a
+# line that goes away part way. The cases run side by side, each on a cable
+# of its own (the peers wait 20 s for a block, longer than the pause).
+run_pause_cases() {
+  local started_at=$SECONDS c jobs=() pause=(--pause-after 60000 --pause-ms 10000)
+  local zbatch=(p1.bin:150000 p2.bin:20000) znames=(p1.bin p2.bin)
+  echo "== paused and vanishing lines (COM13 to COM21)"
+
+  paused_transfer zmodem-up-paused dll a2b dst COM13 "rz -b -y -t 200" send 5 COM13 @SRC@ @READY@ "${znames[@]}"
+  paused_transfer ymodem-up-paused peer a2b dst COM14 "rb -b -y -t 200" send 3 COM14 @SRC@ @READY@ "${znames[@]}"
+  paused_transfer zmodem-down-paused dll b2a src COM15 "sz -b -t 200 ${znames[*]}" \
+    receive 5 COM15 @DST@ @READY@ @SRC@ "${znames[@]}"
+  paused_transfer ymodem-self-paused none a2b - "COM16 COM17" "" self 3 COM16 COM17 @SRC@ @DST@ "${znames[@]}"
+
+  c=$xfer/stalled
+  make_files "$c/src" big.bin:400000
+  mkdir -p "$c/dst"
+  cable_options="--pause-after 100000 --pause-ms 30000 --pause-direction a2b" start_cable COM18 COM19
+  (
+    win=(stalled 5 COM18 COM19 "$(winpath "$c/src")" "$(winpath "$c/dst")" big.bin)
+    run_transfer stop-while-paused none
+  ) &
+  jobs+=($!)
+
+  c=$xfer/vanish
+  make_files "$c/src" big.bin:120000
+  mkdir -p "$c/dst"
+  cable_options="--baud 115200" start_cable COM20 COM21
+  local vanish_cable=${cable_pids[-1]}
+  (
+    win=(vanish 5 COM20 COM21 "$(winpath "$c/src")" "$(winpath "$c/dst")" @MIDWAY@ "$(winpath "$xfer/line-vanishes.cut")"
+      big.bin)
+    run_vanish line-vanishes "$vanish_cable"
+  ) &
+  jobs+=($!)
+
+  wait "${jobs[@]}"
+  echo "(paused and vanishing lines took $((SECONDS - started_at)) s)"
 }

@@ -3,12 +3,18 @@
 //   quillon_xfer_tests CASE receive PROTOCOL PORT WORKDIR READY REFDIR NAME...
 //   quillon_xfer_tests CASE self PROTOCOL PORTA PORTB SRCDIR DSTDIR NAME...
 //   quillon_xfer_tests CASE stop PROTOCOL PORTA PORTB SRCDIR DSTDIR NAME
+//   quillon_xfer_tests CASE stalled PROTOCOL PORTA PORTB SRCDIR DSTDIR NAME
+//   quillon_xfer_tests CASE vanish PROTOCOL PORTA PORTB SRCDIR DSTDIR MIDWAY CUT NAME
 // "send" uploads NAME... from WORKDIR to a peer on PORT; "receive" downloads
 // into WORKDIR the files NAME... whose originals lie in REFDIR (under XModem
 // the one NAME is the destination name); "self" uploads from channel 0 on
 // PORTA to channel 1 on PORTB; "stop" does the same and stops both channels
-// part way through the file. READY is a file made once the transfer has
-// started, so the harness knows when to start its peer ("-" for none).
+// part way through the file; "stalled" stops them once the line between
+// them (paused by the harness) takes no more; "vanish" makes MIDWAY once the
+// file is part way, and once the harness has made CUT (after it took the
+// line away) both channels must end at once, saying why. READY is a file
+// made once the transfer has started, so the harness knows when to start its
+// peer ("-" for none).
 // Folders are Windows paths; the harness compares the files afterwards.
 // While a transfer runs its status and progress are sampled and checked.
 #include <cstdio>
@@ -128,6 +134,19 @@ class Watch {
   std::string fault_;
 };
 
+// Opens both ports and starts channel 0 sending to channel 1, the side that
+// waits for the other's first word first.
+bool startPair(Checker& c, const std::string& caseName, const Api& api, int protocol, char** argv,
+               const std::vector<std::string>& names) {
+  const char* src = argv[6];
+  const char* dst = argv[7];
+  if (!openPort(c, caseName, api, 0, argv[4]) || !openPort(c, caseName, api, 1, argv[5])) return false;
+  if (protocol >= kZmodem) {
+    return start(c, caseName, api, 1, 2, protocol, dst, names) && start(c, caseName, api, 0, 1, protocol, src, names);
+  }
+  return start(c, caseName, api, 0, 1, protocol, src, names) && start(c, caseName, api, 1, 2, protocol, dst, names);
+}
+
 void markReady(const char* path) {
   if (std::strcmp(path, "-") == 0) return;
   HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -197,6 +216,86 @@ void stopPartWay(Checker& c, const std::string& caseName, const Api& api, const 
           error);
 }
 
+bool exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool ended(const Api& api, int channel) {
+  int status = api.GetXferStatus(channel);
+  return status == 1 || status == 6;
+}
+
+// Waits until the sending channel's count has not moved for a second while
+// the file is part way (the paused line took all it could): then XferStop
+// on either channel must return at once, not after the pause.
+void stopStalled(Checker& c, const std::string& caseName, const Api& api, const std::string& dstDir,
+                 const Expected& file) {
+  ULONGLONG deadline = GetTickCount64() + kTransferLimitMs;
+  long last = -1;
+  ULONGLONG still = GetTickCount64();
+  while (GetTickCount64() < deadline && !ended(api, 0)) {
+    long bytes = api.XferGetCurrBytes(0);
+    if (bytes != last) {
+      last = bytes;
+      still = GetTickCount64();
+    } else if (bytes > 0 && GetTickCount64() - still >= 1000) {
+      break;
+    }
+    Sleep(5);
+  }
+  bool stalled = c.check(last > 0 && last < file.size && !ended(api, 0),
+                         (caseName + ": the sender stalls part way on the paused line").c_str(), "%ld of %ld bytes",
+                         last, file.size);
+  for (int channel : {0, 1}) {
+    ULONGLONG before = GetTickCount64();
+    int stopped = api.XferStop(channel);
+    ULONGLONG took = GetTickCount64() - before;
+    if (!stalled) continue;
+    c.check(stopped == 1 && took < 2000 && api.GetXferStatus(channel) == 1,
+            (caseName + ": XferStop of channel " + std::to_string(channel) + " returns within 2 s, status 1").c_str(),
+            "%d after %llu ms, status %d", stopped, took, api.GetXferStatus(channel));
+  }
+  std::string partial = dstDir + "\\" + file.name;
+  long size = fileSize(partial);
+  bool deleted = DeleteFileA(partial.c_str()) != 0;
+  if (stalled) {
+    c.check(size >= 0 && size < file.size && deleted,
+            (caseName + ": the partial file is closed (it can be deleted)").c_str(), "size %ld, error %lu", size,
+            deleted ? 0 : GetLastError());
+  }
+}
+
+// Both channels must end within 2 s of the harness's word that the line is
+// gone, each with status 1 and the text that says why.
+void vanish(Checker& c, const std::string& caseName, const Api& api, const char* midway, const char* cut,
+            const Expected& file) {
+  ULONGLONG deadline = GetTickCount64() + kTransferLimitMs;
+  while (api.XferGetCurrBytes(1) < file.size / 4 && !ended(api, 1) && GetTickCount64() < deadline) Sleep(1);
+  bool partWay = c.check(!ended(api, 1) && api.XferGetCurrBytes(1) < file.size,
+                         (caseName + ": the file is part way").c_str(), "%ld of %ld bytes, status %d",
+                         api.XferGetCurrBytes(1), file.size, api.GetXferStatus(1));
+  markReady(midway);
+  if (!partWay) return;
+  while (!exists(cut) && GetTickCount64() < deadline) Sleep(1);
+  ULONGLONG cutAt = GetTickCount64();
+  ULONGLONG endedAt[2] = {0, 0};
+  while (GetTickCount64() - cutAt < 10000 && (endedAt[0] == 0 || endedAt[1] == 0)) {
+    for (int channel : {0, 1}) {
+      if (endedAt[channel] == 0 && ended(api, channel)) endedAt[channel] = GetTickCount64();
+    }
+    Sleep(1);
+  }
+  for (int channel : {0, 1}) {
+    std::string text = feedback(api, channel);
+    ULONGLONG took = endedAt[channel] == 0 ? 0 : endedAt[channel] - cutAt;
+    c.check(endedAt[channel] != 0 && took < 2000 && api.GetXferStatus(channel) == 1 &&
+                text.find("stopped answering") != std::string::npos,
+            (caseName + ": channel " + std::to_string(channel) +
+             " ends within 2 s of the line going, status 1, saying it stopped answering")
+                .c_str(),
+            "ended %d after %llu ms, status %d, \"%s\"", endedAt[channel] != 0, took, api.GetXferStatus(channel),
+            text.c_str());
+  }
+}
+
 int usage() {
   std::fprintf(stderr, "usage: see the top of xfer_tests.cpp\n");
   return 2;
@@ -230,13 +329,17 @@ int main(int argc, char** argv) {
       watch.report(c, label(upload ? "the upload" : "the download").c_str());
     }
     api.ClosePort(0);
-  } else if (mode == "stop" && argc == 9) {
-    std::vector<std::string> names{argv[8]};
+  } else if ((mode == "stop" && argc == 9) || (mode == "stalled" && argc == 9) || (mode == "vanish" && argc == 11)) {
+    std::vector<std::string> names{argv[argc - 1]};
     Expected file = expected(argv[6], names)[0];
-    if (openPort(c, caseName, api, 0, argv[4]) && openPort(c, caseName, api, 1, argv[5]) &&
-        start(c, caseName, api, 1, 2, protocol, argv[7], names) &&
-        start(c, caseName, api, 0, 1, protocol, argv[6], names)) {
-      stopPartWay(c, caseName, api, argv[7], file);
+    if (startPair(c, caseName, api, protocol, argv, names)) {
+      if (mode == "stop") {
+        stopPartWay(c, caseName, api, argv[7], file);
+      } else if (mode == "stalled") {
+        stopStalled(c, caseName, api, argv[7], file);
+      } else {
+        vanish(c, caseName, api, argv[8], argv[9], file);
+      }
     }
     api.ClosePort(0);
     api.ClosePort(1);
@@ -245,18 +348,10 @@ int main(int argc, char** argv) {
     std::vector<Expected> files = expected(argv[6], names);
     Watch sender(api, 0, files, true);
     Watch receiver(api, 1, files, protocol >= 3 && protocol <= kZmodem);
-    // The side that waits for the other's first word starts first.
-    bool receiverFirst = protocol >= kZmodem;
-    if (openPort(c, caseName, api, 0, argv[4]) && openPort(c, caseName, api, 1, argv[5])) {
-      bool ok = receiverFirst ? start(c, caseName, api, 1, 2, protocol, argv[7], names) &&
-                                    start(c, caseName, api, 0, 1, protocol, argv[6], names)
-                              : start(c, caseName, api, 0, 1, protocol, argv[6], names) &&
-                                    start(c, caseName, api, 1, 2, protocol, argv[7], names);
-      if (ok) {
-        follow(api, {&sender, &receiver}, {0, 1});
-        sender.report(c, label("the sending channel").c_str());
-        receiver.report(c, label("the receiving channel").c_str());
-      }
+    if (startPair(c, caseName, api, protocol, argv, names)) {
+      follow(api, {&sender, &receiver}, {0, 1});
+      sender.report(c, label("the sending channel").c_str());
+      receiver.report(c, label("the receiving channel").c_str());
     }
     api.ClosePort(0);
     api.ClosePort(1);
