@@ -290,7 +290,10 @@ int Demo::run() {
     for (std::size_t t = 0; t < transfers.size(); ++t) {
       const auto& batch = transfers[t];
       std::string label = name;
-      if (transfers.size() > 1) label += " " + std::to_string(t + 1) + "/" + std::to_string(transfers.size());
+      // Appended piece by piece: GCC 12 warns (wrongly) of an overlap in " " + text.
+      if (transfers.size() > 1) {
+        label.append(" ").append(std::to_string(t + 1)).append("/").append(std::to_string(transfers.size()));
+      }
       if (!transfer(protocol, label, batch, recvDir, outcome)) {
         outcome.intact = false;
         break;

@@ -16,7 +16,9 @@ bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 // A fresh file is often held for a moment by a virus scanner or an indexer;
 // a move refused for that is tried again a few times.
-bool busy(DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION; }
+bool busy(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+}
 
 DWORD moveFile(const std::string& from, const std::string& to, DWORD flags) {
   constexpr int kTries = 5;
@@ -36,8 +38,8 @@ std::string uniqueSuffix(unsigned attempt) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   LARGE_INTEGER counter;
   QueryPerformanceCounter(&counter);
-  std::uint64_t x = static_cast<std::uint64_t>(counter.QuadPart) ^ (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
-                    (attempt * 0x9e3779b97f4a7c15ull);
+  std::uint64_t x = static_cast<std::uint64_t>(counter.QuadPart) ^
+                    (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^ (attempt * 0x9e3779b97f4a7c15ull);
   std::string out;
   for (int i = 0; i < 6; ++i) {
     x ^= x << 13;
@@ -66,7 +68,9 @@ std::vector<Entry> entriesOf(const std::string& folder) {
   return entries;
 }
 
-std::uint64_t ticks(const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+std::uint64_t ticks(const FILETIME& t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
 
 }  // namespace
 
@@ -100,8 +104,9 @@ bool sameFolder(const std::string& a, const std::string& b) {
   BY_HANDLE_FILE_INFORMATION info[2];
   const std::string* paths[2] = {&a, &b};
   for (int i = 0; i < 2; ++i) {
-    HANDLE h = CreateFileA(paths[i]->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileA(paths[i]->c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     BOOL ok = GetFileInformationByHandle(h, &info[i]);
     CloseHandle(h);
