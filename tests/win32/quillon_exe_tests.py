@@ -41,7 +41,23 @@ def winpath(path):
     return "Z:" + path.replace("/", "\\")
 
 
-class Exe:
+class Child:
+    """A process of a case, waited for with a bound and killed if it outlives it."""
+
+    def wait(self, timeout=60):
+        """The exit status, or None when it still runs after timeout."""
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+class Exe(Child):
     """quillon.exe started under Wine, its stdout and stderr in files."""
 
     count = 0
@@ -56,18 +72,6 @@ class Exe:
                                             stdin=stdin if stdin is not None else subprocess.DEVNULL,
                                             stdout=out, stderr=err, cwd=folder or TOOL,
                                             env={**os.environ, **LOCALE, **(env or {})})
-
-    def wait(self, timeout=60):
-        """The exit status, or None when it still runs after timeout."""
-        try:
-            return self.process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
 
     def out(self):
         with open(self.out_path, "rb") as f:
@@ -141,24 +145,13 @@ def folder(*parts):
     return path
 
 
-class Peer:
+class Peer(Child):
     """lrzsz or C-Kermit on a Linux end, through xfer_peer.py's socket-pair copy."""
 
     def __init__(self, line, directory, command, timeout=40):
         self.log = open(os.path.join(WORK, "peer-%d.log" % (Exe.count + 1)), "w+", encoding="latin-1")
         self.process = subprocess.Popen(["python3", PEER, "run", line, directory, str(timeout), "--", *command],
                                         stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
-
-    def wait(self, timeout=45):
-        try:
-            return self.process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
 
     def text(self):
         self.log.seek(0)
@@ -432,6 +425,17 @@ def modem_call():
     cable.stop()
     check(seen == b"ring" and status == 0 and exe.out() == "back" and "line: connected" in exe.err(),
           "dial: the call connects and carries bytes both ways", "seen %r; %s" % (seen, exe.said()))
+
+    # Waiting for a call that does not come, until Ctrl-C.
+    exe = Exe(["answer", "--modem", index], folder=here, env=env)
+    deadline = time.monotonic() + 15
+    while "Waiting for a call" not in exe.err() and exe.process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    exe.process.send_signal(signal.SIGINT)
+    status = exe.wait(5)
+    exe.kill()
+    check(status == 130 and "Waiting for a call on modem %s." % index in exe.err(),
+          "answer: waits for a call until Ctrl-C, then exits 130", exe.said())
 
 
 def wait_for_bytes(exe, enough, timeout=30):
