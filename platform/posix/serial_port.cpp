@@ -379,16 +379,20 @@ void closePort(SerialPort& port) {
 
 bool lineGone(const SerialPort& port) { return port.gone.load(); }
 
+// A hung-up line reads as empty, never as an error: poll tells (and a
+// stream that is readable with nothing in it has ended).
+void noticeHangUp(SerialPort& port) {
+  if (port.gone.load()) return;
+  pollfd p{port.fd, POLLIN, 0};
+  if (poll(&p, 1, 0) > 0 && (hungUp(p.revents) || ((p.revents & POLLIN) && streamEnded(port)))) markGone(port);
+}
+
 std::int32_t inputCount(SerialPort& port) {
   if (!isOpen(port)) return 0;
   if (port.pendingLength > 0) flushPending(port);
   int n = 0;
   if (ioctl(port.fd, FIONREAD, &n) != 0 || n < 0) n = 0;
-  if (n == 0 && !port.gone.load()) {
-    // A hung-up line reads as empty, never as an error: ask poll.
-    pollfd p{port.fd, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0 && (hungUp(p.revents) || ((p.revents & POLLIN) && streamEnded(port)))) markGone(port);
-  }
+  if (n == 0) noticeHangUp(port);
   return n;
 }
 
@@ -401,6 +405,8 @@ std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t 
     if (n > 0) return static_cast<std::uint32_t>(n);
     if (n < 0 && errno == EINTR) continue;
     if (refused(n) || (n == 0 && port.inputIsStream)) markGone(port);
+    // A hung-up tty reads 0 bytes, like an empty one.
+    if (n == 0) noticeHangUp(port);
     return 0;
   }
 }

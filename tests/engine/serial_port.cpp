@@ -5,6 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -166,6 +168,58 @@ TEST(RawData, LongSendGoesOutWholeAndInOrder) {
   EXPECT_EQ(pty.read(bytes.size()), bytes);
   EXPECT_EQ(SendData(1, bytes.data(), 0, &sent), 1);
   EXPECT_EQ(sent, 0u);
+}
+
+// Nobody reads the far end: a call hands over what the port can hold within
+// its bound and says how much, never the length asked for; what it took
+// all goes out once the far end reads, in order, and the rest is the
+// caller's to send again.
+TEST(RawData, ALineThatTakesNothingMoreGetsOnlyWhatThePortHoldsAndTheCallSaysSo) {
+  PtyPair pty;
+  ASSERT_EQ(openChannel(1, pty.portName()), "");
+  std::vector<std::uint8_t> bytes(200000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  unsigned sent = 0;
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(SendData(1, bytes.data(), static_cast<unsigned>(bytes.size()), &sent), 1);
+  auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_GE(took, std::chrono::milliseconds(400)) << "the call waited for the line within its bound";
+  EXPECT_GT(sent, 32768u) << "the port's own buffer and the system's hold this much";
+  EXPECT_LT(sent, bytes.size());
+  EXPECT_EQ(feedback(1), "The line took only " + std::to_string(sent) + " of " + std::to_string(bytes.size()) +
+                             " bytes within 500 ms; the rest was not sent.");
+  // The far end reads; later calls move what the port still holds.
+  std::vector<std::uint8_t> got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < sent && std::chrono::steady_clock::now() < end) {
+    GetInputDataCount(1);
+    std::vector<std::uint8_t> piece = pty.read(sent - got.size(), 50);
+    got.insert(got.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(got, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + sent));
+  EXPECT_TRUE(pty.drain(100).empty()) << "more came out than the call said it took";
+}
+
+// The far end of the line is closed (a device pulled out): each raw call
+// that meets it reports nothing moved and says why.
+TEST(RawData, ALineThatIsGoneMovesNothingAndSaysSo) {
+  auto pty = std::make_unique<PtyPair>();
+  std::string port = pty->portName();
+  ASSERT_EQ(openChannel(3, port), "");
+  pty.reset();
+  std::uint8_t buffer[16] = {1, 2, 3};
+  unsigned n = 99;
+  const std::string gone = "The port " + port + " stopped answering: the device is gone or the line was closed.";
+  ASSERT_EQ(ReceiveData(3, buffer, sizeof buffer, &n), 1);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(feedback(3), gone);
+  ASSERT_EQ(SendData(3, buffer, sizeof buffer, &n), 1);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(feedback(3), gone);
+  EXPECT_EQ(GetInputDataCount(3), 0);
+  EXPECT_EQ(feedback(3), gone);
+  ClosePort(3);
 }
 
 TEST(ControlLines, SilentOnAClosedPortAndZeroWithoutModemLines) {

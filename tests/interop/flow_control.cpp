@@ -98,9 +98,9 @@ TEST_P(FlowControl, AnXoffHeldForThreeSecondsStopsTheUploadAndXonLetsItFinishWho
   while (cable.relay().seen(0) < 30 * 1024 && Clock::now() < end) std::this_thread::sleep_for(5ms);
   ASSERT_GE(cable.relay().seen(0), 30u * 1024) << "the upload did not get going";
   cable.relay().inject(0, std::string(1, kXoff));
-  // Whatever was on its way when the XOFF came has come out by now.
-  std::this_thread::sleep_for(300ms);
-  std::size_t held = cable.relay().seen(0);
+  // What the system had already taken from the port still comes out (the
+  // relay reads it at the line's pace); then nothing while the XOFF holds.
+  std::size_t held = cable.relay().settle(0, 500ms);
   std::this_thread::sleep_for(3000ms);
   EXPECT_EQ(cable.relay().seen(0), held) << "bytes came out while the XOFF held";
   EXPECT_NE(GetXferStatus(kChannel), 1) << feedback(kChannel);

@@ -298,6 +298,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, LineSimCut,
                                            CutCase{"BothWaysAtOnce", 3000, 2500, 2500}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Both ways at once through the line's ends; everything must arrive.
+void exchangeWhole(const LineSim& line, const Bytes& fromA, const Bytes& fromB) {
+    Ends ends(line);
+    Exchange got = exchange(ends.a.get(), ends.b.get(), fromA, fromB, {fromA.size(), fromB.size(), 2s, 30s});
+    ASSERT_TRUE(bytesEqual(fromA, got.atB));
+    ASSERT_TRUE(bytesEqual(fromB, got.atA));
+}
+
 // The trace accounts for every byte each way, in time order, and a paced
 // line's deliveries take the line's time: benchmarks take wall times, byte
 // counts and reaction times from it.
@@ -309,12 +317,8 @@ TEST(LineSim, TracesEveryReadAndWriteInTimeOrder) {
     LineSim line(options);
     const Bytes fromA = randomBytes(4000, 5);
     const Bytes fromB = randomBytes(300, 6);
-    {
-        Ends ends(line);
-        Exchange got = exchange(ends.a.get(), ends.b.get(), fromA, fromB, {fromA.size(), fromB.size(), 2s, 30s});
-        ASSERT_TRUE(bytesEqual(fromA, got.atB));
-        ASSERT_TRUE(bytesEqual(fromB, got.atA));
-    }
+    exchangeWhole(line, fromA, fromB);
+    if (HasFatalFailure()) return;
     line.stop();
 
     std::ifstream trace(dir / "line.trace");
@@ -370,12 +374,8 @@ TEST_P(LineSimPause, HoldsTheDirectionAtItsCountAndLosesNothing) {
     LineSim line(options);
     const Bytes fromA = randomBytes(100000, 3);
     const Bytes fromB = randomBytes(100000, 4);
-    {
-        Ends ends(line);
-        Exchange got = exchange(ends.a.get(), ends.b.get(), fromA, fromB, {fromA.size(), fromB.size(), 2s, 30s});
-        ASSERT_TRUE(bytesEqual(fromA, got.atB));
-        ASSERT_TRUE(bytesEqual(fromB, got.atA));
-    }
+    exchangeWhole(line, fromA, fromB);
+    if (HasFatalFailure()) return;
     line.stop();
 
     // The pauses are the gaps between deliveries that last about as long as one.
