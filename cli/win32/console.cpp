@@ -99,7 +99,8 @@ bool commandLine(int argc, char** argv, std::vector<std::string>& args, std::str
   for (int i = 1; i < count; ++i) {
     std::string text;
     if (!toAnsi(wide[i], text)) {
-      error = "the argument \"" + text + "\" has characters that the ANSI code page (" + std::to_string(GetACP()) +
+      error = "argument " + std::to_string(i) + " (\"" + text + "\") has characters that the ANSI code page (" +
+              std::to_string(GetACP()) +
               "), in which the library takes names, cannot hold; rename the file or give its short name";
       LocalFree(wide);
       return false;
