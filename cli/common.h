@@ -1,11 +1,12 @@
 // Shared pieces of the quillon commands: protocol names, line options, port
-// names, the library's texts and the stop signals.
+// names and the library's texts.
 #pragma once
 
-#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "console.h"
 
 namespace quillon::cli {
 
@@ -50,12 +51,15 @@ struct LineOptions {
   int flow = 0;      // 0 leave the port's flow settings, 1 XON/XOFF, 2 RTS/CTS
 };
 
-// The port name SetPortParam takes for what the user typed: a name such as
-// "ttyUSB0" or "pts/7" as it is, a device path under /dev/ without "/dev/"
-// (a symbolic link such as /dev/serial/by-id/... is followed when its own
-// name is too long). Nothing, with the reason in error, when the library
-// cannot name that port.
+// The port name SetPortParam takes for what the user typed. On POSIX
+// systems a name such as "ttyUSB0" or "pts/7" as it is, a device path under
+// /dev/ without "/dev/" (a symbolic link such as /dev/serial/by-id/... is
+// followed when its own name is too long); on Windows COM1 to COM256, or a
+// device name with or without \\.\ in front. Nothing, with the reason in
+// error, when the library cannot name that port. (cli/*/ports.cpp)
 std::optional<std::string> portNameFor(const std::string& given, std::string& error);
+// What --port takes, for the help text.
+extern const char kPortHelp[];
 
 // GetFeedback of a channel (0..7), or of the general text for kGeneral.
 inline constexpr int kGeneral = 100;
@@ -82,17 +86,7 @@ std::string systemReason(int error);
 
 // Why the device the library opens for portName cannot be opened, as the
 // system says when the tool tries it itself ("in use by another program",
-// "permission denied"...); empty when it opens.
+// "permission denied"...); empty when it opens. (cli/*/ports.cpp)
 std::string whyPortFails(const std::string& portName);
-
-// Ctrl-C, SIGTERM and SIGHUP: the handler only notes the signal, the command
-// loops act on it.
-void installInterruptHandler();
-bool interrupted();
-int interruptExitStatus();       // 128 + the signal's number
-std::string interruptName();     // "Ctrl-C", "SIGTERM", "SIGHUP"
-
-void sleepMs(int ms);
-double nowSeconds();
 
 }  // namespace quillon::cli

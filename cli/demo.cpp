@@ -1,25 +1,19 @@
 #include "demo.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <system_error>
+#include <optional>
 #include <tuple>
 
 #include "QuillonWin32.h"
-#include "cable.hpp"
+#include "cable.h"
 #include "common.h"
+#include "files.h"
 #include "progress.h"
 
 namespace quillon::cli {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr int kSender = 0;
 constexpr int kReceiver = 1;
@@ -51,14 +45,14 @@ Bytes generate(std::size_t size, unsigned seed) {
   return out;
 }
 
-bool writeBytes(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+bool writeBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
 
-std::optional<Bytes> readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+std::optional<Bytes> readBytes(const std::string& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
   if (!in) return std::nullopt;
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -91,40 +85,39 @@ void noteOnce(Outcome& outcome, const std::string& text) {
 
 class Demo {
  public:
-  Demo(const DemoArgs& args, fs::path root) : args_(args), root_(std::move(root)) {}
+  Demo(const DemoArgs& args, std::string root) : args_(args), root_(std::move(root)) {}
 
   int run();
 
  private:
   bool makeFiles();
   bool transfer(const ProtocolName& protocol, const std::string& label, const std::vector<const DemoFile*>& batch,
-                const fs::path& recvDir, Outcome& outcome);
-  void verify(const fs::path& recvDir, const std::vector<const DemoFile*>& batch, Outcome& outcome);
+                const std::string& recvDir, Outcome& outcome);
+  void verify(const std::string& recvDir, const std::vector<const DemoFile*>& batch, Outcome& outcome);
   void printTable(const std::vector<std::pair<std::string, Outcome>>& results);
 
   const DemoArgs& args_;
-  fs::path root_;
-  fs::path sendDir_;
+  std::string root_;
+  std::string sendDir_;
   std::vector<DemoFile> files_;
   OutputMode mode_ = chooseOutputMode(false);
 };
 
 bool Demo::makeFiles() {
-  sendDir_ = root_ / "send";
-  std::error_code ec;
-  fs::create_directories(sendDir_, ec);
+  sendDir_ = joinPath(root_, "send");
+  if (!makeFolders(sendDir_)) return false;
   for (int i = 0; i < args_.files; ++i) {
     // Sizes spread up to the largest, none a whole number of blocks.
     long long size = args_.size * (i + 1) / args_.files + 37 * i + 1;
     DemoFile file{"file" + std::to_string(i + 1) + ".bin", generate(static_cast<std::size_t>(size), i)};
-    if (!writeBytes(sendDir_ / file.name, file.bytes)) return false;
+    if (!writeBytes(joinPath(sendDir_, file.name), file.bytes)) return false;
     files_.push_back(std::move(file));
   }
   return true;
 }
 
 bool Demo::transfer(const ProtocolName& protocol, const std::string& label,
-                    const std::vector<const DemoFile*>& batch, const fs::path& recvDir, Outcome& outcome) {
+                    const std::vector<const DemoFile*>& batch, const std::string& recvDir, Outcome& outcome) {
   drain(kSender);
   drain(kReceiver);
   auto code = static_cast<unsigned char>(protocol.code);
@@ -209,9 +202,9 @@ bool Demo::transfer(const ProtocolName& protocol, const std::string& label,
   return ok;
 }
 
-void Demo::verify(const fs::path& recvDir, const std::vector<const DemoFile*>& batch, Outcome& outcome) {
+void Demo::verify(const std::string& recvDir, const std::vector<const DemoFile*>& batch, Outcome& outcome) {
   for (const DemoFile* f : batch) {
-    auto got = readBytes(recvDir / f->name);
+    auto got = readBytes(joinPath(recvDir, f->name));
     if (!got) {
       noteOnce(outcome, f->name + " missing");
       outcome.intact = false;
@@ -247,34 +240,43 @@ int Demo::run() {
     std::fprintf(stderr, "quillon: cannot write the demo files in %s\n", sendDir_.c_str());
     return kExitFailed;
   }
-  linesim::Options cableOptions;
-  cableOptions.baud = args_.baud;
-  std::unique_ptr<linesim::Cable> cable;
-  try {
-    cable = std::make_unique<linesim::Cable>(cableOptions);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "quillon: the virtual cable cannot be made: %s\n", error.what());
-    return kExitFailed;
-  }
+  InProcessCable cable;
   LineOptions line;
-  line.baud = kPortBaud;
-  for (auto [channel, port] : {std::pair{kSender, cable->portA()}, std::pair{kReceiver, cable->portB()}}) {
+  std::string ports[2];
+  const char* what = "Ports";
+  if (args_.ports.empty()) {
+    std::string why;
+    if (!cable.start(args_.baud, why)) {
+      std::fprintf(stderr, "quillon: the virtual cable cannot be made: %s\n", why.c_str());
+      return kExitFailed;
+    }
+    ports[0] = cable.portA();
+    ports[1] = cable.portB();
+    line.baud = kPortBaud;
+    what = "Virtual null-modem cable";
+  } else {
+    // Two ports joined by a null-modem cable: their speed is the line's.
+    ports[0] = args_.ports[0];
+    ports[1] = args_.ports[1];
+    line.baud = static_cast<unsigned>(args_.baud);
+  }
+  for (auto [channel, port] : {std::pair{kSender, ports[0]}, std::pair{kReceiver, ports[1]}}) {
     if (auto message = openPort(channel, port, line)) {
       std::fprintf(stderr, "quillon: %s\n", message->c_str());
+      ClosePort(kSender);
       return kExitFailed;
     }
   }
-  std::printf("Virtual null-modem cable %s <-> %s; files in %s%s\n", cable->portA().c_str(), cable->portB().c_str(),
-              root_.c_str(), args_.keep.empty() ? " (removed at the end; --keep DIR keeps them)" : "");
+  std::printf("%s %s <-> %s; files in %s%s\n", what, ports[0].c_str(), ports[1].c_str(), root_.c_str(),
+              args_.keep.empty() ? " (removed at the end; --keep DIR keeps them)" : "");
   std::fflush(stdout);
 
   std::vector<std::pair<std::string, Outcome>> results;
   bool allIntact = true;
   for (const auto& name : args_.protocols) {
     const ProtocolName& protocol = *findProtocol(name);
-    fs::path recvDir = root_ / ("recv-" + name);
-    std::error_code ec;
-    fs::create_directories(recvDir, ec);
+    std::string recvDir = joinPath(root_, "recv-" + name);
+    makeFolders(recvDir);
     Outcome outcome;
     outcome.intact = true;
     // The single-file protocols carry the batch one transfer per file.
@@ -288,7 +290,10 @@ int Demo::run() {
     for (std::size_t t = 0; t < transfers.size(); ++t) {
       const auto& batch = transfers[t];
       std::string label = name;
-      if (transfers.size() > 1) label += " " + std::to_string(t + 1) + "/" + std::to_string(transfers.size());
+      // Appended piece by piece: GCC 12 warns (wrongly) of an overlap in " " + text.
+      if (transfers.size() > 1) {
+        label.append(" ").append(std::to_string(t + 1)).append("/").append(std::to_string(transfers.size()));
+      }
       if (!transfer(protocol, label, batch, recvDir, outcome)) {
         outcome.intact = false;
         break;
@@ -311,7 +316,7 @@ int Demo::run() {
   }
   ClosePort(kSender);
   ClosePort(kReceiver);
-  cable->stop();
+  cable.stop();
   printTable(results);
   if (interrupted()) return interruptExitStatus();
   return allIntact && results.size() == args_.protocols.size() ? kExitOk : kExitFailed;
@@ -322,29 +327,42 @@ int Demo::run() {
 int runDemo(const DemoArgs& given) {
   DemoArgs args = given;
   if (args.protocols.empty()) args.protocols = protocolNames();
-  fs::path root;
+  if (args.ports.empty() && !InProcessCable::available()) {
+    std::fprintf(stderr, "quillon: %s\n", InProcessCable::unavailableText());
+    return kExitUsage;
+  }
+  for (auto& port : args.ports) {
+    std::string error;
+    auto name = portNameFor(port, error);
+    if (!name) {
+      std::fprintf(stderr, "quillon: --ports %s: %s\n", port.c_str(), error.c_str());
+      return kExitUsage;
+    }
+    port = *name;
+  }
+  if (!args.ports.empty() && (args.baud == 0 || args.baud > 0xFFFFFFFFull)) {
+    std::fprintf(stderr, "quillon: --baud %llu is for the simulated line; give the speed of the ports\n", args.baud);
+    return kExitUsage;
+  }
+  std::string root;
   bool temporary = args.keep.empty();
   if (temporary) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quillon-demo-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
+    std::string why;
+    root = makeTemporaryFolder("quillon-demo", why);
+    if (root.empty()) {
       std::fprintf(stderr, "quillon: cannot make a folder for the demo files\n");
       return kExitFailed;
     }
-    root = pattern;
   } else {
-    root = fs::absolute(args.keep);
+    root = absolutePath(args.keep);
   }
   // The library takes folders of at most 99 characters.
-  if ((root / "recv-xmodem-crc").string().size() > 99) {
+  if (joinPath(root, "recv-xmodem-crc").size() > 99) {
     std::fprintf(stderr, "quillon: the folder %s is too long for the library (at most 80 characters)\n", root.c_str());
     return kExitUsage;
   }
   int status = Demo(args, root).run();
-  if (temporary) {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  if (temporary) removeTree(root);
   return status;
 }
 

@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -11,6 +10,7 @@
 
 #include "common.h"
 #include "demo.h"
+#include "files.h"
 #include "modem_cmd.h"
 #include "ports_cmd.h"
 #include "transfer_cmd.h"
@@ -43,6 +43,17 @@ CLI::Validator positive(const std::string& what) {
       "POSITIVE");
 }
 
+// CLI11's own folder check reads the name as UTF-8 on Windows; the tool's
+// texts are in the code page the library takes.
+CLI::Validator existingFolder() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (folderExists(text)) return {};
+        return pathExists(text) ? "Directory is actually a file: " + text : "Directory does not exist: " + text;
+      },
+      "DIR");
+}
+
 void addLineOptions(CLI::App* app, LineOptions& line, std::deque<LineArgs>& all) {
   static const std::map<std::string, int> parity{{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
   static const std::map<std::string, int> stopBits{{"1", 0}, {"2", 2}};
@@ -68,14 +79,12 @@ void addLineOptions(CLI::App* app, LineOptions& line, std::deque<LineArgs>& all)
 }
 
 CLI::Option* addPort(CLI::App* app, std::string& port) {
-  return app->add_option("--port", port, "port name (ttyUSB0, pts/7, COM1) or device path (/dev/ttyUSB0)")
-      ->required();
+  return app->add_option("--port", port, kPortHelp)->required();
 }
 
 // The options send and receive share.
 void addTransferOptions(CLI::App* app, TransferArgs& args, std::deque<LineArgs>& all) {
-  app->add_option("--port", args.port,
-                  "port name (ttyUSB0, pts/7, COM1), device path (/dev/ttyUSB0), or - for --stdio");
+  app->add_option("--port", args.port, std::string(kPortHelp) + ", or - for --stdio");
   app->add_flag("--stdio", args.output.stdio,
                 "the line is standard input and output (a terminal program's transfer helper); "
                 "progress and messages go to stderr");
@@ -105,7 +114,7 @@ int main(int argc, char** argv) {
   auto* receiveCmd = app.add_subcommand("receive", "receive files into a folder");
   addTransferOptions(receiveCmd, receive, lineArgs);
   receiveCmd->add_option("--dir", receive.dir, "folder for the received files")
-      ->check(CLI::ExistingDirectory)
+      ->check(existingFolder())
       ->capture_default_str();
   receiveCmd->add_option("--as", receive.as, "file name for xmodem, xmodem-crc and xmodem-1k, which carry none");
   auto* overwrite = receiveCmd->add_flag("-y,--overwrite", receive.overwrite,
@@ -115,7 +124,11 @@ int main(int argc, char** argv) {
 
   DemoArgs demo;
   auto* demoCmd = app.add_subcommand("demo", "every protocol across a virtual null-modem cable, checked");
-  demoCmd->add_option("--baud", demo.baud, "speed of the simulated line; 0 unlimited")->capture_default_str();
+  demoCmd->add_option("--baud", demo.baud, "speed of the line; 0 unlimited (the simulated line only)")
+      ->capture_default_str();
+  demoCmd->add_option("--ports", demo.ports, "two ports joined by a null-modem cable, in place of the simulated line")
+      ->expected(2)
+      ->delimiter(',');
   demoCmd->add_option("--protocols", demo.protocols, "comma-separated protocols (default: all)")
       ->delimiter(',')
       ->check(CLI::IsMember(protocolNames()));
@@ -150,8 +163,17 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   addLineOptions(answerCmd, answer.line, lineArgs);
 
+  std::vector<std::string> arguments;
+  std::string argumentError;
+  if (!commandLine(argc, argv, arguments, argumentError)) {
+    std::fprintf(stderr, "quillon: %s\n", argumentError.c_str());
+    return kExitUsage;
+  }
+  std::vector<const char*> argPointers;
+  for (const auto& argument : arguments) argPointers.push_back(argument.c_str());
+  prepareConsole();
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(argPointers.size()), argPointers.data());
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? kExitOk : kExitUsage;
   }
@@ -159,6 +181,11 @@ int main(int argc, char** argv) {
   for (auto [cmd, args] : {std::pair{sendCmd, &send}, std::pair{receiveCmd, &receive}}) {
     if (!*cmd) continue;
     if (args->port == "-") args->output.stdio = true;
+    std::string why;
+    if (args->output.stdio && !prepareStandardStreamsLine(why)) {
+      std::fprintf(stderr, "quillon: %s\n", why.c_str());
+      return kExitUsage;
+    }
     if (args->output.stdio && !args->port.empty() && args->port != "-") {
       std::fprintf(stderr, "quillon: --stdio and --port %s name two lines; give one\n", args->port.c_str());
       return kExitUsage;
@@ -174,8 +201,6 @@ int main(int argc, char** argv) {
         return kExitUsage;
       }
     }
-    // A helper's reader may go away; that ends the transfer, not the tool.
-    if (args->output.stdio) std::signal(SIGPIPE, SIG_IGN);
   }
   installInterruptHandler();
   if (*sendCmd) return runSend(send);

@@ -44,7 +44,7 @@ bool startTelephony() {
   return false;
 }
 
-std::string modemText(int index, int (*getter)(unsigned short, char*, int*), int size) {
+std::string modemText(int index, int(QUILLON_CALL* getter)(unsigned short, char*, int*), int size) {
   char buffer[64] = {};
   int length = 0;
   if (getter(static_cast<unsigned short>(index), buffer, &length) != 1) return {};

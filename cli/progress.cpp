@@ -1,7 +1,5 @@
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <cmath>
 
 #include "QuillonWin32.h"
@@ -16,7 +14,7 @@ constexpr double kRenderInterval = 0.25;
 
 OutputMode chooseOutputMode(bool json) {
   if (json) return OutputMode::json;
-  return isatty(STDOUT_FILENO) ? OutputMode::terminal : OutputMode::quiet;
+  return isTerminal(stdout) ? OutputMode::terminal : OutputMode::quiet;
 }
 
 Snapshot takeSnapshot(int channel) {
@@ -83,7 +81,7 @@ ProgressView::ProgressView(const OutputChoice& choice, std::string label)
   quiet_ = choice.quiet;
   if (choice.json) {
     mode_ = OutputMode::json;
-  } else if (!choice.quiet && isatty(fileno(out_))) {
+  } else if (!choice.quiet && isTerminal(out_)) {
     mode_ = OutputMode::terminal;
   }
 }
@@ -95,7 +93,7 @@ bool ProgressView::verboseLines() const {
 
 void ProgressView::breakLine() {
   if (lineOpen_) {
-    std::fputs("\r\033[K", out_);
+    eraseLine(out_);
     std::fflush(out_);
     lineOpen_ = false;
   }
@@ -148,7 +146,7 @@ void ProgressView::file(const FileReport& r) {
 
 void ProgressView::note(const std::string& text) {
   if (quiet_) return;
-  if (out_ == stderr || isatty(STDERR_FILENO)) breakLine();
+  if (out_ == stderr || isTerminal(stderr)) breakLine();
   std::fprintf(stderr, "quillon: %s\n", text.c_str());
   std::fflush(stderr);
   lastRender_ = -1;
@@ -200,7 +198,8 @@ void ProgressView::render(const Snapshot& s, double now) {
       }
       line += text;
     }
-    std::fprintf(out_, "\r\033[K%s", line.c_str());
+    eraseLine(out_);
+    std::fputs(line.c_str(), out_);
     lineOpen_ = true;
   }
   std::fflush(out_);

@@ -1,9 +1,5 @@
 #include "send_log.h"
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "common.h"
@@ -23,58 +19,27 @@ SendLog::SendLog(std::vector<SentFile> files) {
   for (auto& f : files) entries_.push_back(Entry{std::move(f)});
 }
 
-SendLog::~SendLog() {
-  if (watchFd_ >= 0) close(watchFd_);
-}
-
 void SendLog::watchReads() {
-  watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watchFd_ < 0) return;
-  for (const Entry& e : entries_) {
-    int wd = inotify_add_watch(watchFd_, e.file.path.c_str(), IN_OPEN | IN_ACCESS);
-    if (wd < 0) {
-      // Without every file watched, what passed unseen stays unknown.
-      close(watchFd_);
-      watchFd_ = -1;
-      watches_.clear();
-      return;
-    }
-    watches_.push_back(wd);
-  }
+  std::vector<std::string> paths;
+  for (const Entry& e : entries_) paths.push_back(e.file.path);
+  watch_.start(paths);
 }
 
 void SendLog::readEvents() {
-  if (watchFd_ < 0) return;
-  alignas(inotify_event) char buffer[4096];
-  for (;;) {
-    ssize_t n = read(watchFd_, buffer, sizeof buffer);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    for (char* p = buffer; p < buffer + n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(p);
-      p += sizeof(inotify_event) + event->len;
-      if (event->mask & IN_Q_OVERFLOW) {
-        // Events were lost: what they would have shown is not known.
-        close(watchFd_);
-        watchFd_ = -1;
-        return;
-      }
-      // The library opens the files in list order; the same file may be
-      // listed twice, so an open belongs to the next entry of that file.
-      if (event->mask & IN_OPEN) {
-        for (int i = lastOpened_ + 1; i < static_cast<int>(watches_.size()); ++i) {
-          if (watches_[i] == event->wd) {
-            entries_[i].opened = true;
-            lastOpened_ = i;
-            break;
-          }
+  for (const ReadWatch::Event& event : watch_.take()) {
+    // The library opens the files in list order; the same file may be
+    // listed twice, so an open belongs to the next entry of that file.
+    if (event.opened) {
+      for (int i = lastOpened_ + 1; i < static_cast<int>(entries_.size()); ++i) {
+        if (watch_.watchOf(i) == event.watch) {
+          entries_[i].opened = true;
+          lastOpened_ = i;
+          break;
         }
       }
-      if ((event->mask & IN_ACCESS) && lastOpened_ >= 0 && watches_[lastOpened_] == event->wd) {
-        entries_[lastOpened_].read = true;
-      }
+    }
+    if (event.read && lastOpened_ >= 0 && watch_.watchOf(lastOpened_) == event.watch) {
+      entries_[lastOpened_].read = true;
     }
   }
 }
@@ -115,9 +80,12 @@ void SendLog::leave(int index, ProgressView& view) {
   bool whole = e.reached || e.bytes > 0 || e.file.size == 0 || e.read;
   if (whole) {
     report(index, kComplete, view);
-  } else if (watchFd_ >= 0 || e.seen) {
+  } else if (watch_.active()) {
+    // The system says whether the library read the file.
     report(index, kSkipped, view);
   } else {
+    // Without that, a file whose data passed between two looks looks like
+    // one the receiver skipped: the looks alone prove nothing either way.
     report(index, kUnknown, view);
   }
 }

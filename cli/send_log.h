@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "progress.h"
 
 namespace quillon::cli {
@@ -27,7 +28,6 @@ struct SentFile {
 class SendLog {
  public:
   explicit SendLog(std::vector<SentFile> files);
-  ~SendLog();
   SendLog(const SendLog&) = delete;
   SendLog& operator=(const SendLog&) = delete;
 
@@ -64,8 +64,7 @@ class SendLog {
   std::vector<Entry> entries_;
   int current_ = -1;        // the entry the last look showed
   std::string lastSettled_;  // the name of the last settled look
-  int watchFd_ = -1;
-  std::vector<int> watches_;  // per entry
+  ReadWatch watch_;
   int lastOpened_ = -1;
 };
 

@@ -1,19 +1,11 @@
 #include "transfer_cmd.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include "QuillonWin32.h"
 #include "cancel.h"
+#include "files.h"
 #include "inbox.h"
 #include "progress.h"
 #include "send_log.h"
@@ -77,52 +69,6 @@ int usage(const std::string& message) {
 int failure(const std::string& message) {
   std::fprintf(stderr, "quillon: %s\n", message.c_str());
   return kExitFailed;
-}
-
-struct SplitPath {
-  std::string folder;
-  std::string name;
-};
-
-SplitPath split(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return {".", path};
-  if (slash == 0) return {"/", path.substr(1)};
-  return {path.substr(0, slash), path.substr(slash + 1)};
-}
-
-bool sameFolder(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-// The folder as the library should get it: as given when it fits, else its
-// absolute form when that fits.
-std::optional<std::string> folderText(const std::string& folder) {
-  if (folder.size() <= kMaxFolder) return folder;
-  char real[PATH_MAX];
-  if (realpath(folder.c_str(), real) != nullptr && std::string(real).size() <= kMaxFolder) return std::string(real);
-  return std::nullopt;
-}
-
-// Opens a file as the library will, before anything is sent; its size, or
-// the reason it cannot be sent.
-std::optional<long long> readableSize(const std::string& path, std::string& why) {
-  // Non-blocking, so that a named pipe in the list is refused, not waited on.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    why = systemReason(errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  close(fd);
-  if (!regular) {
-    why = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
-    return std::nullopt;
-  }
-  return static_cast<long long>(st.st_size);
 }
 
 // Opens the port and sets direction and protocol; the exit status on failure.
@@ -256,13 +202,13 @@ int runSend(const TransferArgs& args) {
       unreadable = true;
       continue;
     }
-    files.push_back(SentFile{file, split(file).name, *size});
+    files.push_back(SentFile{file, splitPath(file).name, *size});
   }
   if (unreadable) return usage("nothing was sent");
   // The library sends names relative to one folder.
   std::string folder;
   for (const auto& file : args.files) {
-    SplitPath parts = split(file);
+    SplitPath parts = splitPath(file);
     if (parts.name.empty()) return usage(file + " is not a file name");
     if (folder.empty()) {
       folder = parts.folder;
@@ -271,7 +217,7 @@ int runSend(const TransferArgs& args) {
                    "); send each folder on its own");
     }
   }
-  auto workDir = folderText(folder);
+  auto workDir = folderWithin(folder, kMaxFolder);
   if (!workDir) return usage("the folder " + folder + " has a path longer than 99 characters");
 
   if (auto status = prepare(args, *protocol, kUpload)) return *status;
@@ -312,14 +258,14 @@ int runReceive(const TransferArgs& args) {
     return usage(std::string("--as is for xmodem, xmodem-crc and xmodem-1k; ") + protocol->name +
                  " stores the files under the names the sender gives");
   }
-  if (args.as.find('/') != std::string::npos || args.as == "." || args.as == "..") {
+  if (leavesFolder(args.as) || args.as == "." || args.as == "..") {
     return usage("--as takes a file name (" + args.as + " is not one); the folder goes in --dir");
   }
   Collision policy = args.overwrite ? Collision::overwrite : args.protect ? Collision::protect : Collision::keepBoth;
   Inbox inbox(args.dir, policy);
   std::string error;
   if (!inbox.open(error)) return failure(error);
-  auto workDir = folderText(inbox.privateFolder());
+  auto workDir = folderWithin(inbox.privateFolder(), kMaxFolder);
   if (!workDir) return usage("the folder " + args.dir + " has a path longer than 83 characters");
 
   if (auto status = prepare(args, *protocol, kDownload)) return *status;

@@ -27,9 +27,10 @@ install(FILES ${PROJECT_BINARY_DIR}/QuillonWin32.pc DESTINATION ${CMAKE_INSTALL_
 if(WIN32)
   # The zip for Windows developers: the DLL stripped, its debug information
   # beside it (found through the DLL's .gnu_debuglink), the import library,
-  # the export definition, the header, the examples with the declarations for
-  # other languages, and README-Windows.md. Built with everything else: the
-  # Wine tests check what it holds and run programs against its DLL.
+  # the export definition, the header, quillon.exe (the command-line tool,
+  # stripped), the examples with the declarations for other languages, and
+  # README-Windows.md. Built with everything else: the Wine tests check what
+  # it holds and run programs against its DLL.
   set(QUILLON_PACKAGE QuillonWin32-${PROJECT_VERSION}-win32)
   set(QUILLON_STAGE ${PROJECT_BINARY_DIR}/package/${QUILLON_PACKAGE})
   set(QUILLON_ZIP ${PROJECT_BINARY_DIR}/${QUILLON_PACKAGE}.zip)
@@ -44,12 +45,13 @@ if(WIN32)
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:QuillonWin32> ${QUILLON_STAGE}/QuillonWin32.dll.debug
     COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${QUILLON_STAGE}/QuillonWin32.dll.debug
             $<TARGET_FILE:QuillonWin32> ${QUILLON_STAGE}/QuillonWin32.dll
+    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:quillon> ${QUILLON_STAGE}/quillon.exe
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_LINKER_FILE:QuillonWin32> ${QUILLON_PACKAGE_FILES} ${QUILLON_STAGE}
     COMMAND ${CMAKE_COMMAND} -E copy ${QUILLON_EXAMPLE_SOURCES} ${QUILLON_STAGE}/examples
     COMMAND ${CMAKE_COMMAND} -E copy ${QUILLON_BINDINGS} ${QUILLON_STAGE}/examples/bindings
     COMMAND ${CMAKE_COMMAND} -E tar cf ${QUILLON_ZIP} --format=zip ${QUILLON_PACKAGE}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/package
-    DEPENDS QuillonWin32 ${QUILLON_PACKAGE_FILES} ${QUILLON_EXAMPLE_SOURCES} ${QUILLON_BINDINGS}
+    DEPENDS QuillonWin32 quillon ${QUILLON_PACKAGE_FILES} ${QUILLON_EXAMPLE_SOURCES} ${QUILLON_BINDINGS}
     COMMENT "Packing ${QUILLON_PACKAGE}.zip"
     VERBATIM)
   add_custom_target(package-zip ALL DEPENDS ${QUILLON_ZIP})

@@ -53,10 +53,10 @@ def main():
     examples = sorted("examples/" + n for n in os.listdir(os.path.join(source, "examples")) if n.endswith(".c"))
     bindings = sorted("examples/bindings/" + n for n in os.listdir(os.path.join(source, "examples", "bindings")))
     shipped = ["QuillonWin32.dll", "QuillonWin32.dll.debug", "QuillonWin32.lib", "QuillonWin32.def",
-               "QuillonWin32.h", "README-Windows.md"] + examples + bindings
+               "QuillonWin32.h", "README-Windows.md", "quillon.exe"] + examples + bindings
     expected = sorted(top + "/" + n for n in shipped)
     check(names == expected, "the zip holds the DLL, its debug file, the import library, the definition, the header, "
-          "README-Windows.md and the examples, in one folder",
+          "README-Windows.md, quillon.exe and the examples, in one folder",
           "extra %s, missing %s" % (sorted(set(names) - set(expected)), sorted(set(expected) - set(names))))
 
     dll = os.path.join(root, "QuillonWin32.dll")
@@ -80,6 +80,15 @@ def main():
     built = exports(os.path.join(build, "QuillonWin32.dll"))
     check(len(built) == 30 and exports(dll) == built, "the stripped DLL exports the thirty names with their ordinals",
           "%d exports, built %d" % (len(exports(dll)), len(built)))
+
+    # The tool reaches the library through its import library, and needs no
+    # runtime DLL beside it: the zip's DLL is enough.
+    tool = os.path.join(root, "quillon.exe")
+    imports = sorted(n.lower() for n in re.findall(r"DLL Name: (\S+)", objdump("-p", tool)))
+    check(imports == ["advapi32.dll", "kernel32.dll", "msvcrt.dll", "quillonwin32.dll", "shell32.dll", "user32.dll"],
+          "quillon.exe imports QuillonWin32.dll and system DLLs only", " ".join(imports))
+    check(not [s for s in sections(tool) if s.startswith(".debug")], "quillon.exe is stripped",
+          " ".join(sections(tool)))
 
     same = [("QuillonWin32.lib", os.path.join(build, "QuillonWin32.lib")),
             ("QuillonWin32.def", os.path.join(source, "api", "QuillonWin32.def")),

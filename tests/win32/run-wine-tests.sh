@@ -7,7 +7,8 @@
 # program linked the MSVC way and the version resource run against its DLL,
 # and file transfers through COM ports mapped to ends of the line simulator,
 # against lrzsz, C-Kermit and the DLL itself, and with the DLL unloaded part
-# way (xfer-cases.sh).
+# way (xfer-cases.sh); then quillon.exe as a user runs it, against the same
+# peers and itself (quillon_exe_tests.py).
 # Usage: run-wine-tests.sh BUILD_WIN32_DIR [BUILD_NATIVE_DIR]
 # (the native build, default build/native, provides the line simulator)
 # Prints every check, then "N passed, M failed"; exits non-zero on a failure.
@@ -22,7 +23,7 @@ programs=(quillon_platform_tests quillon_link_check quillon_wine_tests)
 package_programs=(quillon_msvc_link_check quillon_version_check)
 zip=$(ls "$build"/QuillonWin32-*-win32.zip 2>/dev/null | head -n 1)
 for f in "$build/QuillonWin32.dll" "${programs[@]/#/$build/}" "${package_programs[@]/#/$build/}" \
-         "$build/quillon_xfer_tests" "$build/quillon_unload_tests" "$linesim" "${zip:-the zip}"; do
+         "$build/quillon_xfer_tests" "$build/quillon_unload_tests" "$build/quillon" "$linesim" "${zip:-the zip}"; do
   case $f in *.dll | */linesim | *.zip) ;; *) f=$f.exe ;; esac
   if [ ! -f "$f" ]; then
     echo "missing $f (build the win32 and native presets first)" >&2
@@ -158,6 +159,19 @@ wait "$peer_pid"
 peer_status=$?
 peer_pid=
 cat "$work/peer.log"
+
+# The command-line tool, the zip's beside the zip's DLL.
+echo "== quillon.exe"
+tool_dir=$build
+[ -f "$unpacked/quillon.exe" ] && tool_dir=$unpacked
+python3 "$here/quillon_exe_tests.py" "$build" "$tool_dir" "$linesim" "$work/quillon-exe" \
+  >"$work/quillon-exe.log" 2>&1
+status=$?
+cat "$work/quillon-exe.log"
+if [ "$status" -ne 0 ] && ! grep -q '^FAIL ' "$work/quillon-exe.log"; then
+  echo "FAIL quillon_exe_tests.py ended with status $status"
+  extra_failures=$((extra_failures + 1))
+fi
 
 logs=("$work"/*.log)
 passed=$(cat "${logs[@]}" | grep -c '^PASS ')

@@ -93,37 +93,7 @@ compare_files() {
 # A C-Kermit command file in the dialect the library speaks: LINE, then
 # "receive" or the names to send.
 kermit_script() {
-  local line=$1
-  shift
-  cat <<EOF
-set line $line
-set carrier-watch off
-set flow none
-set delay 0
-set transfer display none
-set speed 115200
-set parity none
-set window 1
-set block-check 1
-set send packet-length 94
-set receive packet-length 94
-set attributes off
-set streaming off
-set prefixing all
-set file type binary
-set transfer mode manual
-set file names literal
-set file collision overwrite
-set receive pathnames relative
-set send timeout 5
-EOF
-  if [ "$1" = receive ]; then
-    echo receive
-  else
-    echo "set send pathnames relative"
-    echo "msend $*"
-  fi
-  echo "exit 0"
+  python3 "$peer_tool" kermit-script "$@"
 }
 
 # Runs a peer command through the socket-pair copy, in DIR.

@@ -9,6 +9,9 @@
       and copies that to and from DEVICE, so no last byte is lost when the peer
       flushes its output at exit (lrzsz does on a pty). Exits with the peer's
       status, or 124 when it outlives TIMEOUT seconds.
+  xfer_peer.py kermit-script LINE receive|NAME...
+      Prints a C-Kermit command file in the dialect the library speaks: on
+      LINE, receive, or send the NAMEs.
   xfer_peer.py compare CASE SRC DST NAME[=STORED]... [--pad N]
       Prints one PASS or FAIL line per file: DST/STORED (default NAME) must
       equal SRC/NAME byte for byte, or with --pad the sender's 0x1A padding up
@@ -87,6 +90,33 @@ def run(device, directory, timeout, command):
     return peer.returncode
 
 
+KERMIT_SETTINGS = """set carrier-watch off
+set flow none
+set delay 0
+set transfer display none
+set speed 115200
+set parity none
+set window 1
+set block-check 1
+set send packet-length 94
+set receive packet-length 94
+set attributes off
+set streaming off
+set prefixing all
+set file type binary
+set transfer mode manual
+set file names literal
+set file collision overwrite
+set receive pathnames relative
+set send timeout 5
+"""
+
+
+def kermit_script(line, what):
+    action = "receive\n" if what == ["receive"] else "set send pathnames relative\nmsend %s\n" % " ".join(what)
+    return "set line %s\n%s%sexit 0\n" % (line, KERMIT_SETTINGS, action)
+
+
 def compare(case, src, dst, names, pad):
     failed = 0
     for entry in names:
@@ -118,6 +148,9 @@ def main(argv):
         return make(argv[1], argv[2:])
     if len(argv) >= 5 and argv[0] == "run" and argv[4] == "--":
         return run(argv[1], argv[2], float(argv[3]), argv[5:])
+    if len(argv) >= 3 and argv[0] == "kermit-script":
+        sys.stdout.write(kermit_script(argv[1], argv[2:]))
+        return 0
     if len(argv) >= 5 and argv[0] == "compare":
         pad = 0
         rest = argv[4:]
