@@ -119,7 +119,7 @@ int runPorts() {
 }
 
 int terminalLoop(int channel, bool followCall) {
-  constexpr int kLineDisconnected = 4;
+  constexpr int kLineDisconnected = LineStatusDisconnected;
   RawStdin raw;
   if (raw.active()) std::fprintf(stderr, "Connected. Ctrl-] quits.\r\n");
   bool inputOpen = true;
