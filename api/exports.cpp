@@ -38,7 +38,7 @@ QUILLON_API int QUILLON_CALL SetPortParam(int channel, const char* portName, uns
                                           int useModem, unsigned short modemIndex) {
   Channel* ch = checkedChannel(channel);
   return ch ? serial::setPortParam(*ch, portName, baudRate, byteSize, stopBits, parity, flowControl,
-                                   useModem, modemIndex)
+                                   useModem, modemIndex, modem::usableModemCount())
             : 0;
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/thread.h"
-#include "transfer/session.h"
+#include "transfer/await.h"
 
 namespace quillon::link {
 namespace {
@@ -111,12 +111,16 @@ std::uint16_t crc16Run(std::uint16_t crc, const std::uint8_t* data, std::int32_t
 
 std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept { return crc16Run(0, data, count); }
 
+std::int32_t byteSum(const std::uint8_t* data, std::int32_t count) noexcept {
+  std::int32_t sum = 0;
+  for (std::int32_t i = 0; i < count; ++i) sum += data[i];
+  return sum;
+}
+
 std::int32_t checksum8(Channel& ch, std::int32_t offset, std::int32_t count, bool fromPacket) noexcept {
   const std::uint8_t* buffer = fromPacket ? ch.link.packetBuffer : ch.link.txBuffer;
   std::int32_t n = clampCount(offset, count);
-  std::int32_t sum = 0;
-  for (std::int32_t i = 0; i < n; ++i) sum += buffer[offset + i];
-  return sum;
+  return n > 0 ? byteSum(buffer + offset, n) : 0;
 }
 
 void purgeInput(Channel& ch) noexcept { platform::purgeInput(ch.portState.port); }
@@ -163,44 +167,23 @@ std::uint32_t transmitUntil(Channel& ch, std::int32_t offset, std::int32_t count
   return writeUntil(ch, ch.link.txBuffer + offset, static_cast<std::uint32_t>(n), deadline);
 }
 
+std::int32_t readFile(Channel& ch, std::uint8_t* data, std::int32_t count) noexcept {
+  if (count <= 0) return 0;
+  return platform::readFile(ch.xfer.fileHandle, data, count);
+}
+
+std::int32_t writeFile(Channel& ch, const std::uint8_t* data, std::int32_t count) noexcept {
+  if (applicationStopped(ch) || count <= 0) return 0;
+  return platform::writeFile(ch.xfer.fileHandle, data, count);
+}
+
 std::int32_t readFileBlock(Channel& ch, std::int32_t offset, std::int32_t count, bool intoPacket) noexcept {
   std::uint8_t* buffer = intoPacket ? ch.link.packetBuffer : ch.link.txBuffer;
-  std::int32_t n = clampCount(offset, count);
-  if (n == 0) return 0;
-  return platform::readFile(ch.xfer.fileHandle, buffer + offset, n);
+  return readFile(ch, buffer + offset, clampCount(offset, count));
 }
 
 std::int32_t writeFileBlock(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
-  if (applicationStopped(ch)) return 0;
-  std::int32_t n = clampCount(offset, count);
-  if (n == 0) return 0;
-  return platform::writeFile(ch.xfer.fileHandle, ch.link.packetBuffer + offset, n);
-}
-
-std::int32_t readFileBuffer(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
-  std::int32_t n = clampCount(offset, count);
-  if (n == 0) return 0;
-  return platform::readFile(ch.xfer.fileHandle, ch.kermit.fileBuffer + offset, n);
-}
-
-std::int32_t writeFileBuffer(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
-  if (applicationStopped(ch)) return 0;
-  std::int32_t n = clampCount(offset, count);
-  if (n == 0) return 0;
-  return platform::writeFile(ch.xfer.fileHandle, ch.kermit.fileBuffer + offset, n);
-}
-
-void padWithSub(Channel& ch, std::int32_t position, std::int32_t count) noexcept {
-  std::int32_t n = clampCount(position, count);
-  if (n > 0) std::memset(ch.link.txBuffer + position, 0x1A, static_cast<std::size_t>(n));
-}
-
-std::int32_t trimSubCount(Channel& ch, std::int32_t count) noexcept {
-  if (count <= 0) return count;
-  std::int32_t n = count > kBufferSize - 3 ? kBufferSize - 3 : count;
-  std::int32_t trailing = 0;
-  while (trailing < n && ch.link.packetBuffer[2 + n - trailing] == 0x1A) ++trailing;
-  return trailing == n ? count : count - trailing;
+  return writeFile(ch, ch.link.packetBuffer + offset, clampCount(offset, count));
 }
 
 std::int32_t formatDecimal(char* text, std::int32_t value) noexcept {

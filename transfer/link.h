@@ -23,7 +23,10 @@ inline std::uint32_t crc16Step(std::uint32_t crc, std::uint8_t b) noexcept {
 std::uint16_t crc16Run(std::uint16_t crc, const std::uint8_t* data, std::int32_t count) noexcept;
 // CRC-16/XMODEM of a whole buffer, from zero.
 std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept;
-// Arithmetic sum of count bytes of packetBuffer (fromPacket) or txBuffer.
+// The arithmetic sum of count bytes (0 when count <= 0): the XModem checksum
+// is its low byte, Kermit's one-character check is folded from it.
+std::int32_t byteSum(const std::uint8_t* data, std::int32_t count) noexcept;
+// byteSum of count bytes of packetBuffer (fromPacket) or txBuffer.
 std::int32_t checksum8(Channel& ch, std::int32_t offset, std::int32_t count, bool fromPacket) noexcept;
 
 void purgeInput(Channel& ch) noexcept;
@@ -45,16 +48,15 @@ void transmit(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
 // line until deadline (engine time) at most; the count it took.
 std::uint32_t transmitUntil(Channel& ch, std::int32_t offset, std::int32_t count, std::uint64_t deadline) noexcept;
 
+// The transfer file: reads up to count bytes into data (the count read, 0
+// at the end or on a fault); writes count bytes from data (the count
+// written; nothing once the application is stopping the transfer).
+std::int32_t readFile(Channel& ch, std::uint8_t* data, std::int32_t count) noexcept;
+std::int32_t writeFile(Channel& ch, const std::uint8_t* data, std::int32_t count) noexcept;
+// The same on the channel's buffers: into packetBuffer (intoPacket) or
+// txBuffer at offset; from packetBuffer at offset.
 std::int32_t readFileBlock(Channel& ch, std::int32_t offset, std::int32_t count, bool intoPacket) noexcept;
 std::int32_t writeFileBlock(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
-std::int32_t readFileBuffer(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
-std::int32_t writeFileBuffer(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
-
-// txBuffer[position .. position + count - 1] = 0x1A; nothing when count <= 0.
-void padWithSub(Channel& ch, std::int32_t position, std::int32_t count) noexcept;
-// Data length of the block at packetBuffer[3] less its trailing 0x1A bytes;
-// unchanged when every byte is 0x1A.
-std::int32_t trimSubCount(Channel& ch, std::int32_t count) noexcept;
 // Decimal digits of a non-negative value and a NUL (at least 11 bytes); the
 // number of digits.
 std::int32_t formatDecimal(char* text, std::int32_t value) noexcept;

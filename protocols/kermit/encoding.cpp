@@ -55,7 +55,7 @@ bool kermitEncodeData(Channel& ch) noexcept {
   bool sevenBit = !p.useBinPrefix && lineIsSevenBit(ch);
   for (;;) {
     if (k.fileBufPos >= k.fileBufLen) {
-      k.fileBufLen = link::readFileBuffer(ch, 0, kFileChunk);
+      k.fileBufLen = link::readFile(ch, k.fileBuffer, kFileChunk);
       if (k.fileBufLen <= 0) {
         k.fileBufLen = 0;
         k.atEndOfFile = 1;
@@ -92,7 +92,7 @@ bool kermitDecodeData(Channel& ch) noexcept {
   bool ok = true;
   k.fileBufPos = 0;
   auto flush = [&] {
-    std::int32_t n = link::writeFileBuffer(ch, 0, k.fileBufPos);
+    std::int32_t n = link::writeFile(ch, k.fileBuffer, k.fileBufPos);
     written += n > 0 ? n : 0;
     if (n != k.fileBufPos) ok = false;
     k.fileBufPos = 0;

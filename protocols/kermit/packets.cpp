@@ -151,9 +151,7 @@ void kermitSendPacket(Channel& ch, std::uint8_t type, std::int32_t seq, std::int
   tx[2] = tochar(seq);
   tx[3] = type;
   std::memcpy(tx + 4, ch.link.packetBuffer, static_cast<std::size_t>(n));
-  std::int32_t sum = 0;
-  for (std::int32_t i = 1; i <= 3 + n; ++i) sum += tx[i];
-  tx[4 + n] = tochar(blockCheck1(sum));
+  tx[4 + n] = tochar(blockCheck1(link::byteSum(tx + 1, 3 + n)));
   tx[5 + n] = k.params.eolChar;
   link::transmit(ch, 0, n + 6);
   std::memcpy(k.savedPacket, tx, static_cast<std::size_t>(n + 6));

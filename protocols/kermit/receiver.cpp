@@ -8,20 +8,20 @@
 #include "platform/file.h"
 #include "protocols/kermit/engine.h"
 #include "protocols/kermit/packets.h"
+#include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
 #include "transfer/protocols.h"
-#include "transfer/session.h"
 
 namespace quillon {
 namespace {
 
 using namespace kermit;
-
+using transfer::Ending;
+using transfer::Heard;
 
 enum class Step { handled, ignored, end };
 
-int selector(const Channel& ch) { return channelIndex(ch) + 1; }
 
 void enterState(Channel& ch, std::uint16_t state) {
   ch.kermit.kermitState = state;
@@ -50,12 +50,16 @@ bool isNext(const Channel& ch) {
   return k.rxSeq == (k.lastAckSeq + 1) % 64;
 }
 
-// Creates the file the header names; false with the message when it can not.
+// Creates the file the header names.
 bool createFile(Channel& ch) {
-  KermitState& k = ch.kermit;
-  bool created = kermitAcceptFileName(ch) && platform::createForWrite(ch.xfer.fileHandle, ch.xfer.pathScratch);
-  if (!created) setFeedback(selector(ch), {"Can not create file ", k.rxFileName});
-  return created;
+  return kermitAcceptFileName(ch) && platform::createForWrite(ch.xfer.fileHandle, ch.xfer.pathScratch);
+}
+
+// The file could not be created: the transfer fails, and the sender learns
+// it from the packet it is sent, or from the silence.
+Step refuseFile(Channel& ch) {
+  transfer::finish(ch, Ending::failedWithoutCancel, {"Can not create file ", ch.kermit.rxFileName});
+  return Step::end;
 }
 
 Step onSendInit(Channel& ch) {
@@ -70,10 +74,7 @@ Step onSendInit(Channel& ch) {
 }
 
 Step onFirstHeader(Channel& ch) {
-  if (!createFile(ch)) {
-    transfer::stopTransfer(ch);
-    return Step::end;
-  }
+  if (!createFile(ch)) return refuseFile(ch);
   transfer::setStatus(ch, kXferFileBegun);
   // A download name that no normal packet can carry is left out.
   const char* dst = ch.xferSettings.dstFileName;
@@ -89,8 +90,7 @@ Step onFirstHeader(Channel& ch) {
 Step onLaterHeader(Channel& ch) {
   if (!createFile(ch)) {
     kermitSendPacket(ch, 'B', 0, 0);
-    transfer::stopTransfer(ch);
-    return Step::end;
+    return refuseFile(ch);
   }
   transfer::setStatus(ch, kXferFileBegun);
   acknowledge(ch, 0);
@@ -101,8 +101,7 @@ Step onLaterHeader(Channel& ch) {
 Step onData(Channel& ch) {
   if (!kermitDecodeData(ch)) {
     if (link::applicationStopped(ch)) return Step::end;
-    setFeedback(selector(ch), {"Can not write file ", ch.kermit.rxFileName});
-    transfer::giveUp(ch);
+    transfer::finish(ch, Ending::failedWithCancel, {"Can not write file ", ch.kermit.rxFileName});
     return Step::end;
   }
   acknowledge(ch, 0);
@@ -118,7 +117,7 @@ Step onEndOfFile(Channel& ch) {
   platform::closeFile(ch.xfer.fileHandle);
   if (discard) {
     platform::removeFile(ch.xfer.pathScratch);
-    setFeedback(selector(ch), {"The sender discarded file ", ch.kermit.rxFileName, "; it was removed."});
+    setFeedback(ch, {"The sender discarded file ", ch.kermit.rxFileName, "; it was removed."});
   } else {
     transfer::setStatus(ch, kXferFileDone);
   }
@@ -130,7 +129,7 @@ Step onBreak(Channel& ch) {
   acknowledge(ch, 0);
   link::pause(ch, 10);
   link::purgeInput(ch);
-  if (!link::applicationStopped(ch)) transfer::setStatus(ch, kXferComplete);
+  transfer::finish(ch, Ending::complete);
   return Step::end;
 }
 
@@ -146,11 +145,11 @@ Step act(Channel& ch) {
   if (type == 'B' && state != 'Z') {
     // A failure always leaves a message, also when the sender ends it.
     if (state == 'D') {
-      setFeedback(selector(ch), {"The sender ended the batch before this file was complete: ", k.rxFileName});
+      transfer::finish(ch, Ending::failedWithoutCancel,
+                       {"The sender ended the batch before this file was complete: ", k.rxFileName});
     } else {
-      setFeedback(selector(ch), "File-Transfer is aborted.");
+      transfer::finish(ch, Ending::failedWithoutCancel, {"File-Transfer is aborted."});
     }
-    transfer::stopTransfer(ch);
     return Step::end;
   }
   switch (state) {
@@ -189,9 +188,8 @@ bool kermitParseFileName(Channel& ch) noexcept {
 }
 
 bool kermitAcceptFileName(Channel& ch) noexcept {
-  const char* name = ch.kermit.rxFileName;
   bool fits = kermitParseFileName(ch);
-  return fits && transfer::isSafeReceivedName(name) && transfer::buildPath(ch, name);
+  return transfer::acceptReceivedName(ch, ch.kermit.rxFileName, fits);
 }
 
 }  // namespace kermit
@@ -203,24 +201,21 @@ void kermitReceive(Channel& ch) {
   k.lastAckType = 0;
   kermitSetDefaults(ch);
   enterState(ch, 'R');
-  for (;;) {
+  auto look = [&] {
     bool got = kermitReceivePacket(ch);
-    if (transfer::mustEnd(ch)) return;
+    if (transfer::mustEnd(ch)) return Heard::ended;
     if (got && isRepeat(ch)) {
       kermitResendPacket(ch);
-      transfer::resetTick(ch);
-      continue;
+      return Heard::alive;
     }
     if (got) {
       Step step = act(ch);
-      if (step == Step::end) return;
-      if (step == Step::handled) continue;
+      if (step == Step::end) return Heard::ended;
+      if (step == Step::handled) return Heard::again;
     }
-    if (transfer::checkTimeout(ch) == transfer::Timeout::giveUp) {
-      transfer::giveUp(ch);
-      return;
-    }
-  }
+    return Heard::nothing;
+  };
+  transfer::await(ch, {.start = transfer::Start::asIs}, look);
 }
 
 }  // namespace quillon

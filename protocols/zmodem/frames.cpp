@@ -25,23 +25,12 @@ constexpr std::array<bool, 256> kFlowControl = [] {
   return t;
 }();
 
-bool mustEscape(const Channel& ch, std::uint8_t c) {
-  if ((c & 0x60) != 0) return false;
-  if (ch.zmodem.escapeControls) return true;
-  switch (c) {
-    case 0x10: case 0x11: case 0x13: case 0x18: case 0x90: case 0x91: case 0x93:
-      return true;
-    default:
-      break;
-  }
-  // A carriage return after '@' could form a modem or terminal-server command.
-  return (c & 0x7F) == 0x0D && (ch.zmodem.lastSent & 0x7F) == 0x40;
-}
-
 // How the escaping rule treats each byte value: sent as it is, escaped,
 // or escaped only after a byte whose low seven bits are '@' (a carriage
-// return). One table for a receiver that asks for every control character
-// to be escaped, one for the rest.
+// return after '@' could form a modem or terminal-server command). One
+// table for a receiver that asks for every control character to be
+// escaped, one for the rest: ZDLE, and DLE, XON and XOFF with the high bit
+// or without.
 enum Escape : std::uint8_t { kPlain, kEscaped, kAfterAt };
 
 constexpr std::array<std::uint8_t, 256> makeEscapeTable(bool allControls) {
@@ -85,17 +74,7 @@ std::int32_t escapeRun(Channel& ch, const std::uint8_t* in, std::int32_t count, 
 }
 
 // Escapes c into out (one or two bytes) and keeps lastSent; the count.
-int escapeInto(Channel& ch, std::uint8_t c, std::uint8_t* out) {
-  if (mustEscape(ch, c)) {
-    out[0] = kZdle;
-    out[1] = static_cast<std::uint8_t>(c ^ 0x40);
-    ch.zmodem.lastSent = out[1];
-    return 2;
-  }
-  out[0] = c;
-  ch.zmodem.lastSent = c;
-  return 1;
-}
+int escapeInto(Channel& ch, std::uint8_t c, std::uint8_t* out) { return escapeRun(ch, &c, 1, out); }
 
 void putHex(std::uint8_t* out, std::uint8_t value) {
   out[0] = static_cast<std::uint8_t>(kHexDigits[value >> 4]);
