@@ -202,6 +202,79 @@ std::int32_t formatDecimal(char* text, std::int32_t value) noexcept {
   return length;
 }
 
+namespace {
+
+// How long the byte readers wait for a byte: 101 polls of 10 ms.
+constexpr std::uint64_t kByteWaitMs = 1010;
+
+bool dropped(const ReadAhead& how, std::uint8_t b) {
+  return how.dropFlowControl && (b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93);
+}
+
+}  // namespace
+
+std::int32_t readAheadByte(Channel& ch, const ReadAhead& how, std::uint32_t atLeast) noexcept {
+  LinkBuffers& l = ch.link;
+  std::uint64_t deadline = 0;
+  for (;;) {
+    while (l.rxPos < l.rxLen) {
+      std::uint8_t b = l.rxChunk[l.rxPos++];
+      l.rxScratch[0] = b;
+      if (!dropped(how, b)) return b;
+    }
+    if (stopRequested(ch)) return kNoByte;
+    // A read that filled the chunk most likely left more waiting: read
+    // again before waiting, which at full speed saves a wait per chunk.
+    if (l.rxLen == how.chunkLimit) {
+      l.rxLen = readChunk(ch, 0, how.chunkLimit);
+      l.rxPos = 0;
+      if (l.rxLen > 0) continue;
+    }
+    if (deadline == 0) deadline = byteDeadline();
+    if (!fillReadAhead(ch, how, atLeast, deadline)) return kNoByte;
+  }
+}
+
+std::uint64_t byteDeadline() noexcept { return platform::nowMs() + kByteWaitMs; }
+
+bool fillReadAhead(Channel& ch, const ReadAhead& how, std::uint32_t atLeast, std::uint64_t deadline) noexcept {
+  LinkBuffers& l = ch.link;
+  std::int32_t kept = l.rxLen > l.rxPos ? l.rxLen - l.rxPos : 0;
+  if (kept > 0 && l.rxPos > 0) std::memmove(l.rxChunk, l.rxChunk + l.rxPos, static_cast<std::size_t>(kept));
+  l.rxPos = 0;
+  l.rxLen = kept;
+  std::int32_t room = kBufferSize - kept < how.chunkLimit ? kBufferSize - kept : how.chunkLimit;
+  for (;;) {
+    if (stopRequested(ch)) return false;
+    std::uint64_t now = platform::nowMs();
+    if (now >= deadline) return false;
+    platform::WaitResult r = waitForInput(ch, static_cast<std::uint32_t>(deadline - now), atLeast > 1 ? atLeast : 1);
+    if (r == platform::WaitResult::stopped) return false;
+    std::int32_t n = readChunk(ch, kept, room);
+    if (n > 0) {
+      l.rxLen = kept + n;
+      return true;
+    }
+    // A line that reports input but yields none (hung up) must not spin.
+    if (r == platform::WaitResult::input) pause(ch, 10);
+  }
+}
+
+bool readAheadWaiting(Channel& ch, const ReadAhead& how) noexcept {
+  LinkBuffers& l = ch.link;
+  for (;;) {
+    if (l.rxPos >= l.rxLen) {
+      std::int32_t waiting = inputCount(ch);
+      if (waiting <= 0) return false;
+      l.rxLen = readChunk(ch, 0, waiting < how.chunkLimit ? waiting : how.chunkLimit);
+      l.rxPos = 0;
+      if (l.rxLen <= 0) return false;
+    }
+    if (!dropped(how, l.rxChunk[l.rxPos])) return true;
+    l.rxScratch[0] = l.rxChunk[l.rxPos++];
+  }
+}
+
 platform::WaitResult waitForInput(Channel& ch, std::uint32_t ms, std::uint32_t atLeast) noexcept {
   if (stopRequested(ch)) return platform::WaitResult::stopped;
   if (ch.portState.portOpen.load() == 0) {

@@ -61,6 +61,30 @@ std::int32_t writeFileBlock(Channel& ch, std::int32_t offset, std::int32_t count
 // number of digits.
 std::int32_t formatDecimal(char* text, std::int32_t value) noexcept;
 
+// The read-ahead of the byte readers (ZModem, Kermit): rxChunk holds what
+// the last read took, rxPos the next byte to deliver.
+struct ReadAhead {
+  std::int32_t chunkLimit;  // the most one read takes
+  bool dropFlowControl;     // XON and XOFF (with the high bit or without) are dropped wherever they stand
+};
+inline constexpr std::int32_t kNoByte = -1;
+// The next byte (0..255), also left in rxScratch[0]; kNoByte after about a
+// second without one, at once when the routine must end. When the
+// read-ahead is used up it waits for input (not for a clock tick) and takes
+// all the port has, up to the chunk limit, in one read; a reader that needs
+// atLeast bytes before it can act wakes once for them (a wait that ends by
+// time still takes what came).
+std::int32_t readAheadByte(Channel& ch, const ReadAhead& how, std::uint32_t atLeast = 1) noexcept;
+// Waits until deadline (engine time) at most for input and adds what came,
+// up to the chunk limit, behind the bytes still unread (moved to the front
+// of rxChunk). False when nothing came, or the routine must end.
+bool fillReadAhead(Channel& ch, const ReadAhead& how, std::uint32_t atLeast, std::uint64_t deadline) noexcept;
+// The deadline of a wait for the next byte: about a second from now.
+std::uint64_t byteDeadline() noexcept;
+// True when a byte is waiting, in the read-ahead or at the port; never
+// waits. Dropped bytes it meets are dropped, as readAheadByte would.
+bool readAheadWaiting(Channel& ch, const ReadAhead& how) noexcept;
+
 // The waiting loops' "sleep 10 ms": returns at once when input is waiting,
 // a stop is requested or the line is gone, else after at most ms. A reader
 // that needs atLeast bytes before it can act may say so (see

@@ -22,6 +22,9 @@ using transfer::Heard;
 
 enum class Step { handled, ignored, end };
 
+// How much of a decoded field goes to the file in one write.
+constexpr std::int32_t kWriteChunk = 1024;
+
 
 void enterState(Channel& ch, std::uint16_t state) {
   ch.kermit.kermitState = state;
@@ -98,8 +101,26 @@ Step onLaterHeader(Channel& ch) {
   return Step::handled;
 }
 
+// The received data field into the file, decoded a piece at a time; the
+// bytes written count in currentBytes. False when the file took fewer
+// bytes than it was given.
+bool writeDataField(Channel& ch) {
+  KermitState& k = ch.kermit;
+  const std::uint8_t* field = ch.link.packetBuffer + 4;
+  const std::int32_t length = ch.link.rxDataLen;
+  std::int32_t used = 0;
+  for (;;) {
+    Decoded d = decodeField(k.params, field + used, length - used, k.fileBuffer, kWriteChunk);
+    std::int32_t n = link::writeFile(ch, k.fileBuffer, d.bytes);
+    ch.progress.currentBytes.fetch_add(n > 0 ? n : 0);
+    if (n != d.bytes) return false;
+    if (!d.full) return true;
+    used += d.fieldUsed;
+  }
+}
+
 Step onData(Channel& ch) {
-  if (!kermitDecodeData(ch)) {
+  if (!writeDataField(ch)) {
     if (link::applicationStopped(ch)) return Step::end;
     transfer::finish(ch, Ending::failedWithCancel, {"Can not write file ", ch.kermit.rxFileName});
     return Step::end;

@@ -29,7 +29,7 @@ constexpr std::uint64_t kDrainQuietMs = 500;
 
 enum class Next { wait, end };
 
-std::uint8_t protocolOf(const Channel& ch) { return ch.xferSettings.protocol; }
+std::uint8_t protocolOf(const Channel& ch) { return ch.xmodem.protocol; }
 bool isBatch(const Channel& ch) { return protocolOf(ch) >= kYmodem; }
 bool isStreaming(const Channel& ch) { return protocolOf(ch) == kYmodemG; }
 
@@ -326,17 +326,8 @@ Next takeRead(Channel& ch, std::int32_t n, bool started) {
 }  // namespace
 
 void xmodemReceive(Channel& ch) {
+  ch.xmodem = startingState(ch.xferSettings.protocol);
   XmodemState& x = ch.xmodem;
-  MemberSettings m = settingsFor(protocolOf(ch));
-  x.blockSize = m.blockSize;
-  x.startChar = m.startChar;
-  x.checkLength = m.checkLength;
-  x.fileOpen = 0;
-  x.fileEnded = 0;
-  x.sizeLimit = -1;
-  x.carry = 0;
-  x.garbage = 0;
-  resetFile(x);
   if (!isBatch(ch)) ch.progress.currentFileSize.store(0);
   transfer::beginWait(ch);
   ch.feedback.clear();

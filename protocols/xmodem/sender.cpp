@@ -26,8 +26,8 @@ using transfer::Heard;
 // every quarter second), which it must still be able to ask for again.
 constexpr std::uint64_t kBatchEndAnswerMs = 4000;
 
-bool isBatch(const Channel& ch) { return ch.xferSettings.protocol >= kYmodem; }
-bool isStreaming(const Channel& ch) { return ch.xferSettings.protocol == kYmodemG; }
+bool isBatch(const Channel& ch) { return ch.xmodem.protocol >= kYmodem; }
+bool isStreaming(const Channel& ch) { return ch.xmodem.protocol == kYmodemG; }
 
 // The receiver cancelled: nothing more goes to it.
 void abortByPeer(Channel& ch) {
@@ -72,7 +72,7 @@ bool awaitStart(Channel& ch) {
       abortByPeer(ch);
       return Heard::ended;
     }
-    if (last == kNak && (ch.xferSettings.protocol == kXmodemCrc || ch.xferSettings.protocol == kXmodem1k)) {
+    if (last == kNak && (x.protocol == kXmodemCrc || x.protocol == kXmodem1k)) {
       // The receiver asks for checksum blocks: XModem-CRC sends plain
       // XModem, XModem-1K keeps its 1K blocks with the checksum. Only this
       // run changes; the protocol setting stays as the application made it.
@@ -82,11 +82,13 @@ bool awaitStart(Channel& ch) {
     }
     if (n < 5 && last == kWantCrc) {
       // The receiver wants CRC blocks: YModem-G falls back to YModem with
-      // acknowledgements, XModem moves up to XModem-1K.
-      if (ch.xferSettings.protocol == kYmodemG) {
-        ch.xferSettings.protocol = kYmodem;
-      } else if (ch.xferSettings.protocol == kXmodem) {
-        ch.xferSettings.protocol = kXmodem1k;
+      // acknowledgements, XModem moves up to XModem-1K. Unlike the checksum
+      // fallback, this one is the application's to see: the protocol
+      // setting changes with the run and keeps the new member.
+      if (x.protocol == kYmodemG) {
+        x.protocol = ch.xferSettings.protocol = kYmodem;
+      } else if (x.protocol == kXmodem) {
+        x.protocol = ch.xferSettings.protocol = kXmodem1k;
         x.blockSize = 1024;
         x.checkLength = 2;
       }
@@ -382,14 +384,11 @@ bool sendFile(Channel& ch, std::int32_t index) {
 }  // namespace
 
 void xmodemSend(Channel& ch) {
-  XmodemState& x = ch.xmodem;
   TransferSettings& s = ch.xferSettings;
-  MemberSettings m = settingsFor(s.protocol);
-  x.blockSize = m.blockSize;
-  x.startChar = m.startChar;
-  x.checkLength = m.checkLength;
-  x.skipped = 0;
+  ch.xmodem = startingState(s.protocol);
+  XmodemState& x = ch.xmodem;
   if (!isBatch(ch)) {
+    // One file per run: the list keeps only its first entry.
     if (s.fileCount <= 0) {
       transfer::finish(ch, transfer::Ending::failedWithoutCancel,
                        {"There is no file to send: the upload list is empty."});

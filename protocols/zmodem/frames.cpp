@@ -10,9 +10,8 @@
 namespace quillon::zmodem {
 namespace {
 
-// How long the byte reader waits for a usable byte: 101 polls of 10 ms.
-constexpr std::uint64_t kByteWaitMs = 1010;
-constexpr std::int32_t kChunkLimit = 1200;
+// XON and XOFF may stand anywhere in the stream: they are dropped.
+constexpr link::ReadAhead kReadAhead{1200, true};
 constexpr std::uint8_t kXon = 0x11;
 constexpr int kCancelRun = 5;  // CAN in a row that cancel, as the published protocol counts
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -169,49 +168,11 @@ int readBinHeader(Channel& ch) {
 }  // namespace
 
 int zReadByte(Channel& ch) noexcept {
-  LinkBuffers& l = ch.link;
-  std::uint64_t deadline = 0;
-  for (;;) {
-    while (l.rxPos < l.rxLen) {
-      std::uint8_t b = l.rxChunk[l.rxPos++];
-      l.rxScratch[0] = b;
-      if (!isFlowControl(b)) return b;
-    }
-    if (link::stopRequested(ch)) return kTimeout;
-    // A read that filled the chunk most likely left more waiting: read
-    // again before waiting, which at full speed saves a wait per chunk.
-    if (l.rxLen == kChunkLimit) {
-      l.rxLen = link::readChunk(ch, 0, kChunkLimit);
-      l.rxPos = 0;
-      if (l.rxLen > 0) continue;
-    }
-    // The read-ahead is used up: wait for input (not for a clock tick),
-    // then take all the port has, up to the chunk's limit, in one read.
-    std::uint64_t now = platform::nowMs();
-    if (deadline == 0) deadline = now + kByteWaitMs;
-    if (now >= deadline) return kTimeout;
-    if (link::waitForInput(ch, static_cast<std::uint32_t>(deadline - now)) != platform::WaitResult::input) continue;
-    l.rxLen = link::readChunk(ch, 0, kChunkLimit);
-    l.rxPos = 0;
-    // A line that reports input but yields none (hung up) must not spin.
-    if (l.rxLen <= 0) link::pause(ch, 10);
-  }
+  std::int32_t b = link::readAheadByte(ch, kReadAhead);
+  return b == link::kNoByte ? kTimeout : b;
 }
 
-bool zInputWaiting(Channel& ch) noexcept {
-  LinkBuffers& l = ch.link;
-  for (;;) {
-    if (l.rxPos >= l.rxLen) {
-      std::int32_t waiting = link::inputCount(ch);
-      if (waiting <= 0) return false;
-      l.rxLen = link::readChunk(ch, 0, waiting < kChunkLimit ? waiting : kChunkLimit);
-      l.rxPos = 0;
-      if (l.rxLen <= 0) return false;
-    }
-    if (!isFlowControl(l.rxChunk[l.rxPos])) return true;
-    l.rxScratch[0] = l.rxChunk[l.rxPos++];
-  }
-}
+bool zInputWaiting(Channel& ch) noexcept { return link::readAheadWaiting(ch, kReadAhead); }
 
 int zReadHexPair(Channel& ch) noexcept {
   // Anything but a lowercase hex digit fails the pair and stays unread, so
