@@ -14,7 +14,6 @@ constexpr platform::CallParams kDialParams{kCallParamsSize, 0, 0, platform::kMed
                                            platform::kCallParamFlagsIdle,
                                            platform::kAddressModeAddressId, 0};
 
-
 std::uint16_t modemOf(const Channel& ch) { return static_cast<std::uint16_t>(ch.line.modemIndex.load()); }
 
 void setLineStatus(int channel, std::uint16_t code) {

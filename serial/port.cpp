@@ -7,7 +7,6 @@
 namespace quillon::serial {
 namespace {
 
-
 }  // namespace
 
 int setPortParam(Channel& ch, const char* portName, std::uint32_t baudRate, std::uint8_t byteSize,

@@ -12,7 +12,6 @@ namespace {
 // The bound of one SendData call, as of every port wait.
 constexpr std::uint64_t kSendBoundMs = 500;
 
-
 }  // namespace
 
 int inputDataCount(Channel& ch) noexcept {

@@ -15,7 +15,6 @@ namespace {
 // leave while the line takes nothing.
 constexpr std::uint32_t kCancelDrainMs = 500;
 
-
 constexpr const char* kBusyAddText =
     "Current file-transfer session is not finished yet, you can not add new file now.";
 

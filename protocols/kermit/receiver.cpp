@@ -25,7 +25,6 @@ enum class Step { handled, ignored, end };
 // How much of a decoded field goes to the file in one write.
 constexpr std::int32_t kWriteChunk = 1024;
 
-
 void enterState(Channel& ch, std::uint16_t state) {
   ch.kermit.kermitState = state;
   transfer::beginWait(ch);

@@ -24,7 +24,6 @@ constexpr std::uint64_t kBreakWaitMs = 2000;
 
 enum class Step { go, end };
 
-
 void advanceSeq(KermitState& k) { k.kermitSeq = (k.kermitSeq + 1) % 64; }
 
 void enterState(Channel& ch, std::uint16_t state) {

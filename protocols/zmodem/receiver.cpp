@@ -36,7 +36,6 @@ struct Reception {
   char openName[kNameCapacity];
 };
 
-
 // The name of the information subpacket, separators dropped; false when it
 // does not fit.
 bool parseName(const Channel& ch, char* out) {
