@@ -12,6 +12,24 @@ namespace serial = quillon::serial;
 namespace transfer = quillon::transfer;
 namespace modem = quillon::modem;
 
+// The public names of the codes are the engine's own values.
+constexpr bool same(int publicCode, int engineCode) { return publicCode == engineCode; }
+static_assert(same(XferStatusNone, quillon::kXferNone) && same(XferStatusFailed, quillon::kXferFailed) &&
+              same(XferStatusStarted, quillon::kXferStarted) && same(XferStatusFileBegun, quillon::kXferFileBegun) &&
+              same(XferStatusProgress, quillon::kXferProgress) && same(XferStatusFileDone, quillon::kXferFileDone) &&
+              same(XferStatusComplete, quillon::kXferComplete) &&
+              same(XferStatusBadChannel, quillon::kXferBadChannel) && same(XferStatusReady, quillon::kXferReady));
+static_assert(same(LineStatusUnset, quillon::kLineUnset) && same(LineStatusAnswering, quillon::kLineAnswering) &&
+              same(LineStatusProceeding, quillon::kLineProceeding) &&
+              same(LineStatusConnected, quillon::kLineConnected) &&
+              same(LineStatusDisconnected, quillon::kLineDisconnected) && same(LineStatusBusy, quillon::kLineBusy) &&
+              same(LineStatusBadChannel, quillon::kLineBadChannel) && same(LineStatusNoCall, quillon::kLineNoCall));
+static_assert(same(XferProtocolXmodem, quillon::kXmodem) && same(XferProtocolXmodemCrc, quillon::kXmodemCrc) &&
+              same(XferProtocolXmodem1k, quillon::kXmodem1k) && same(XferProtocolYmodem, quillon::kYmodem) &&
+              same(XferProtocolYmodemG, quillon::kYmodemG) && same(XferProtocolZmodem, quillon::kZmodem) &&
+              static_cast<int>(XferProtocolKermit) > static_cast<int>(quillon::kZmodem));
+static_assert(same(XferUpload, quillon::kUpload) && same(XferDownload, quillon::kDownload));
+
 extern "C" {
 
 QUILLON_API int QUILLON_CALL SetPortParam(int channel, const char* portName, unsigned int baudRate,
@@ -20,7 +38,7 @@ QUILLON_API int QUILLON_CALL SetPortParam(int channel, const char* portName, uns
                                           int useModem, unsigned short modemIndex) {
   Channel* ch = checkedChannel(channel);
   return ch ? serial::setPortParam(*ch, portName, baudRate, byteSize, stopBits, parity, flowControl,
-                                   useModem, modemIndex)
+                                   useModem, modemIndex, modem::usableModemCount())
             : 0;
 }
 
@@ -37,7 +55,7 @@ QUILLON_API int QUILLON_CALL ClosePort(int channel) {
 QUILLON_API int QUILLON_CALL GetPortStatus(int channel) {
   modem::pumpLineEvents();  // a call's end or connection shows in the status
   Channel* ch = checkedChannel(channel);
-  return ch ? serial::portStatus(*ch) : 2;
+  return ch ? serial::portStatus(*ch) : PortStatusBadChannel;
 }
 
 QUILLON_API int QUILLON_CALL GetInputDataCount(int channel) {

@@ -159,5 +159,12 @@ void setFeedback(int selector, std::initializer_list<std::string_view> message) 
 inline void setFeedback(int selector, std::string_view message) noexcept {
   setFeedback(selector, {message});
 }
+// The channel's own text.
+inline void setFeedback(const Channel& ch, std::initializer_list<std::string_view> message) noexcept {
+  setFeedback(channelIndex(ch) + 1, message);
+}
+inline void setFeedback(const Channel& ch, std::string_view message) noexcept {
+  setFeedback(channelIndex(ch) + 1, {message});
+}
 
 }  // namespace quillon

@@ -8,8 +8,8 @@ namespace quillon::cli {
 namespace {
 
 constexpr unsigned char kCan = 0x18;
-constexpr int kZmodem = 5;
-constexpr int kLastXmodem = 4;  // codes 0..4: XModem, -CRC, -1K, YModem, YModem-G
+constexpr int kZmodem = XferProtocolZmodem;
+constexpr int kLastXmodem = XferProtocolYmodemG;  // XModem, -CRC, -1K, YModem, YModem-G
 constexpr unsigned char kMark = 0x01;
 constexpr char kKermitText[] = "Cancelled";
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "QuillonWin32.h"
 #include "console.h"
 
 namespace quillon::cli {
@@ -20,12 +21,12 @@ inline constexpr int kExitSkipped = 3;
 inline constexpr int kExitInterrupted = 130;
 
 // Transfer status codes of GetXferStatus.
-inline constexpr int kStatusFailed = 1;
-inline constexpr int kStatusStarted = 2;
-inline constexpr int kStatusFileBegun = 3;
-inline constexpr int kStatusProgress = 4;
-inline constexpr int kStatusFileDone = 5;
-inline constexpr int kStatusComplete = 6;
+inline constexpr int kStatusFailed = XferStatusFailed;
+inline constexpr int kStatusStarted = XferStatusStarted;
+inline constexpr int kStatusFileBegun = XferStatusFileBegun;
+inline constexpr int kStatusProgress = XferStatusProgress;
+inline constexpr int kStatusFileDone = XferStatusFileDone;
+inline constexpr int kStatusComplete = XferStatusComplete;
 
 inline constexpr char kNotAvailableText[] = "This protocol is not available in this build yet.";
 
@@ -36,8 +37,10 @@ struct ProtocolName {
 };
 // In the order the demo runs them.
 inline constexpr ProtocolName kProtocols[] = {
-    {"xmodem", 0, true},  {"xmodem-crc", 1, true}, {"xmodem-1k", 2, true},   {"ymodem", 3, false},
-    {"ymodem-g", 4, false}, {"zmodem", 5, false},  {"kermit", 6, false},
+    {"xmodem", XferProtocolXmodem, true},     {"xmodem-crc", XferProtocolXmodemCrc, true},
+    {"xmodem-1k", XferProtocolXmodem1k, true}, {"ymodem", XferProtocolYmodem, false},
+    {"ymodem-g", XferProtocolYmodemG, false},  {"zmodem", XferProtocolZmodem, false},
+    {"kermit", XferProtocolKermit, false},
 };
 const ProtocolName* findProtocol(const std::string& name);
 std::vector<std::string> protocolNames();

@@ -17,8 +17,8 @@ namespace {
 
 constexpr int kSender = 0;
 constexpr int kReceiver = 1;
-constexpr unsigned char kUpload = 1;
-constexpr unsigned char kDownload = 2;
+constexpr unsigned char kUpload = XferUpload;
+constexpr unsigned char kDownload = XferDownload;
 constexpr unsigned kPortBaud = 115200;  // what the ports are set to; the cable sets the pace
 constexpr double kPeerGrace = 3.0;      // seconds one side may go on after the other failed
 

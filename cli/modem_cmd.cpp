@@ -11,17 +11,17 @@ namespace {
 constexpr int kChannel = 0;
 
 enum LineStatus : int {
-  kLineAnswering = 1,
-  kLineProceeding = 2,
-  kLineConnected = 3,
-  kLineDisconnected = 4,
-  kLineBusy = 5,
-  kLineNoCall = 65535,
+  kLineAnswering = LineStatusAnswering,
+  kLineProceeding = LineStatusProceeding,
+  kLineConnected = LineStatusConnected,
+  kLineDisconnected = LineStatusDisconnected,
+  kLineBusy = LineStatusBusy,
+  kLineNoCall = LineStatusNoCall,
 };
 
 const char* lineStatusText(int status) {
   switch (status) {
-    case 0: return "unset";
+    case LineStatusUnset: return "unset";
     case kLineAnswering: return "answering";
     case kLineProceeding: return "proceeding";
     case kLineConnected: return "connected";

@@ -14,7 +14,7 @@ constexpr double kQuietAfterInput = 1.0;
 }  // namespace
 
 int terminalLoop(int channel, bool followCall) {
-  constexpr int kLineDisconnected = 4;
+  constexpr int kLineDisconnected = LineStatusDisconnected;
   TerminalInput input;
   if (input.raw()) std::fprintf(stderr, "Connected. Ctrl-] quits.\r\n");
   bool inputOpen = true;

@@ -17,8 +17,8 @@ constexpr int kChannel = 0;
 // The port name that makes the library's POSIX backend take standard input
 // and output as the line.
 constexpr char kStandardStreams[] = "-";
-constexpr unsigned char kUpload = 1;
-constexpr unsigned char kDownload = 2;
+constexpr unsigned char kUpload = XferUpload;
+constexpr unsigned char kDownload = XferDownload;
 constexpr std::size_t kMaxFolder = 99;
 constexpr int kMaxFiles = 30;
 // How often the tool looks at the transfer: five times a second while it

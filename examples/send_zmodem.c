@@ -20,9 +20,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (SetPortParam(0, argv[1], 115200, 8, 0, 0, 0, 0, 0) && OpenPort(0)) {
-    XferSetParam(0, 1, 5); /* upload, ZModem */
+    XferSetParam(0, XferUpload, XferProtocolZmodem);
     if (XferSetWorkDir(0, argv[2]) && XferAddFile(0, argv[3]) && XferStart(0)) {
-      while ((status = GetXferStatus(0)) != 6 && status != 1) {
+      while ((status = GetXferStatus(0)) != XferStatusComplete && status != XferStatusFailed) {
         printf("\r%d of %d bytes", XferGetCurrBytes(0), XferGetCurrFileSize(0));
         fflush(stdout);
         pause200();
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     }
   }
   GetFeedback(0, text, &length);
-  printf("\n%s\n", status == 6 ? "Sent." : text);
+  printf("\n%s\n", status == XferStatusComplete ? "Sent." : text);
   ClosePort(0);
-  return status == 6 ? 0 : 1;
+  return status == XferStatusComplete ? 0 : 1;
 }

@@ -43,6 +43,7 @@
  * Protocols (XferSetParam): 0 XModem, 1 XModem-CRC, 2 XModem-1K, 3 YModem,
  *   4 YModem-G, 5 ZModem, any other value Kermit. Directions: 1 upload,
  *   2 download.
+ * The codes have names below; the functions take and return plain ints.
  */
 #ifndef QUILLONWIN32_H
 #define QUILLONWIN32_H
@@ -58,6 +59,48 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Codes ---------------------------------------------------------------- */
+
+/* GetXferStatus. */
+enum QuillonXferStatus {
+  XferStatusNone = 0,
+  XferStatusFailed = 1,    /* refused, failed, cancelled, given up or stopped */
+  XferStatusStarted = 2,   /* waiting for or agreeing with the peer */
+  XferStatusFileBegun = 3, /* a file is open; its name and size are set */
+  XferStatusProgress = 4,  /* file data is moving */
+  XferStatusFileDone = 5,  /* the current file is complete and closed */
+  XferStatusComplete = 6,  /* the whole transfer is complete */
+  XferStatusBadChannel = 10,
+  XferStatusReady = 255    /* parameters set, or port closed; no transfer since */
+};
+
+/* GetLineStatus. */
+enum QuillonLineStatus {
+  LineStatusUnset = 0,
+  LineStatusAnswering = 1,
+  LineStatusProceeding = 2,
+  LineStatusConnected = 3,
+  LineStatusDisconnected = 4,
+  LineStatusBusy = 5,
+  LineStatusBadChannel = 10,
+  LineStatusNoCall = 65535
+};
+
+/* GetPortStatus. */
+enum QuillonPortStatus { PortStatusClosed = 0, PortStatusOpen = 1, PortStatusBadChannel = 2 };
+
+/* XferSetParam: the protocol (any value from 6 up is Kermit) and the direction. */
+enum QuillonXferProtocol {
+  XferProtocolXmodem = 0, /* 128-byte blocks, 8-bit checksum; one file */
+  XferProtocolXmodemCrc = 1,
+  XferProtocolXmodem1k = 2,
+  XferProtocolYmodem = 3, /* batches */
+  XferProtocolYmodemG = 4,
+  XferProtocolZmodem = 5,
+  XferProtocolKermit = 6
+};
+enum QuillonXferDirection { XferUpload = 1, XferDownload = 2 };
 
 /* ---- Port ---------------------------------------------------------------- */
 
@@ -155,7 +198,13 @@ QUILLON_API int QUILLON_CALL XferAddFile(int channel, const char* fileName);
 QUILLON_API int QUILLON_CALL XferSetDstFile(int channel, const char* fileName);
 /* Checks the settings and starts the transfer threads. 1 started, 0 refused. */
 QUILLON_API int QUILLON_CALL XferStart(int channel);
-/* Stops a running transfer (status 1); sends nothing to the peer. 1. */
+/* Stops a running transfer (status 1); sends nothing to the peer. After a
+ * transfer that the library gave up (after 120 s of silence from the peer,
+ * or on a fault of its own, such as a file it could not write), the peer is owed the
+ * protocol's cancel sequence: until the next XferStart every XferStop sends
+ * it (five CAN, sixteen CAN, or a Kermit error packet). After a transfer that
+ * completed, that the peer cancelled or ended, or whose line went away, it
+ * sends nothing. 1. */
 QUILLON_API int QUILLON_CALL XferStop(int channel);
 /* Transfer status code (see the top of this file); 10 for an invalid channel. */
 QUILLON_API int QUILLON_CALL GetXferStatus(int channel);

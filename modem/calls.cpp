@@ -14,8 +14,6 @@ constexpr platform::CallParams kDialParams{kCallParamsSize, 0, 0, platform::kMed
                                            platform::kCallParamFlagsIdle,
                                            platform::kAddressModeAddressId, 0};
 
-int selector(const Channel& ch) { return channelIndex(ch) + 1; }
-
 std::uint16_t modemOf(const Channel& ch) { return static_cast<std::uint16_t>(ch.line.modemIndex.load()); }
 
 void setLineStatus(int channel, std::uint16_t code) {
@@ -29,9 +27,7 @@ void prepareChannelForCall(Channel& ch) {
   // A transfer still running over the last call's port ends first, and that
   // port is released before the channel forgets it: nothing else would
   // ever close it, and the worker must not meet a handle changing under it.
-  transfer::reapFinished(ch);
-  if (ch.xfer.busy.load() != 0 || ch.xfer.workerThread.started) transfer::stopTransfer(ch);
-  platform::closePort(ch.portState.port);
+  transfer::releasePort(ch);
   platform::resetCallPort(ch.portState.port);
   ch.line.lineStatus.store(kLineNoCall);
   ch.line.modemCallUsed.store(1);
@@ -109,7 +105,7 @@ bool sessionHasModem(Channel& ch) {
 // The checks MakeCall and WaitForCall share; 0 when refused.
 int readyChannel(Channel& ch, const char* notAllowed, const char* number) {
   if (ch.line.modemIndex.load() == -1) {
-    setFeedback(selector(ch), notAllowed);
+    setFeedback(ch, notAllowed);
     return 0;
   }
   TapiSession& s = session();
@@ -119,7 +115,7 @@ int readyChannel(Channel& ch, const char* notAllowed, const char* number) {
   prepareChannelForCall(ch);
   s.currentLine = s.modemLines[m];
   if (s.currentLine == 0) {
-    setFeedback(selector(ch),
+    setFeedback(ch,
                 "Can not open the phone line, please close down your application and then restart it.");
     return 0;
   }
@@ -192,14 +188,14 @@ int makeCall(Channel& ch, const char* number) noexcept {
   if (readyChannel(ch, "Dial-out is not allowed for this port.", number) == 0) return 0;
   TapiSession& s = session();
   if (s.phoneNumber[0] == '\0') {
-    setFeedback(selector(ch), "Phone number is empty.");
+    setFeedback(ch, "Phone number is empty.");
     return 0;
   }
   // A number too long for the table is not dialled cut short: that would
   // reach a different number.
   if (std::strlen(number) >= sizeof s.phoneNumber ||
       platform::lineMakeCall(s.currentLine, s.currentCall, s.phoneNumber, 0, kDialParams) < 0) {
-    setFeedback(selector(ch), "Can not dial out.");
+    setFeedback(ch, "Can not dial out.");
     return 0;
   }
   return 1;

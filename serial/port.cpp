@@ -2,26 +2,23 @@
 
 #include <cstring>
 
-#include "modem/telephony.h"
 #include "transfer/session.h"
 
 namespace quillon::serial {
 namespace {
 
-int selector(const Channel& ch) { return channelIndex(ch) + 1; }
-
 }  // namespace
 
 int setPortParam(Channel& ch, const char* portName, std::uint32_t baudRate, std::uint8_t byteSize,
                  std::uint8_t stopBits, std::uint8_t parity, std::uint8_t flowControl,
-                 std::int32_t useModem, std::uint16_t modemIndex) noexcept {
-  if (useModem != 0 && modemIndex >= static_cast<std::uint16_t>(modem::usableModemCount())) {
-    setFeedback(selector(ch), "Modem selection is not valid.");
+                 std::int32_t useModem, std::uint16_t modemIndex, std::int32_t modemCount) noexcept {
+  if (useModem != 0 && modemIndex >= modemCount) {
+    setFeedback(ch, "Modem selection is not valid.");
     return 0;
   }
   // A cut name could open a different port, so a long one is refused whole.
   if (std::strlen(portName) >= sizeof ch.settings.portName) {
-    setFeedback(selector(ch), "Port name is too long: at most 9 characters.");
+    setFeedback(ch, "Port name is too long: at most 9 characters.");
     return 0;
   }
   copyText(ch.settings.portName, sizeof ch.settings.portName, portName);
@@ -38,35 +35,33 @@ int setPortParam(Channel& ch, const char* portName, std::uint32_t baudRate, std:
 int openPort(Channel& ch) noexcept {
   PortState& ps = ch.portState;
   if (ps.portOpen.load() != 0) {
-    setFeedback(selector(ch), "Connection was already up.");
+    setFeedback(ch, "Connection was already up.");
     return 0;
   }
   // A transfer still running over a port that was marked closed ends first,
   // and a handle still held is released before the port opens again.
-  transfer::reapFinished(ch);
-  if (ch.xfer.busy.load() != 0) transfer::stopTransfer(ch);
-  platform::closePort(ps.port);
+  transfer::releasePort(ch);
 
   platform::buildDevicePath(ps.devicePath, sizeof ps.devicePath, ch.settings.portName);
   bool opened = platform::openDevice(ps.port, ps.devicePath);
   ch.feedback.clear();
   if (!opened) {
-    setFeedback(selector(ch), {"Can not open port ", ch.settings.portName});
+    setFeedback(ch, {"Can not open port ", ch.settings.portName});
     return 0;
   }
   if (!platform::setTimeouts(ps.port)) {
-    setFeedback(selector(ch), {"SetCommTimeouts() failed for port ", ch.settings.portName});
+    setFeedback(ch, {"SetCommTimeouts() failed for port ", ch.settings.portName});
     return 0;
   }
   platform::LineSettings line{ch.settings.baudRate, ch.settings.byteSize, ch.settings.stopBits,
                               ch.settings.parity, ch.settings.flowControl};
   if (!platform::configure(ps.port, line)) {
-    setFeedback(selector(ch), {"SetCommState() failed for port ", ps.devicePath});
+    setFeedback(ch, {"SetCommState() failed for port ", ps.devicePath});
     return 0;
   }
   platform::setQueueSizes(ps.port);
   if (!platform::setEventMask(ps.port)) {
-    setFeedback(selector(ch), {"SetCommMask() failed for port ", ps.devicePath});
+    setFeedback(ch, {"SetCommMask() failed for port ", ps.devicePath});
     return 0;
   }
   ps.portOpen.store(1);
@@ -74,9 +69,7 @@ int openPort(Channel& ch) noexcept {
 }
 
 int closePort(Channel& ch) noexcept {
-  transfer::reapFinished(ch);
-  if (ch.xfer.busy.load() != 0 || ch.xfer.workerThread.started) transfer::stopTransfer(ch);
-  platform::closePort(ch.portState.port);
+  transfer::releasePort(ch);
   ch.portState.portOpen.store(0);
   transfer::setStatus(ch, kXferReady);
   ch.line.lineStatus.store(kLineNoCall);

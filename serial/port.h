@@ -7,9 +7,11 @@
 
 namespace quillon::serial {
 
+// modemCount: the modems the telephony session lists, of which modemIndex
+// must be one when useModem is set.
 int setPortParam(Channel& ch, const char* portName, std::uint32_t baudRate, std::uint8_t byteSize,
                  std::uint8_t stopBits, std::uint8_t parity, std::uint8_t flowControl,
-                 std::int32_t useModem, std::uint16_t modemIndex) noexcept;
+                 std::int32_t useModem, std::uint16_t modemIndex, std::int32_t modemCount) noexcept;
 int openPort(Channel& ch) noexcept;
 int closePort(Channel& ch) noexcept;
 int portStatus(Channel& ch) noexcept;

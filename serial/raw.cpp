@@ -12,8 +12,6 @@ namespace {
 // The bound of one SendData call, as of every port wait.
 constexpr std::uint64_t kSendBoundMs = 500;
 
-int selector(const Channel& ch) { return channelIndex(ch) + 1; }
-
 }  // namespace
 
 int inputDataCount(Channel& ch) noexcept {
@@ -45,7 +43,7 @@ int sendData(Channel& ch, const std::uint8_t* data, std::uint32_t length, std::u
       char asked[12];
       link::formatDecimal(took, static_cast<std::int32_t>(done));
       link::formatDecimal(asked, static_cast<std::int32_t>(length));
-      setFeedback(selector(ch), {"The line took only ", took, " of ", asked,
+      setFeedback(ch, {"The line took only ", took, " of ", asked,
                                  " bytes within 500 ms; the rest was not sent."});
     }
   }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/thread.h"
-#include "transfer/session.h"
+#include "transfer/await.h"
 
 namespace quillon::link {
 namespace {
@@ -111,12 +111,16 @@ std::uint16_t crc16Run(std::uint16_t crc, const std::uint8_t* data, std::int32_t
 
 std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept { return crc16Run(0, data, count); }
 
+std::int32_t byteSum(const std::uint8_t* data, std::int32_t count) noexcept {
+  std::int32_t sum = 0;
+  for (std::int32_t i = 0; i < count; ++i) sum += data[i];
+  return sum;
+}
+
 std::int32_t checksum8(Channel& ch, std::int32_t offset, std::int32_t count, bool fromPacket) noexcept {
   const std::uint8_t* buffer = fromPacket ? ch.link.packetBuffer : ch.link.txBuffer;
   std::int32_t n = clampCount(offset, count);
-  std::int32_t sum = 0;
-  for (std::int32_t i = 0; i < n; ++i) sum += buffer[offset + i];
-  return sum;
+  return n > 0 ? byteSum(buffer + offset, n) : 0;
 }
 
 void purgeInput(Channel& ch) noexcept { platform::purgeInput(ch.portState.port); }
@@ -163,44 +167,23 @@ std::uint32_t transmitUntil(Channel& ch, std::int32_t offset, std::int32_t count
   return writeUntil(ch, ch.link.txBuffer + offset, static_cast<std::uint32_t>(n), deadline);
 }
 
+std::int32_t readFile(Channel& ch, std::uint8_t* data, std::int32_t count) noexcept {
+  if (count <= 0) return 0;
+  return platform::readFile(ch.xfer.fileHandle, data, count);
+}
+
+std::int32_t writeFile(Channel& ch, const std::uint8_t* data, std::int32_t count) noexcept {
+  if (applicationStopped(ch) || count <= 0) return 0;
+  return platform::writeFile(ch.xfer.fileHandle, data, count);
+}
+
 std::int32_t readFileBlock(Channel& ch, std::int32_t offset, std::int32_t count, bool intoPacket) noexcept {
   std::uint8_t* buffer = intoPacket ? ch.link.packetBuffer : ch.link.txBuffer;
-  std::int32_t n = clampCount(offset, count);
-  if (n == 0) return 0;
-  return platform::readFile(ch.xfer.fileHandle, buffer + offset, n);
+  return readFile(ch, buffer + offset, clampCount(offset, count));
 }
 
 std::int32_t writeFileBlock(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
-  if (applicationStopped(ch)) return 0;
-  std::int32_t n = clampCount(offset, count);
-  if (n == 0) return 0;
-  return platform::writeFile(ch.xfer.fileHandle, ch.link.packetBuffer + offset, n);
-}
-
-std::int32_t readFileBuffer(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
-  std::int32_t n = clampCount(offset, count);
-  if (n == 0) return 0;
-  return platform::readFile(ch.xfer.fileHandle, ch.kermit.fileBuffer + offset, n);
-}
-
-std::int32_t writeFileBuffer(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
-  if (applicationStopped(ch)) return 0;
-  std::int32_t n = clampCount(offset, count);
-  if (n == 0) return 0;
-  return platform::writeFile(ch.xfer.fileHandle, ch.kermit.fileBuffer + offset, n);
-}
-
-void padWithSub(Channel& ch, std::int32_t position, std::int32_t count) noexcept {
-  std::int32_t n = clampCount(position, count);
-  if (n > 0) std::memset(ch.link.txBuffer + position, 0x1A, static_cast<std::size_t>(n));
-}
-
-std::int32_t trimSubCount(Channel& ch, std::int32_t count) noexcept {
-  if (count <= 0) return count;
-  std::int32_t n = count > kBufferSize - 3 ? kBufferSize - 3 : count;
-  std::int32_t trailing = 0;
-  while (trailing < n && ch.link.packetBuffer[2 + n - trailing] == 0x1A) ++trailing;
-  return trailing == n ? count : count - trailing;
+  return writeFile(ch, ch.link.packetBuffer + offset, clampCount(offset, count));
 }
 
 std::int32_t formatDecimal(char* text, std::int32_t value) noexcept {
@@ -217,6 +200,79 @@ std::int32_t formatDecimal(char* text, std::int32_t value) noexcept {
     text[j] = t;
   }
   return length;
+}
+
+namespace {
+
+// How long the byte readers wait for a byte: 101 polls of 10 ms.
+constexpr std::uint64_t kByteWaitMs = 1010;
+
+bool dropped(const ReadAhead& how, std::uint8_t b) {
+  return how.dropFlowControl && (b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93);
+}
+
+}  // namespace
+
+std::int32_t readAheadByte(Channel& ch, const ReadAhead& how, std::uint32_t atLeast) noexcept {
+  LinkBuffers& l = ch.link;
+  std::uint64_t deadline = 0;
+  for (;;) {
+    while (l.rxPos < l.rxLen) {
+      std::uint8_t b = l.rxChunk[l.rxPos++];
+      l.rxScratch[0] = b;
+      if (!dropped(how, b)) return b;
+    }
+    if (stopRequested(ch)) return kNoByte;
+    // A read that filled the chunk most likely left more waiting: read
+    // again before waiting, which at full speed saves a wait per chunk.
+    if (l.rxLen == how.chunkLimit) {
+      l.rxLen = readChunk(ch, 0, how.chunkLimit);
+      l.rxPos = 0;
+      if (l.rxLen > 0) continue;
+    }
+    if (deadline == 0) deadline = byteDeadline();
+    if (!fillReadAhead(ch, how, atLeast, deadline)) return kNoByte;
+  }
+}
+
+std::uint64_t byteDeadline() noexcept { return platform::nowMs() + kByteWaitMs; }
+
+bool fillReadAhead(Channel& ch, const ReadAhead& how, std::uint32_t atLeast, std::uint64_t deadline) noexcept {
+  LinkBuffers& l = ch.link;
+  std::int32_t kept = l.rxLen > l.rxPos ? l.rxLen - l.rxPos : 0;
+  if (kept > 0 && l.rxPos > 0) std::memmove(l.rxChunk, l.rxChunk + l.rxPos, static_cast<std::size_t>(kept));
+  l.rxPos = 0;
+  l.rxLen = kept;
+  std::int32_t room = kBufferSize - kept < how.chunkLimit ? kBufferSize - kept : how.chunkLimit;
+  for (;;) {
+    if (stopRequested(ch)) return false;
+    std::uint64_t now = platform::nowMs();
+    if (now >= deadline) return false;
+    platform::WaitResult r = waitForInput(ch, static_cast<std::uint32_t>(deadline - now), atLeast > 1 ? atLeast : 1);
+    if (r == platform::WaitResult::stopped) return false;
+    std::int32_t n = readChunk(ch, kept, room);
+    if (n > 0) {
+      l.rxLen = kept + n;
+      return true;
+    }
+    // A line that reports input but yields none (hung up) must not spin.
+    if (r == platform::WaitResult::input) pause(ch, 10);
+  }
+}
+
+bool readAheadWaiting(Channel& ch, const ReadAhead& how) noexcept {
+  LinkBuffers& l = ch.link;
+  for (;;) {
+    if (l.rxPos >= l.rxLen) {
+      std::int32_t waiting = inputCount(ch);
+      if (waiting <= 0) return false;
+      l.rxLen = readChunk(ch, 0, waiting < how.chunkLimit ? waiting : how.chunkLimit);
+      l.rxPos = 0;
+      if (l.rxLen <= 0) return false;
+    }
+    if (!dropped(how, l.rxChunk[l.rxPos])) return true;
+    l.rxScratch[0] = l.rxChunk[l.rxPos++];
+  }
 }
 
 platform::WaitResult waitForInput(Channel& ch, std::uint32_t ms, std::uint32_t atLeast) noexcept {

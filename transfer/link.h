@@ -23,7 +23,10 @@ inline std::uint32_t crc16Step(std::uint32_t crc, std::uint8_t b) noexcept {
 std::uint16_t crc16Run(std::uint16_t crc, const std::uint8_t* data, std::int32_t count) noexcept;
 // CRC-16/XMODEM of a whole buffer, from zero.
 std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept;
-// Arithmetic sum of count bytes of packetBuffer (fromPacket) or txBuffer.
+// The arithmetic sum of count bytes (0 when count <= 0): the XModem checksum
+// is its low byte, Kermit's one-character check is folded from it.
+std::int32_t byteSum(const std::uint8_t* data, std::int32_t count) noexcept;
+// byteSum of count bytes of packetBuffer (fromPacket) or txBuffer.
 std::int32_t checksum8(Channel& ch, std::int32_t offset, std::int32_t count, bool fromPacket) noexcept;
 
 void purgeInput(Channel& ch) noexcept;
@@ -45,19 +48,42 @@ void transmit(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
 // line until deadline (engine time) at most; the count it took.
 std::uint32_t transmitUntil(Channel& ch, std::int32_t offset, std::int32_t count, std::uint64_t deadline) noexcept;
 
+// The transfer file: reads up to count bytes into data (the count read, 0
+// at the end or on a fault); writes count bytes from data (the count
+// written; nothing once the application is stopping the transfer).
+std::int32_t readFile(Channel& ch, std::uint8_t* data, std::int32_t count) noexcept;
+std::int32_t writeFile(Channel& ch, const std::uint8_t* data, std::int32_t count) noexcept;
+// The same on the channel's buffers: into packetBuffer (intoPacket) or
+// txBuffer at offset; from packetBuffer at offset.
 std::int32_t readFileBlock(Channel& ch, std::int32_t offset, std::int32_t count, bool intoPacket) noexcept;
 std::int32_t writeFileBlock(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
-std::int32_t readFileBuffer(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
-std::int32_t writeFileBuffer(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
-
-// txBuffer[position .. position + count - 1] = 0x1A; nothing when count <= 0.
-void padWithSub(Channel& ch, std::int32_t position, std::int32_t count) noexcept;
-// Data length of the block at packetBuffer[3] less its trailing 0x1A bytes;
-// unchanged when every byte is 0x1A.
-std::int32_t trimSubCount(Channel& ch, std::int32_t count) noexcept;
 // Decimal digits of a non-negative value and a NUL (at least 11 bytes); the
 // number of digits.
 std::int32_t formatDecimal(char* text, std::int32_t value) noexcept;
+
+// The read-ahead of the byte readers (ZModem, Kermit): rxChunk holds what
+// the last read took, rxPos the next byte to deliver.
+struct ReadAhead {
+  std::int32_t chunkLimit;  // the most one read takes
+  bool dropFlowControl;     // XON and XOFF (with the high bit or without) are dropped wherever they stand
+};
+inline constexpr std::int32_t kNoByte = -1;
+// The next byte (0..255), also left in rxScratch[0]; kNoByte after about a
+// second without one, at once when the routine must end. When the
+// read-ahead is used up it waits for input (not for a clock tick) and takes
+// all the port has, up to the chunk limit, in one read; a reader that needs
+// atLeast bytes before it can act wakes once for them (a wait that ends by
+// time still takes what came).
+std::int32_t readAheadByte(Channel& ch, const ReadAhead& how, std::uint32_t atLeast = 1) noexcept;
+// Waits until deadline (engine time) at most for input and adds what came,
+// up to the chunk limit, behind the bytes still unread (moved to the front
+// of rxChunk). False when nothing came, or the routine must end.
+bool fillReadAhead(Channel& ch, const ReadAhead& how, std::uint32_t atLeast, std::uint64_t deadline) noexcept;
+// The deadline of a wait for the next byte: about a second from now.
+std::uint64_t byteDeadline() noexcept;
+// True when a byte is waiting, in the read-ahead or at the port; never
+// waits. Dropped bytes it meets are dropped, as readAheadByte would.
+bool readAheadWaiting(Channel& ch, const ReadAhead& how) noexcept;
 
 // The waiting loops' "sleep 10 ms": returns at once when input is waiting,
 // a stop is requested or the line is gone, else after at most ms. A reader

@@ -1,5 +1,9 @@
 #include "transfer/offered_file.h"
 
+#include <cstring>
+
+#include "transfer/session.h"
+
 namespace quillon::transfer {
 
 std::int32_t announcedName(const char* entry, std::uint8_t* out) noexcept {
@@ -36,6 +40,11 @@ Offer parseOffer(const std::uint8_t* field, std::int32_t length, char* name, std
   }
   offer.size = static_cast<std::int32_t>(size);
   return offer;
+}
+
+bool acceptReceivedName(Channel& ch, const char* name, bool nameFits) noexcept {
+  bool pathFits = buildPath(ch, name);
+  return nameFits && isSafeReceivedName(name) && pathFits;
 }
 
 void announceFile(Channel& ch, const char* name, std::int32_t size) noexcept {

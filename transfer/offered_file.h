@@ -24,7 +24,20 @@ struct Offer {
 // (other characters are skipped). name (capacity bytes) gets what fits.
 Offer parseOffer(const std::uint8_t* field, std::int32_t length, char* name, std::size_t capacity) noexcept;
 
-// Makes the offer the current file: name, size, and no byte done yet.
+// The one path of a received name to the file it creates. The protocols
+// read the name their own way first: YModem's block 0 keeps the last path
+// element (after '/', '\' or ':'), ZModem and Kermit drop every separator
+// (parseOffer), so that a file always lands directly in workDir. Then, in
+// this order: the name must have fitted where it was read (nameFits), be a
+// plain name in workDir (not empty, ".", "..", a device, no separator
+// left), and its path must fit. pathScratch holds workDir + separator +
+// name in any case, as much of it as fits, for the message.
+bool acceptReceivedName(Channel& ch, const char* name, bool nameFits) noexcept;
+
+// Makes a file the current one: its name, then its size and no byte done
+// yet, so that a poll never pairs the name with the last file's count for
+// longer than these stores. Senders announce each file they open, receivers
+// each file offered to them.
 void announceFile(Channel& ch, const char* name, std::int32_t size) noexcept;
 
 }  // namespace quillon::transfer

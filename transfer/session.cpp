@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/file.h"
+#include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/protocols.h"
 #include "transfer/watchdog.h"
@@ -14,7 +15,6 @@ namespace {
 // leave while the line takes nothing.
 constexpr std::uint32_t kCancelDrainMs = 500;
 
-
 constexpr const char* kBusyAddText =
     "Current file-transfer session is not finished yet, you can not add new file now.";
 
@@ -22,23 +22,30 @@ bool isBusy(Channel& ch) { return ch.xfer.busy.load() != 0; }
 
 bool isXmodemSingle(std::uint8_t protocol) { return protocol <= kXmodem1k; }
 
-void sendCancelSequence(Channel& ch) {
-  std::uint8_t protocol = ch.xferSettings.protocol;
-  if (protocol <= kYmodemG) {
-    sendCancel(ch);
-  } else if (protocol == kZmodem) {
-    zSendAbort(ch);
-  } else {
-    kermitSendCancel(ch);
-  }
+// Each protocol's routines and the cancel sequence of the stop routine.
+struct ProtocolRoutines {
+  void (*send)(Channel&);
+  void (*receive)(Channel&);
+  void (*cancel)(Channel&);
+};
+constexpr ProtocolRoutines kXmodemFamily{xmodemSend, xmodemReceive, sendCancel};
+constexpr ProtocolRoutines kZmodemRoutines{zmodemSend, zmodemReceive, zSendAbort};
+constexpr ProtocolRoutines kKermitRoutines{kermitSend, kermitReceive, kermitSendCancel};
+
+// Codes 0 to 4 are the XModem family, 5 ZModem, every other Kermit.
+const ProtocolRoutines& routinesFor(std::uint8_t protocol) {
+  if (protocol <= kYmodemG) return kXmodemFamily;
+  return protocol == kZmodem ? kZmodemRoutines : kKermitRoutines;
 }
+
+void sendCancelSequence(Channel& ch) { routinesFor(ch.xferSettings.protocol).cancel(ch); }
 
 // Steps 1 to 4 of ending a transfer, the same from either thread. The
 // application's thread sees its cancel sequence leave within the call (or
 // not at all), so that nothing of it goes out on a later port call; the
 // worker drains its writes as it ends.
-void endTransfer(Channel& ch, bool wasBusy, bool fromApplication) {
-  if (ch.xfer.cancelRequested.load()) {
+void endTransfer(Channel& ch, bool wasBusy, bool fromApplication, bool sendCancel) {
+  if (sendCancel) {
     sendCancelSequence(ch);
     if (fromApplication) {
       platform::finishWrites(ch.portState.port, kCancelDrainMs);
@@ -50,15 +57,41 @@ void endTransfer(Channel& ch, bool wasBusy, bool fromApplication) {
   // may use the file at once.
   platform::closeFile(ch.xfer.fileHandle);
   ch.xfer.busy.store(0);
-  ch.timeouts.waitingForPeer.store(0);
+  pauseCount(ch);
+}
+
+// Ends the transfer, from the worker or from the application's thread.
+void endHere(Channel& ch, bool sendCancel) {
+  if (platform::isCurrentThread(ch.xfer.workerThread)) {
+    // The application is already ending this transfer and will do the rest.
+    if (link::applicationStopped(ch)) return;
+    endTransfer(ch, isBusy(ch), false, sendCancel);
+    platform::setEvent(ch.xfer.stopEvent);  // the watchdog ends at once
+    return;
+  }
+  // The worker clears busy as it returns, so whether a transfer was underway
+  // is read before it is told to stop.
+  bool wasBusy = isBusy(ch);
+  if (ch.xfer.workerThread.started || ch.xfer.watchdogThread.started) {
+    ch.xfer.stopRequested.store(1);
+    platform::setEvent(ch.xfer.stopEvent);
+    platform::joinThread(ch.xfer.workerThread);
+    platform::joinThread(ch.xfer.watchdogThread);
+    // A stopped worker's bytes that the line has not taken yet are
+    // dropped, or a later port call (or a paused line moving again) would
+    // send them after the stop. (A worker that ended by itself has drained
+    // its own.)
+    if (wasBusy) platform::discardUnsent(ch.portState.port);
+    ch.xfer.stopRequested.store(0);
+  }
+  endTransfer(ch, wasBusy, true, sendCancel);
 }
 
 // The line went away under the transfer: no cancel sequence can reach the
 // peer, and nothing is gained by waiting for it.
 void endOnGoneLine(Channel& ch) {
   reportGoneLine(ch);
-  ch.xfer.cancelRequested.store(0);
-  stopTransfer(ch);
+  finish(ch, Ending::failedWithoutCancel);
 }
 
 bool isFinal(std::uint8_t status) { return status == kXferComplete || status == kXferFailed; }
@@ -75,15 +108,8 @@ void workerMain(void* raw) {
   ch.progress.currentBytes.store(0);
   ch.progress.fileSize = 0;
 
-  bool download = ch.xferSettings.direction == kDownload;
-  std::uint8_t protocol = ch.xferSettings.protocol;
-  if (protocol <= kYmodemG) {
-    download ? xmodemReceive(ch) : xmodemSend(ch);
-  } else if (protocol == kZmodem) {
-    download ? zmodemReceive(ch) : zmodemSend(ch);
-  } else {
-    download ? kermitReceive(ch) : kermitSend(ch);
-  }
+  const ProtocolRoutines& routines = routinesFor(ch.xferSettings.protocol);
+  (ch.xferSettings.direction == kDownload ? routines.receive : routines.send)(ch);
   // A routine that ended on a line gone, or on a write it had to abandon,
   // without coming back to mustEnd still ends the same way.
   if (isBusy(ch) && !link::applicationStopped(ch) && !isFinal(ch.xfer.xferStatus.load())) mustEnd(ch);
@@ -94,7 +120,7 @@ void workerMain(void* raw) {
   if (!link::stopRequested(ch)) platform::finishWrites(ch.portState.port, 500);
   platform::closeFile(ch.xfer.fileHandle);
   ch.xfer.busy.store(0);
-  ch.timeouts.waitingForPeer.store(0);
+  pauseCount(ch);
   platform::setEvent(ch.xfer.stopEvent);  // the watchdog ends at once
 }
 
@@ -105,33 +131,32 @@ int refuseStart(Channel& ch) {
 
 bool validateTransfer(Channel& ch) {
   TransferSettings& s = ch.xferSettings;
-  int sel = channelIndex(ch) + 1;
   bool emptyDir = s.workDir[0] == '\0';
   if (emptyDir && s.direction == kDownload) {
-    setFeedback(sel, "The downloading folder is not specified.");
+    setFeedback(ch, "The downloading folder is not specified.");
     return false;
   }
   if (emptyDir && s.direction == kUpload) {
-    setFeedback(sel, "The uploading folder is not specified.");
+    setFeedback(ch, "The uploading folder is not specified.");
     return false;
   }
   // A file of that name is no folder: nothing could be created in it or
   // found in it, so it fails here rather than at the first file.
   if (!platform::folderExists(s.workDir)) {
-    setFeedback(sel, {"The folder (", s.workDir, ")", " does not exist."});
+    setFeedback(ch, {"The folder (", s.workDir, ")", " does not exist."});
     return false;
   }
   if (s.direction == kUpload) {
     for (int i = 0; i < s.fileCount && i < kFileListSize; ++i) {
       buildPath(ch, s.fileList[i]);
       if (!platform::pathExists(ch.xfer.pathScratch)) {
-        setFeedback(sel, {"The file (", ch.xfer.pathScratch, ")", " does not exist."});
+        setFeedback(ch, {"The file (", ch.xfer.pathScratch, ")", " does not exist."});
         return false;
       }
     }
   }
   if (isXmodemSingle(s.protocol) && s.dstFileName[0] == '\0' && s.direction == kDownload) {
-    setFeedback(sel, "For all XModem protocols, the file name of the downloading side must be specified.");
+    setFeedback(ch, "For all XModem protocols, the file name of the downloading side must be specified.");
     return false;
   }
   return true;
@@ -140,7 +165,7 @@ bool validateTransfer(Channel& ch) {
 // Stores text into a field, refusing (with a message) what does not fit.
 bool storeText(Channel& ch, char* field, std::size_t capacity, const char* text, const char* what) {
   if (std::strlen(text) >= capacity) {
-    setFeedback(channelIndex(ch) + 1, {what, " is too long (at most 99 characters)."});
+    setFeedback(ch, {what, " is too long (at most 99 characters)."});
     return false;
   }
   copyText(field, capacity, text);
@@ -157,7 +182,7 @@ void reportGoneLine(Channel& ch) noexcept {
     setFeedback(channelIndex(ch) + 1,
                 {"The port ", port, " stopped answering: the device is gone or the line was closed."});
   } else {
-    setFeedback(channelIndex(ch) + 1, "The line stopped answering: the device is gone or the line was closed.");
+    setFeedback(ch, "The line stopped answering: the device is gone or the line was closed.");
   }
 }
 
@@ -171,7 +196,7 @@ int setParam(Channel& ch, std::uint8_t direction, std::uint8_t protocol) noexcep
 int setWorkDir(Channel& ch, const char* folder) noexcept {
   reapFinished(ch);
   if (isBusy(ch)) {
-    setFeedback(channelIndex(ch) + 1, kBusyAddText);
+    setFeedback(ch, kBusyAddText);
     return 0;
   }
   char* scratch = ch.xfer.pathScratch;
@@ -196,17 +221,16 @@ int clearAllFiles(Channel& ch) noexcept {
 int addFile(Channel& ch, const char* name) noexcept {
   reapFinished(ch);
   TransferSettings& s = ch.xferSettings;
-  int sel = channelIndex(ch) + 1;
   if (isBusy(ch)) {
-    setFeedback(sel, kBusyAddText);
+    setFeedback(ch, kBusyAddText);
     return 0;
   }
   if (isXmodemSingle(s.protocol) && s.fileCount >= 1) {
-    setFeedback(sel, "All XModem protocols can only transfer one file once.");
+    setFeedback(ch, "All XModem protocols can only transfer one file once.");
     return 0;
   }
   if (s.fileCount >= kFileListSize) {
-    setFeedback(sel, "The upload list is full: at most 30 files can be sent at once.");
+    setFeedback(ch, "The upload list is full: at most 30 files can be sent at once.");
     return 0;
   }
   if (!storeText(ch, s.fileList[s.fileCount], sizeof s.fileList[0], name, "The file name")) return 0;
@@ -230,23 +254,22 @@ int setDstFile(Channel& ch, const char* name) noexcept {
 
 int start(Channel& ch) noexcept {
   reapFinished(ch);
-  int sel = channelIndex(ch) + 1;
   if (ch.portState.portOpen.load() == 0) {
     if (ch.line.modemIndex.load() >= 0) {
-      setFeedback(sel, "Line is not connected yet.");
+      setFeedback(ch, "Line is not connected yet.");
     } else {
-      setFeedback(sel, {ch.settings.portName, " is not open yet."});
+      setFeedback(ch, {ch.settings.portName, " is not open yet."});
     }
     return refuseStart(ch);
   }
   if (isBusy(ch)) {
-    setFeedback(sel, "You can't do file-transfer now since another file-transfer is underway.");
+    setFeedback(ch, "You can't do file-transfer now since another file-transfer is underway.");
     return refuseStart(ch);
   }
   if (!validateTransfer(ch)) return refuseStart(ch);
 
   if (!platform::ensureEvent(ch.xfer.stopEvent)) {
-    setFeedback(sel, "The file transfer can not be started: no event could be created.");
+    setFeedback(ch, "The file transfer can not be started: no event could be created.");
     return refuseStart(ch);
   }
   platform::resetEvent(ch.xfer.stopEvent);
@@ -261,11 +284,11 @@ int start(Channel& ch) noexcept {
   setStatus(ch, kXferStarted);
   if (!platform::startThread(ch.xfer.workerThread, workerMain, &ch)) {
     ch.xfer.busy.store(0);
-    setFeedback(sel, "The file transfer can not be started: no thread could be created.");
+    setFeedback(ch, "The file transfer can not be started: no thread could be created.");
     return refuseStart(ch);
   }
   if (!platform::startThread(ch.xfer.watchdogThread, watchdogMain, &ch)) {
-    setFeedback(sel, "The file transfer can not be started: no thread could be created.");
+    setFeedback(ch, "The file transfer can not be started: no thread could be created.");
     stopTransfer(ch);
     return 0;
   }
@@ -280,30 +303,12 @@ void reapFinished(Channel& ch) noexcept {
   platform::joinThread(ch.xfer.watchdogThread);
 }
 
-void stopTransfer(Channel& ch) noexcept {
-  if (platform::isCurrentThread(ch.xfer.workerThread)) {
-    // The application is already ending this transfer and will do the rest.
-    if (link::applicationStopped(ch)) return;
-    endTransfer(ch, isBusy(ch), false);
-    platform::setEvent(ch.xfer.stopEvent);
-    return;
-  }
-  // The worker clears busy as it returns, so whether a transfer was underway
-  // is read before it is told to stop.
-  bool wasBusy = isBusy(ch);
-  if (ch.xfer.workerThread.started || ch.xfer.watchdogThread.started) {
-    ch.xfer.stopRequested.store(1);
-    platform::setEvent(ch.xfer.stopEvent);
-    platform::joinThread(ch.xfer.workerThread);
-    platform::joinThread(ch.xfer.watchdogThread);
-    // A stopped worker's bytes that the line has not taken yet are
-    // dropped, or a later port call (or a paused line moving again) would
-    // send them after the stop. (A worker that ended by itself has drained
-    // its own.)
-    if (wasBusy) platform::discardUnsent(ch.portState.port);
-    ch.xfer.stopRequested.store(0);
-  }
-  endTransfer(ch, wasBusy, true);
+void stopTransfer(Channel& ch) noexcept { endHere(ch, ch.xfer.cancelRequested.load() != 0); }
+
+void releasePort(Channel& ch) noexcept {
+  reapFinished(ch);
+  if (isBusy(ch) || ch.xfer.workerThread.started) stopTransfer(ch);
+  platform::closePort(ch.portState.port);
 }
 
 int stop(Channel& ch) noexcept {
@@ -314,6 +319,31 @@ int stop(Channel& ch) noexcept {
 int currentFileName(Channel& ch, char* buffer, int* length) noexcept {
   *length = ch.progress.currentFileName.copyOut(buffer);
   return 1;
+}
+
+void finish(Channel& ch, Ending how) noexcept {
+  switch (how) {
+    case Ending::complete:
+      if (!link::applicationStopped(ch)) setStatus(ch, kXferComplete);
+      return;
+    case Ending::failedWithoutCancel:
+      ch.xfer.cancelRequested.store(0);
+      endHere(ch, false);
+      return;
+    case Ending::failedWithCancel:
+      ch.xfer.cancelRequested.store(1);
+      endHere(ch, true);
+      return;
+    case Ending::failedCancelOwed:
+      ch.xfer.cancelRequested.store(1);
+      endHere(ch, false);
+      return;
+  }
+}
+
+void finish(Channel& ch, Ending how, std::initializer_list<std::string_view> message) noexcept {
+  setFeedback(ch, message);
+  finish(ch, how);
 }
 
 bool mustEnd(Channel& ch) noexcept {
@@ -327,51 +357,12 @@ bool mustEnd(Channel& ch) noexcept {
     // its way here. The cancel goes out where the line takes it, not behind
     // the stream the line never took.
     ch.link.writeAbandoned = false;
-    setFeedback(channelIndex(ch) + 1, kGiveUpText);
     platform::discardUnsent(ch.portState.port);
-    ch.xfer.cancelRequested.store(1);
-  }
-  if (ch.xfer.cancelRequested.load()) {
-    stopTransfer(ch);
+    finish(ch, Ending::failedWithCancel, {kGiveUpText});
     return true;
   }
-  return false;
-}
-
-void giveUp(Channel& ch) noexcept {
-  ch.xfer.cancelRequested.store(1);
-  stopTransfer(ch);
-}
-
-void beginWait(Channel& ch) noexcept {
-  ch.timeouts.timeoutTick.store(0);
-  ch.timeouts.timeoutFlag.store(0);
-  ch.timeouts.waitingForPeer.store(1);
-}
-
-void peerAnswered(Channel& ch) noexcept {
-  ch.timeouts.timeoutTick.store(0);
-  ch.timeouts.timeoutFlag.store(0);
-  ch.timeouts.waitingForPeer.store(0);
-}
-
-void resetTick(Channel& ch) noexcept {
-  ch.timeouts.timeoutTick.store(0);
-  ch.timeouts.timeoutFlag.store(0);
-}
-
-Timeout checkTimeout(Channel& ch) noexcept {
-  if (ch.timeouts.timeoutFlag.load() == 0) return Timeout::none;
-  if (ch.timeouts.timeoutTick.load() / kTicksPerFlag == 6) return Timeout::giveUp;
-  ch.timeouts.timeoutFlag.store(0);
-  return Timeout::retry;
-}
-
-std::uint32_t waitBeforeFlagMs(const Channel& ch, std::uint32_t slice) noexcept {
-  if (ch.timeouts.waitingForPeer.load() == 0 || ch.timeouts.timeoutFlag.load() != 0) return slice;
-  std::int32_t wholeTicks = kTicksPerFlag - 1 - ch.timeouts.timeoutTick.load() % kTicksPerFlag;
-  std::uint32_t ms = wholeTicks > 0 ? static_cast<std::uint32_t>(wholeTicks) * kTickMs : 0;
-  return ms > slice ? ms : slice;
+  // The routine has ended the transfer itself.
+  return ch.xfer.cancelRequested.load() != 0 || !isBusy(ch);
 }
 
 bool buildPath(Channel& ch, const char* name) noexcept {

@@ -1,9 +1,10 @@
 // The transfer session: settings, the start checks, the worker and the stop
-// routine, plus the small helpers through which every protocol routine
-// follows the waiting contract with the watchdog.
+// routine, and the one way a protocol routine ends its transfer.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 
 #include "channel/channel.h"
 
@@ -25,29 +26,36 @@ void stopTransfer(Channel& ch) noexcept;
 // Joins the threads of a transfer that has already ended, so that nothing of
 // an old transfer runs on into a new one. Called by the application's calls.
 void reapFinished(Channel& ch) noexcept;
+// Lets the channel's port go: a transfer still running over it is stopped
+// (one that ended by itself is joined, since it may still be draining its
+// last writes), then the port is closed. ClosePort, an OpenPort over a port
+// still held and a new call all let a port go this way.
+void releasePort(Channel& ch) noexcept;
 
 // --- For the protocol routines (worker thread) ---------------------------
 
-// True when the routine must return now: the application is stopping the
-// transfer, or the routine has given up (then stopTransfer has been run).
-bool mustEnd(Channel& ch) noexcept;
-// Gives up: the peer gets the protocol's cancel sequence, status 1.
-void giveUp(Channel& ch) noexcept;
+// How a routine ends its transfer. Every failure sets status 1, closes the
+// file and clears busy at once; the routine returns right after.
+// cancelRequested keeps, until the next start, whether the peer is owed the
+// protocol's cancel sequence: while it is set, every later XferStop sends it
+// again (a stop of a running transfer sends nothing).
+enum class Ending {
+  complete,             // status 6, unless the application is stopping the transfer
+  failedWithoutCancel,  // nothing goes to the peer, and none is owed: it cancelled or
+                        // ended, the line is gone, or nothing had begun
+  failedWithCancel,     // the protocol gives up: its cancel sequence goes out now
+  failedCancelOwed,     // nothing goes out now (the peer is past listening for it),
+                        // but the cancel is owed
+};
+void finish(Channel& ch, Ending how) noexcept;
+// The same, with the message that says why.
+void finish(Channel& ch, Ending how, std::initializer_list<std::string_view> message) noexcept;
 
-// The waiting contract with the watchdog.
-void beginWait(Channel& ch) noexcept;     // tick 0, flag 0, waiting
-void peerAnswered(Channel& ch) noexcept;  // tick 0, flag 0, not waiting
-void resetTick(Channel& ch) noexcept;     // tick 0, flag 0
-enum class Timeout { none, retry, giveUp };
-// Looks at the flag: none; retry (the flag is cleared: resend if the
-// protocol does); giveUp (the sixth flag: 120 s without an answer).
-Timeout checkTimeout(Channel& ch) noexcept;
-// How long a wait for the peer may sleep before the flag could be raised: the
-// watchdog ticks every two seconds while the worker waits and raises the flag
-// on every tenth tick, and its next tick may come at once. Near a flag the
-// wait is `slice`, which bounds how late the flag is seen; on a slow line the
-// worker then wakes for the answer, not for the clock.
-std::uint32_t waitBeforeFlagMs(const Channel& ch, std::uint32_t slice) noexcept;
+// True when the routine must return now: the application is stopping the
+// transfer, the line is gone (the transfer then ends), a write was
+// abandoned at the last flag (it ends with the cancel), or the routine has
+// ended it.
+bool mustEnd(Channel& ch) noexcept;
 
 // pathScratch = workDir + separator + name; false when it would not fit.
 bool buildPath(Channel& ch, const char* name) noexcept;

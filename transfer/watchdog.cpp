@@ -15,12 +15,11 @@ void watchdogMain(void* raw) {
       if (tick % kTicksPerFlag == 0) {
         ch.timeouts.timeoutFlag.store(1);
         std::int32_t n = tick / kTicksPerFlag;
-        int sel = channelIndex(ch) + 1;
-        if (n <= 5) {
+              if (n < kLastFlag) {
           link::formatDecimal(ch.timeouts.numberText, n);
-          setFeedback(sel, {"No response and timeout, try again (", ch.timeouts.numberText, ") ..."});
+          setFeedback(ch, {"No response and timeout, try again (", ch.timeouts.numberText, ") ..."});
         } else {
-          setFeedback(sel, kGiveUpText);
+          setFeedback(ch, kGiveUpText);
         }
       }
     }

@@ -1,4 +1,6 @@
 // Data-field encoding: control, 8th-bit and repeat prefixing.
+#include <cstring>
+
 #include "protocols/kermit/packets.h"
 #include "transfer/link.h"
 
@@ -6,7 +8,6 @@ namespace quillon::kermit {
 namespace {
 
 constexpr std::int32_t kFileChunk = 2048;
-constexpr std::int32_t kWriteChunk = 1024;
 constexpr std::int32_t kMaxRepeat = 94;
 
 void put(Channel& ch, std::uint8_t c) { ch.link.packetBuffer[ch.kermit.encodedLen++] = c; }
@@ -55,7 +56,7 @@ bool kermitEncodeData(Channel& ch) noexcept {
   bool sevenBit = !p.useBinPrefix && lineIsSevenBit(ch);
   for (;;) {
     if (k.fileBufPos >= k.fileBufLen) {
-      k.fileBufLen = link::readFileBuffer(ch, 0, kFileChunk);
+      k.fileBufLen = link::readFile(ch, k.fileBuffer, kFileChunk);
       if (k.fileBufLen <= 0) {
         k.fileBufLen = 0;
         k.atEndOfFile = 1;
@@ -82,49 +83,41 @@ bool kermitEncodeData(Channel& ch) noexcept {
   }
 }
 
-bool kermitDecodeData(Channel& ch) noexcept {
-  KermitState& k = ch.kermit;
-  const KermitParams& p = k.params;
-  const std::uint8_t* field = ch.link.packetBuffer + 4;
-  const std::int32_t end = ch.link.rxDataLen;
+Decoded decodeField(const KermitParams& p, const std::uint8_t* field, std::int32_t length, std::uint8_t* out,
+                    std::int32_t capacity) noexcept {
+  Decoded d{0, 0, false};
   std::int32_t i = 0;
-  std::int32_t written = 0;
-  bool ok = true;
-  k.fileBufPos = 0;
-  auto flush = [&] {
-    std::int32_t n = link::writeFileBuffer(ch, 0, k.fileBufPos);
-    written += n > 0 ? n : 0;
-    if (n != k.fileBufPos) ok = false;
-    k.fileBufPos = 0;
-  };
-  // A field that ends inside a prefix sequence yields what came before it.
-  while (i < end && ok) {
+  while (i < length) {
+    std::int32_t start = i;
     std::uint8_t c = field[i++];
     std::int32_t count = 1;
     if (p.useRepeat && c == p.repeatPrefix) {
-      if (i + 1 >= end) break;
+      if (i + 1 >= length) break;
       count = unchar(field[i++]);
       c = field[i++];
     }
     std::uint8_t h = 0;
     if (p.useBinPrefix && c == p.binPrefix) {
-      if (i >= end) break;
+      if (i >= length) break;
       c = field[i++];
       h = 0x80;
     }
     if (c == p.ctlPrefix) {
-      if (i >= end) break;
+      if (i >= length) break;
       c = field[i++];
       std::uint8_t low = c & 0x7F;
       if (low >= 0x3F && low <= 0x5F) c = ctl(c);
     }
-    std::uint8_t byte = static_cast<std::uint8_t>(c | h);
-    if (k.fileBufPos + count > kWriteChunk) flush();
-    for (std::int32_t n = 0; n < count && ok; ++n) k.fileBuffer[k.fileBufPos++] = byte;
+    if (d.bytes + count > capacity) {
+      d.fieldUsed = start;
+      d.full = true;
+      return d;
+    }
+    std::memset(out + d.bytes, static_cast<std::uint8_t>(c | h), static_cast<std::size_t>(count));
+    d.bytes += count;
+    d.fieldUsed = i;
   }
-  if (ok) flush();
-  ch.progress.currentBytes.fetch_add(written);
-  return ok;
+  return d;
 }
 
 }  // namespace quillon::kermit

@@ -22,7 +22,6 @@ struct KermitState {
   KermitParams params;
   std::uint8_t rxType;         // 'Q' when no packet was accepted
   std::int32_t rxSeq;
-  std::int32_t checkSum;
   std::uint8_t savedPacket[1000];
   std::int32_t savedLen;
   std::uint8_t fileBuffer[3000];
@@ -37,7 +36,6 @@ struct KermitState {
   std::uint8_t lastAckType;    // receiver: type of the packet last acknowledged, 0 none
   std::int32_t lastAckSeq;
   char rxFileName[100];        // receiver: the name of the last file header
-  std::int32_t bytesAwaited;   // bytes the packet being read still needs: how many to wake for
 };
 
 }  // namespace quillon

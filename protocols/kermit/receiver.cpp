@@ -8,20 +8,22 @@
 #include "platform/file.h"
 #include "protocols/kermit/engine.h"
 #include "protocols/kermit/packets.h"
+#include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
 #include "transfer/protocols.h"
-#include "transfer/session.h"
 
 namespace quillon {
 namespace {
 
 using namespace kermit;
-
+using transfer::Ending;
+using transfer::Heard;
 
 enum class Step { handled, ignored, end };
 
-int selector(const Channel& ch) { return channelIndex(ch) + 1; }
+// How much of a decoded field goes to the file in one write.
+constexpr std::int32_t kWriteChunk = 1024;
 
 void enterState(Channel& ch, std::uint16_t state) {
   ch.kermit.kermitState = state;
@@ -50,12 +52,16 @@ bool isNext(const Channel& ch) {
   return k.rxSeq == (k.lastAckSeq + 1) % 64;
 }
 
-// Creates the file the header names; false with the message when it can not.
+// Creates the file the header names.
 bool createFile(Channel& ch) {
-  KermitState& k = ch.kermit;
-  bool created = kermitAcceptFileName(ch) && platform::createForWrite(ch.xfer.fileHandle, ch.xfer.pathScratch);
-  if (!created) setFeedback(selector(ch), {"Can not create file ", k.rxFileName});
-  return created;
+  return kermitAcceptFileName(ch) && platform::createForWrite(ch.xfer.fileHandle, ch.xfer.pathScratch);
+}
+
+// The file could not be created: the transfer fails, and the sender learns
+// it from the packet it is sent, or from the silence.
+Step refuseFile(Channel& ch) {
+  transfer::finish(ch, Ending::failedWithoutCancel, {"Can not create file ", ch.kermit.rxFileName});
+  return Step::end;
 }
 
 Step onSendInit(Channel& ch) {
@@ -70,10 +76,7 @@ Step onSendInit(Channel& ch) {
 }
 
 Step onFirstHeader(Channel& ch) {
-  if (!createFile(ch)) {
-    transfer::stopTransfer(ch);
-    return Step::end;
-  }
+  if (!createFile(ch)) return refuseFile(ch);
   transfer::setStatus(ch, kXferFileBegun);
   // A download name that no normal packet can carry is left out.
   const char* dst = ch.xferSettings.dstFileName;
@@ -89,8 +92,7 @@ Step onFirstHeader(Channel& ch) {
 Step onLaterHeader(Channel& ch) {
   if (!createFile(ch)) {
     kermitSendPacket(ch, 'B', 0, 0);
-    transfer::stopTransfer(ch);
-    return Step::end;
+    return refuseFile(ch);
   }
   transfer::setStatus(ch, kXferFileBegun);
   acknowledge(ch, 0);
@@ -98,11 +100,28 @@ Step onLaterHeader(Channel& ch) {
   return Step::handled;
 }
 
+// The received data field into the file, decoded a piece at a time; the
+// bytes written count in currentBytes. False when the file took fewer
+// bytes than it was given.
+bool writeDataField(Channel& ch) {
+  KermitState& k = ch.kermit;
+  const std::uint8_t* field = ch.link.packetBuffer + 4;
+  const std::int32_t length = ch.link.rxDataLen;
+  std::int32_t used = 0;
+  for (;;) {
+    Decoded d = decodeField(k.params, field + used, length - used, k.fileBuffer, kWriteChunk);
+    std::int32_t n = link::writeFile(ch, k.fileBuffer, d.bytes);
+    ch.progress.currentBytes.fetch_add(n > 0 ? n : 0);
+    if (n != d.bytes) return false;
+    if (!d.full) return true;
+    used += d.fieldUsed;
+  }
+}
+
 Step onData(Channel& ch) {
-  if (!kermitDecodeData(ch)) {
+  if (!writeDataField(ch)) {
     if (link::applicationStopped(ch)) return Step::end;
-    setFeedback(selector(ch), {"Can not write file ", ch.kermit.rxFileName});
-    transfer::giveUp(ch);
+    transfer::finish(ch, Ending::failedWithCancel, {"Can not write file ", ch.kermit.rxFileName});
     return Step::end;
   }
   acknowledge(ch, 0);
@@ -118,7 +137,7 @@ Step onEndOfFile(Channel& ch) {
   platform::closeFile(ch.xfer.fileHandle);
   if (discard) {
     platform::removeFile(ch.xfer.pathScratch);
-    setFeedback(selector(ch), {"The sender discarded file ", ch.kermit.rxFileName, "; it was removed."});
+    setFeedback(ch, {"The sender discarded file ", ch.kermit.rxFileName, "; it was removed."});
   } else {
     transfer::setStatus(ch, kXferFileDone);
   }
@@ -130,7 +149,7 @@ Step onBreak(Channel& ch) {
   acknowledge(ch, 0);
   link::pause(ch, 10);
   link::purgeInput(ch);
-  if (!link::applicationStopped(ch)) transfer::setStatus(ch, kXferComplete);
+  transfer::finish(ch, Ending::complete);
   return Step::end;
 }
 
@@ -146,11 +165,11 @@ Step act(Channel& ch) {
   if (type == 'B' && state != 'Z') {
     // A failure always leaves a message, also when the sender ends it.
     if (state == 'D') {
-      setFeedback(selector(ch), {"The sender ended the batch before this file was complete: ", k.rxFileName});
+      transfer::finish(ch, Ending::failedWithoutCancel,
+                       {"The sender ended the batch before this file was complete: ", k.rxFileName});
     } else {
-      setFeedback(selector(ch), "File-Transfer is aborted.");
+      transfer::finish(ch, Ending::failedWithoutCancel, {"File-Transfer is aborted."});
     }
-    transfer::stopTransfer(ch);
     return Step::end;
   }
   switch (state) {
@@ -189,9 +208,8 @@ bool kermitParseFileName(Channel& ch) noexcept {
 }
 
 bool kermitAcceptFileName(Channel& ch) noexcept {
-  const char* name = ch.kermit.rxFileName;
   bool fits = kermitParseFileName(ch);
-  return fits && transfer::isSafeReceivedName(name) && transfer::buildPath(ch, name);
+  return transfer::acceptReceivedName(ch, ch.kermit.rxFileName, fits);
 }
 
 }  // namespace kermit
@@ -203,24 +221,21 @@ void kermitReceive(Channel& ch) {
   k.lastAckType = 0;
   kermitSetDefaults(ch);
   enterState(ch, 'R');
-  for (;;) {
+  auto look = [&] {
     bool got = kermitReceivePacket(ch);
-    if (transfer::mustEnd(ch)) return;
+    if (transfer::mustEnd(ch)) return Heard::ended;
     if (got && isRepeat(ch)) {
       kermitResendPacket(ch);
-      transfer::resetTick(ch);
-      continue;
+      return Heard::alive;
     }
     if (got) {
       Step step = act(ch);
-      if (step == Step::end) return;
-      if (step == Step::handled) continue;
+      if (step == Step::end) return Heard::ended;
+      if (step == Step::handled) return Heard::again;
     }
-    if (transfer::checkTimeout(ch) == transfer::Timeout::giveUp) {
-      transfer::giveUp(ch);
-      return;
-    }
-  }
+    return Heard::nothing;
+  };
+  transfer::await(ch, {.start = transfer::Start::asIs}, look);
 }
 
 }  // namespace quillon

@@ -6,28 +6,29 @@
 #include "platform/thread.h"
 #include "protocols/kermit/engine.h"
 #include "protocols/kermit/packets.h"
+#include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
 #include "transfer/protocols.h"
-#include "transfer/session.h"
+#include "transfer/watchdog.h"
 
 namespace quillon {
 namespace {
 
 using namespace kermit;
+using transfer::Ending;
+using transfer::Heard;
 
 constexpr int kBreakTries = 3;
 constexpr std::uint64_t kBreakWaitMs = 2000;
 
 enum class Step { go, end };
 
-int selector(const Channel& ch) { return channelIndex(ch) + 1; }
-
 void advanceSeq(KermitState& k) { k.kermitSeq = (k.kermitSeq + 1) % 64; }
 
 void enterState(Channel& ch, std::uint16_t state) {
   ch.kermit.kermitState = state;
-  ch.timeouts.timeoutTick.store(0);
+  transfer::resetTick(ch);
 }
 
 // The time-out the peer asked for in its Send-Init, after which a file
@@ -61,10 +62,9 @@ bool sendStatePacket(Channel& ch, bool fresh) {
     case 'D':
       if (fresh) {
         if (!kermitEncodeData(ch)) {
-          setFeedback(selector(ch),
-                      "The file holds bytes with the high bit set, which this line (fewer than 8 data bits "
-                      "or parity) can not carry without 8th-bit prefixing, and the peer declined it.");
-          transfer::giveUp(ch);
+          transfer::finish(ch, Ending::failedWithCancel,
+                           {"The file holds bytes with the high bit set, which this line (fewer than 8 data "
+                            "bits or parity) can not carry without 8th-bit prefixing, and the peer declined it."});
           return false;
         }
         link::purgeInput(ch);
@@ -105,7 +105,7 @@ void complete(Channel& ch) {
   if (link::applicationStopped(ch)) return;
   link::pause(ch, 10);
   link::purgeInput(ch);
-  transfer::setStatus(ch, kXferComplete);
+  transfer::finish(ch, Ending::complete);
 }
 
 // Opens the current file and moves to its header; Step::end when the
@@ -118,17 +118,18 @@ Step beginFile(Channel& ch) {
       transfer::setStatus(ch, kXferFileBegun);
       return Step::go;
     case OpenResult::notOpened:
-      setFeedback(selector(ch), {"Can not open file ", entry});
+      transfer::finish(ch, Ending::failedWithoutCancel, {"Can not open file ", entry});
       break;
     case OpenResult::nameTooLong:
-      setFeedback(selector(ch), {"The file name ", entry, " is too long for a Kermit file header."});
+      transfer::finish(ch, Ending::failedWithoutCancel,
+                       {"The file name ", entry, " is too long for a Kermit file header."});
       break;
     case OpenResult::nameNotPlain:
-      setFeedback(selector(ch),
-                  {"The file name ", entry, " holds control characters, which a Kermit file header can not carry."});
+      transfer::finish(
+          ch, Ending::failedWithoutCancel,
+          {"The file name ", entry, " holds control characters, which a Kermit file header can not carry."});
       break;
   }
-  transfer::stopTransfer(ch);
   return Step::end;
 }
 
@@ -158,8 +159,7 @@ Step onAcknowledged(Channel& ch) {
       return Step::go;
     case 'D':
       advanceSeq(k);
-      ch.timeouts.timeoutFlag.store(0);
-      ch.timeouts.waitingForPeer.store(0);
+      transfer::pauseCount(ch);
       if (k.atEndOfFile) {
         platform::closeFile(ch.xfer.fileHandle);
         enterState(ch, 'Z');
@@ -198,10 +198,7 @@ OpenResult kermitOpenSendFile(Channel& ch, std::int32_t index) noexcept {
   if (!transfer::buildPath(ch, entry)) return OpenResult::notOpened;
   if (!platform::openForRead(ch.xfer.fileHandle, ch.xfer.pathScratch)) return OpenResult::notOpened;
   std::int64_t size = platform::fileSize(ch.xfer.fileHandle);
-  ch.progress.fileSize = static_cast<std::int32_t>(size < 0 ? 0 : size);
-  ch.progress.currentFileSize.store(ch.progress.fileSize);
-  ch.progress.currentFileName.set(entry);
-  ch.progress.currentBytes.store(0);
+  transfer::announceFile(ch, entry, static_cast<std::int32_t>(size < 0 ? 0 : size));
   ch.link.txDataLen = transfer::announcedName(entry, ch.link.packetBuffer);
   return OpenResult::opened;
 }
@@ -218,51 +215,51 @@ void kermitSend(Channel& ch) {
 
   bool due = true;
   bool fresh = true;
-  for (;;) {
+  auto look = [&] {
     if (due) {
-      if (transfer::mustEnd(ch)) return;
-      if (!sendStatePacket(ch, fresh)) return;
-      ch.timeouts.timeoutFlag.store(0);
-      ch.timeouts.waitingForPeer.store(1);
+      // The silence since the last answer still counts.
+      if (!sendStatePacket(ch, fresh)) return Heard::ended;
+      transfer::resumeWait(ch);
       due = false;
       fresh = false;
     }
     bool got = kermitReceivePacket(ch);
-    if (transfer::mustEnd(ch)) return;
+    if (transfer::mustEnd(ch)) return Heard::ended;
     std::uint16_t state = k.kermitState;
     if (state == 'D') {
       transfer::setStatus(ch, kXferProgress);
-      if (got && k.rxType == 'Y') ch.timeouts.timeoutTick.store(0);
+      if (got && k.rxType == 'Y') transfer::resetTick(ch);
     }
     if (got && k.rxType == 'Y' && k.rxSeq == k.kermitSeq) {
-      if (onAcknowledged(ch) == Step::end) return;
+      if (onAcknowledged(ch) == Step::end) return Heard::ended;
       due = true;
       fresh = true;
-      continue;
+      return Heard::again;
     }
     if (got && (k.rxType == 'Y' || k.rxType == 'N' || k.rxType == 'E')) {
       due = true;
-      continue;
+      return Heard::again;
     }
     if (got && k.rxType == 'B') {
-      transfer::stopTransfer(ch);
-      return;
+      transfer::finish(ch, Ending::failedWithoutCancel);
+      return Heard::ended;
     }
+    // A file header or data packet goes again after the peer's own
+    // time-out, unless the flag is up (the flag sends it again anyway).
     bool headerOrData = state == 'F' || state == 'D';
-    // Every state waits for its answer to the sixth flag: a receiver that
-    // is slow, or behind a line that pauses, is not a dead one.
-    if (ch.timeouts.timeoutFlag.load()) {
-      if (ch.timeouts.timeoutTick.load() / 10 == 6) {
-        setFeedback(selector(ch), "Maximum timeouts reached, action terminated.");
-        transfer::giveUp(ch);
-        return;
-      }
-      ch.timeouts.timeoutFlag.store(0);
-      due = true;
-    } else if (headerOrData && platform::nowMs() - k.lastSendMs >= peerTimeoutMs(ch)) {
+    if (!transfer::flagRaised(ch) && headerOrData && platform::nowMs() - k.lastSendMs >= peerTimeoutMs(ch)) {
       due = true;
     }
-  }
+    return Heard::nothing;
+  };
+  auto atFlag = [&] {
+    due = true;
+    return transfer::AtFlag::again;
+  };
+  // Every state waits for its answer to the sixth flag: a receiver that is
+  // slow, or behind a line that pauses, is not a dead one.
+  const transfer::WaitPlan plan{.start = transfer::Start::asIs, .lastFlagText = transfer::kGiveUpText};
+  transfer::await(ch, plan, look, atFlag);
 }
 
 }  // namespace quillon

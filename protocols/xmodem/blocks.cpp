@@ -10,9 +10,7 @@ namespace {
 void putCheck(std::uint8_t* block, std::int32_t blockSize, std::int32_t checkLength) {
   const std::uint8_t* data = block + 3;
   if (checkLength == 1) {
-    std::uint32_t sum = 0;
-    for (std::int32_t i = 0; i < blockSize; ++i) sum += data[i];
-    block[3 + blockSize] = static_cast<std::uint8_t>(sum);
+    block[3 + blockSize] = static_cast<std::uint8_t>(link::byteSum(data, blockSize));
     return;
   }
   std::uint16_t crc = link::crc16(data, blockSize);
@@ -65,14 +63,20 @@ std::int32_t buildEndOfBatch(std::uint8_t* block) noexcept {
   return sealBlock(block, 128, 2, 0);
 }
 
+void padWithSub(std::uint8_t* data, std::int32_t count) noexcept {
+  if (count > 0) std::memset(data, kSub, static_cast<std::size_t>(count));
+}
+
+std::int32_t trimSubCount(const std::uint8_t* data, std::int32_t count) noexcept {
+  std::int32_t trailing = 0;
+  while (trailing < count && data[count - 1 - trailing] == kSub) ++trailing;
+  return trailing == count ? count : count - trailing;
+}
+
 bool blockIsSound(const std::uint8_t* block, std::int32_t blockSize, std::int32_t checkLength) noexcept {
   if (block[2] != static_cast<std::uint8_t>(255 - block[1])) return false;
   const std::uint8_t* data = block + 3;
-  if (checkLength == 1) {
-    std::uint32_t sum = 0;
-    for (std::int32_t i = 0; i < blockSize; ++i) sum += data[i];
-    return block[3 + blockSize] == static_cast<std::uint8_t>(sum);
-  }
+  if (checkLength == 1) return block[3 + blockSize] == static_cast<std::uint8_t>(link::byteSum(data, blockSize));
   std::uint16_t crc = link::crc16(data, blockSize);
   return block[3 + blockSize] == static_cast<std::uint8_t>(crc >> 8) &&
          block[4 + blockSize] == static_cast<std::uint8_t>(crc);

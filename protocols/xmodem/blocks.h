@@ -46,6 +46,12 @@ bool buildHeaderBlock(std::uint8_t* block, std::int32_t blockSize, const char* n
 // The 133-byte all-zero block 0 that ends a batch; its length.
 std::int32_t buildEndOfBatch(std::uint8_t* block) noexcept;
 
+// data[0 .. count - 1] = SUB; nothing when count <= 0.
+void padWithSub(std::uint8_t* data, std::int32_t count) noexcept;
+// The length of count data bytes less their trailing SUB bytes; count
+// itself when every byte is SUB, or when count <= 0.
+std::int32_t trimSubCount(const std::uint8_t* data, std::int32_t count) noexcept;
+
 // A received block is sound when its complement byte matches its number and
 // its check matches its data.
 bool blockIsSound(const std::uint8_t* block, std::int32_t blockSize, std::int32_t checkLength) noexcept;

@@ -9,6 +9,17 @@ namespace {
 constexpr std::uint64_t kCancelGraceMs = 200;
 }
 
+XmodemState startingState(std::uint8_t protocol) noexcept {
+  MemberSettings m = settingsFor(protocol);
+  XmodemState x{};
+  x.protocol = protocol;
+  x.blockSize = m.blockSize;
+  x.startChar = m.startChar;
+  x.checkLength = m.checkLength;
+  x.sizeLimit = -1;
+  return x;
+}
+
 std::int32_t readWaiting(Channel& ch) noexcept { return link::readNow(ch, kBufferSize); }
 
 void sendControl(Channel& ch, std::uint8_t first) noexcept {

@@ -13,6 +13,10 @@ namespace quillon::xmodem {
 // time-out is noticed, not how fast an answer is taken.
 inline constexpr std::uint32_t kAnswerPollMs = 250;
 
+// The state a run starts from: the member's block size, start character and
+// check, no file, no size announced, nothing held or carried.
+XmodemState startingState(std::uint8_t protocol) noexcept;
+
 // Reads what is waiting, at most the 3000 bytes of rxScratch, in one read
 // (the port is not asked first); the count.
 std::int32_t readWaiting(Channel& ch) noexcept;

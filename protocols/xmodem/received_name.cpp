@@ -3,20 +3,20 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/file.h"
-#include "transfer/session.h"
+#include "transfer/offered_file.h"
 
 namespace quillon::xmodem {
 
 bool takeHeaderName(Channel& ch, const Header& h) noexcept {
-  const char sep[2] = {platform::kPathSeparator, '\0'};
-  std::string_view name = h.hasName ? std::string_view(h.name, h.nameLength) : std::string_view("");
-  joinText(ch.xfer.pathScratch, sizeof ch.xfer.pathScratch, {ch.xferSettings.workDir, sep, name});
+  // The name ends at its NUL in the block.
+  const char* name = h.hasName ? h.name : "";
   char* dst = ch.xferSettings.dstFileName;
-  if (!h.hasName || name.size() >= sizeof ch.xferSettings.dstFileName) return false;
-  std::memcpy(dst, name.data(), name.size());
-  dst[name.size()] = '\0';
-  return transfer::isSafeReceivedName(dst) && transfer::buildPath(ch, dst);
+  bool fits = h.hasName && h.nameLength < sizeof ch.xferSettings.dstFileName;
+  if (fits) {
+    std::memcpy(dst, h.name, h.nameLength);
+    dst[h.nameLength] = '\0';
+  }
+  return transfer::acceptReceivedName(ch, fits ? dst : name, fits);
 }
 
 }  // namespace quillon::xmodem

@@ -9,9 +9,10 @@
 #include "protocols/xmodem/blocks.h"
 #include "protocols/xmodem/exchange.h"
 #include "protocols/xmodem/received_name.h"
+#include "transfer/await.h"
 #include "transfer/link.h"
+#include "transfer/offered_file.h"
 #include "transfer/protocols.h"
-#include "transfer/session.h"
 
 namespace quillon {
 namespace {
@@ -28,8 +29,7 @@ constexpr std::uint64_t kDrainQuietMs = 500;
 
 enum class Next { wait, end };
 
-int selector(const Channel& ch) { return channelIndex(ch) + 1; }
-std::uint8_t protocolOf(const Channel& ch) { return ch.xferSettings.protocol; }
+std::uint8_t protocolOf(const Channel& ch) { return ch.xmodem.protocol; }
 bool isBatch(const Channel& ch) { return protocolOf(ch) >= kYmodem; }
 bool isStreaming(const Channel& ch) { return protocolOf(ch) == kYmodemG; }
 
@@ -62,16 +62,13 @@ void resetFile(XmodemState& x) {
 
 // Ends the transfer over a sequence it cannot repair: five CAN, status 1.
 Next fail(Channel& ch, std::initializer_list<std::string_view> message) {
-  setFeedback(selector(ch), message);
-  transfer::giveUp(ch);
+  transfer::finish(ch, transfer::Ending::failedWithCancel, message);
   return Next::end;
 }
 
-// The file cannot be created: status 1, and nothing is sent.
+// The file cannot be created: status 1, and nothing is sent now.
 Next refuseFile(Channel& ch) {
-  setFeedback(selector(ch), {"Can not create file ", ch.xfer.pathScratch});
-  ch.xfer.cancelRequested.store(1);
-  transfer::setStatus(ch, kXferFailed);
+  transfer::finish(ch, transfer::Ending::failedCancelOwed, {"Can not create file ", ch.xfer.pathScratch});
   return Next::end;
 }
 
@@ -83,11 +80,7 @@ bool createFile(Channel& ch, const char* name, std::int32_t size) {
   x.fileOpen = 1;
   x.fileEnded = 0;
   resetFile(x);
-  // The new name and its figures together, so a poll never pairs the name
-  // with the last file's count for longer than these three stores.
-  ch.progress.currentFileName.set(name);
-  ch.progress.currentFileSize.store(size);
-  ch.progress.currentBytes.store(0);
+  transfer::announceFile(ch, name, size);
   transfer::setStatus(ch, kXferFileBegun);
   return true;
 }
@@ -150,7 +143,7 @@ Next takeHeader(Channel& ch, const std::uint8_t* block, std::int32_t blockSize) 
     sendControl(ch, kAck);
     link::pause(ch, 10);
     link::purgeInput(ch);
-    transfer::setStatus(ch, kXferComplete);
+    transfer::finish(ch, transfer::Ending::complete);
     return Next::end;
   }
   if (!takeHeaderName(ch, h) || !createFile(ch, ch.xferSettings.dstFileName, h.hasSize ? h.size : 0)) {
@@ -242,7 +235,7 @@ Next assembleBlock(Channel& ch, std::int32_t n) {
       return refuseBlock(ch, true);
     }
     if (transfer::checkTimeout(ch) == Timeout::giveUp) {
-      transfer::giveUp(ch);
+      transfer::finish(ch, transfer::Ending::failedWithCancel);
       return Next::end;
     }
   }
@@ -272,7 +265,7 @@ Next takeEot(Channel& ch) {
   // An XModem file with no block at all: created empty.
   if (!x.fileOpen && !openSingleFile(ch)) return refuseFile(ch);
   if (x.blockHeld) {
-    std::int32_t length = x.sizeLimit >= 0 ? x.heldLength : link::trimSubCount(ch, x.heldLength);
+    std::int32_t length = x.sizeLimit >= 0 ? x.heldLength : trimSubCount(ch.link.packetBuffer + 3, x.heldLength);
     x.lastWrittenBlock = ch.link.packetBuffer[1];
     x.blockHeld = 0;
     ++x.blockNumber;
@@ -294,7 +287,7 @@ Next takeEot(Channel& ch) {
   sendControl(ch, kAck);
   link::pause(ch, 10);
   link::purgeInput(ch);
-  transfer::setStatus(ch, kXferComplete);
+  transfer::finish(ch, transfer::Ending::complete);
   return Next::end;
 }
 
@@ -315,8 +308,7 @@ Next takeRead(Channel& ch, std::int32_t n, bool started) {
   bool mayCancel = first == kCan || (!started && n >= 5 && !acceptsHeader(ch, first));
   if (mayCancel) {
     if (peerCancelled(ch, n)) {
-      setFeedback(selector(ch), "File-transfer is aborted.");
-      transfer::setStatus(ch, kXferFailed);
+      transfer::finish(ch, transfer::Ending::failedWithoutCancel, {"File-transfer is aborted."});
       return Next::end;
     }
     // rxScratch may hold later bytes now: what was read is dropped.
@@ -334,17 +326,8 @@ Next takeRead(Channel& ch, std::int32_t n, bool started) {
 }  // namespace
 
 void xmodemReceive(Channel& ch) {
+  ch.xmodem = startingState(ch.xferSettings.protocol);
   XmodemState& x = ch.xmodem;
-  MemberSettings m = settingsFor(protocolOf(ch));
-  x.blockSize = m.blockSize;
-  x.startChar = m.startChar;
-  x.checkLength = m.checkLength;
-  x.fileOpen = 0;
-  x.fileEnded = 0;
-  x.sizeLimit = -1;
-  x.carry = 0;
-  x.garbage = 0;
-  resetFile(x);
   if (!isBatch(ch)) ch.progress.currentFileSize.store(0);
   transfer::beginWait(ch);
   ch.feedback.clear();
@@ -382,7 +365,7 @@ void xmodemReceive(Channel& ch) {
     }
     switch (transfer::checkTimeout(ch)) {
       case Timeout::giveUp:
-        transfer::giveUp(ch);
+        transfer::finish(ch, transfer::Ending::failedWithCancel);
         return;
       case Timeout::retry:
         // A lost answer would leave both ends waiting: ask again.

@@ -7,15 +7,18 @@
 #include "platform/thread.h"
 #include "protocols/xmodem/blocks.h"
 #include "protocols/xmodem/exchange.h"
+#include "transfer/await.h"
 #include "transfer/link.h"
+#include "transfer/offered_file.h"
 #include "transfer/protocols.h"
-#include "transfer/session.h"
 
 namespace quillon {
 namespace {
 
 using namespace xmodem;
-using transfer::Timeout;
+using transfer::AtFlag;
+using transfer::Awaited;
+using transfer::Heard;
 
 // How long the end-of-batch block waits for its ACK: a few seconds, not a
 // 20 s flag, yet longer than a receiver takes to refuse the block when it
@@ -23,15 +26,12 @@ using transfer::Timeout;
 // every quarter second), which it must still be able to ask for again.
 constexpr std::uint64_t kBatchEndAnswerMs = 4000;
 
-int selector(const Channel& ch) { return channelIndex(ch) + 1; }
-bool isBatch(const Channel& ch) { return ch.xferSettings.protocol >= kYmodem; }
-bool isStreaming(const Channel& ch) { return ch.xferSettings.protocol == kYmodemG; }
+bool isBatch(const Channel& ch) { return ch.xmodem.protocol >= kYmodem; }
+bool isStreaming(const Channel& ch) { return ch.xmodem.protocol == kYmodemG; }
 
 // The receiver cancelled: nothing more goes to it.
 void abortByPeer(Channel& ch) {
-  platform::closeFile(ch.xfer.fileHandle);
-  setFeedback(selector(ch), "File-Transfer is aborted.");
-  transfer::setStatus(ch, kXferFailed);
+  transfer::finish(ch, transfer::Ending::failedWithoutCancel, {"File-Transfer is aborted."});
 }
 
 // The line time of length bytes at the port's speed (ten bits a byte).
@@ -63,44 +63,42 @@ bool awaitStart(Channel& ch) {
   transfer::beginWait(ch);
   transfer::setStatus(ch, kXferStarted);
   ch.feedback.clear();
-  for (;;) {
-    if (transfer::mustEnd(ch)) return false;
+  auto look = [&] {
     std::int32_t n = readWaiting(ch);
-    if (n > 0) {
-      std::uint8_t last = ch.link.rxScratch[n - 1];
-      if (last == x.startChar) break;
-      if (peerCancelled(ch, n)) {
-        abortByPeer(ch);
-        return false;
-      }
-      if (last == kNak && (ch.xferSettings.protocol == kXmodemCrc || ch.xferSettings.protocol == kXmodem1k)) {
-        // The receiver asks for checksum blocks: XModem-CRC sends plain
-        // XModem, XModem-1K keeps its 1K blocks with the checksum. Only this
-        // run changes; the protocol setting stays as the application made it.
-        x.checkLength = 1;
-        x.startChar = kNak;
-        break;
-      }
-      if (n < 5 && last == kWantCrc) {
-        // The receiver wants CRC blocks: YModem-G falls back to YModem with
-        // acknowledgements, XModem moves up to XModem-1K.
-        if (ch.xferSettings.protocol == kYmodemG) {
-          ch.xferSettings.protocol = kYmodem;
-        } else if (ch.xferSettings.protocol == kXmodem) {
-          ch.xferSettings.protocol = kXmodem1k;
-          x.blockSize = 1024;
-          x.checkLength = 2;
-        }
-        break;
-      }
+    if (n <= 0) return Heard::nothing;
+    std::uint8_t last = ch.link.rxScratch[n - 1];
+    if (last == x.startChar) return Heard::answer;
+    if (peerCancelled(ch, n)) {
+      abortByPeer(ch);
+      return Heard::ended;
     }
-    if (transfer::checkTimeout(ch) == Timeout::giveUp) {
-      transfer::giveUp(ch);
-      return false;
+    if (last == kNak && (x.protocol == kXmodemCrc || x.protocol == kXmodem1k)) {
+      // The receiver asks for checksum blocks: XModem-CRC sends plain
+      // XModem, XModem-1K keeps its 1K blocks with the checksum. Only this
+      // run changes; the protocol setting stays as the application made it.
+      x.checkLength = 1;
+      x.startChar = kNak;
+      return Heard::answer;
     }
-    link::waitForInput(ch, transfer::waitBeforeFlagMs(ch, kAnswerPollMs));
+    if (n < 5 && last == kWantCrc) {
+      // The receiver wants CRC blocks: YModem-G falls back to YModem with
+      // acknowledgements, XModem moves up to XModem-1K. Unlike the checksum
+      // fallback, this one is the application's to see: the protocol
+      // setting changes with the run and keeps the new member.
+      if (x.protocol == kYmodemG) {
+        x.protocol = ch.xferSettings.protocol = kYmodem;
+      } else if (x.protocol == kXmodem) {
+        x.protocol = ch.xferSettings.protocol = kXmodem1k;
+        x.blockSize = 1024;
+        x.checkLength = 2;
+      }
+      return Heard::answer;
+    }
+    return Heard::nothing;
+  };
+  if (transfer::await(ch, {.start = transfer::Start::asIs, .sleepMs = kAnswerPollMs}, look) != Awaited::answer) {
+    return false;
   }
-  transfer::peerAnswered(ch);
   ch.feedback.clear();
   return !transfer::mustEnd(ch);
 }
@@ -119,56 +117,34 @@ bool sendHeader(Channel& ch, std::int32_t length) {
     ++copies;
     std::uint64_t sentAt = platform::nowMs();
     bool acked = false;
-    bool flagged = false;
-    Answer answer = Answer::refused;
-    for (;;) {
-      if (transfer::mustEnd(ch)) return false;
+    auto look = [&] {
       std::int32_t n = readWaiting(ch);
       if (n > 0 && ch.link.rxScratch[0] == kCan && peerCancelled(ch, n)) {
         abortByPeer(ch);
-        return false;
+        return Heard::ended;
       }
-      bool refused = false;
-      bool taken = false;
-      for (std::int32_t i = 0; i < n && !refused && !taken; ++i) {
+      for (std::int32_t i = 0; i < n; ++i) {
         std::uint8_t b = ch.link.rxScratch[i];
         if (b == kAck) {
           acked = true;
         } else if (b == kWantCrc || b == kWantStream) {
-          if (acked || isStreaming(ch)) taken = true;
-          else refused = true;
+          return acked || isStreaming(ch) ? Heard::answer : Heard::reply;
         } else if (b == kNak) {
-          refused = true;
+          return Heard::reply;
         }
       }
-      if (taken) {
-        answer = Answer::accepted;
-        break;
-      }
-      if (refused) {
-        answer = Answer::refused;
-        break;
-      }
-      Timeout t = transfer::checkTimeout(ch);
-      if (t == Timeout::giveUp) {
-        transfer::giveUp(ch);
-        return false;
-      }
-      if (t == Timeout::retry) {
-        answer = Answer::refused;
-        flagged = true;
-        break;
-      }
-      link::waitForInput(ch, transfer::waitBeforeFlagMs(ch, kAnswerPollMs));
-    }
-    if (answer == Answer::accepted) {
-      transfer::peerAnswered(ch);
-      return copies == 1 || settle(ch, length, sentAt, false);
-    }
-    if (!flagged && !settle(ch, length, sentAt, true)) return false;
+      return Heard::nothing;
+    };
+    Awaited heard = transfer::await(ch, {.start = transfer::Start::asIs, .sleepMs = kAnswerPollMs}, look,
+                                    [] { return AtFlag::stop; });
+    if (heard == Awaited::ended) return false;
+    if (heard == Awaited::answer) return copies == 1 || settle(ch, length, sentAt, false);
     // A refusal is an answer, so the wait starts afresh; a flag is not, and
     // the ticks run on to the give-up of a silent receiver.
-    if (!flagged) transfer::beginWait(ch);
+    if (heard == Awaited::reply) {
+      if (!settle(ch, length, sentAt, true)) return false;
+      transfer::beginWait(ch);
+    }
     // txBuffer still holds block 0: it goes out again as it was.
   }
 }
@@ -176,37 +152,32 @@ bool sendHeader(Channel& ch, std::int32_t length) {
 // Waits for the answer to the data block in txBuffer.
 Answer awaitBlockAnswer(Channel& ch) {
   XmodemState& x = ch.xmodem;
-  transfer::beginWait(ch);
-  for (;;) {
-    if (transfer::mustEnd(ch)) return Answer::end;
-    // The block has only just gone out, so the wait comes first: a read
-    // before it would find nothing and cost a call per block.
-    link::waitForInput(ch, transfer::waitBeforeFlagMs(ch, kAnswerPollMs));
+  bool refused = false;
+  // The block has only just gone out, so the wait comes first: a read
+  // before it would find nothing and cost a call per block.
+  auto look = [&] {
     std::int32_t n = readWaiting(ch);
-    if (n > 0) {
-      std::uint8_t first = ch.link.rxScratch[0];
-      if (first == kAck) {
-        transfer::peerAnswered(ch);
-        return Answer::accepted;
-      }
-      // A CRC receiver asks again with 'C': also when it made YModem-G
-      // fall back to YModem or XModem move up to XModem-1K, where the start
-      // character stays what the selected protocol awaits.
-      bool asksAgain = first == kWantCrc && x.checkLength == 2;
-      if (first == kNak || first == x.startChar || asksAgain) {
-        transfer::peerAnswered(ch);
-        return Answer::refused;
-      }
-      if (first == kCan && peerCancelled(ch, n)) {
-        abortByPeer(ch);
-        return Answer::end;
-      }
+    if (n <= 0) return Heard::nothing;
+    std::uint8_t first = ch.link.rxScratch[0];
+    if (first == kAck) return Heard::answer;
+    // A CRC receiver asks again with 'C': also when it made YModem-G
+    // fall back to YModem or XModem move up to XModem-1K, where the start
+    // character stays what the selected protocol awaits.
+    bool asksAgain = first == kWantCrc && x.checkLength == 2;
+    if (first == kNak || first == x.startChar || asksAgain) {
+      refused = true;
+      return Heard::answer;
     }
-    if (transfer::checkTimeout(ch) == Timeout::giveUp) {
-      transfer::giveUp(ch);
-      return Answer::end;
+    if (first == kCan && peerCancelled(ch, n)) {
+      abortByPeer(ch);
+      return Heard::ended;
     }
+    return Heard::nothing;
+  };
+  if (transfer::await(ch, {.sleepMs = kAnswerPollMs, .sleepFirst = true}, look) != Awaited::answer) {
+    return Answer::end;
   }
+  return refused ? Answer::refused : Answer::accepted;
 }
 
 // A streaming sender reads nothing but the receiver's cancel sequence.
@@ -227,14 +198,13 @@ bool buildDataBlock(Channel& ch) {
   std::int32_t expected = remaining < x.blockSize ? remaining : x.blockSize;
   std::int32_t got = link::readFileBlock(ch, 3, expected, false);
   if (got != expected) {
-    setFeedback(selector(ch), {"Can not read file ", ch.xfer.pathScratch});
-    transfer::giveUp(ch);
+    transfer::finish(ch, transfer::Ending::failedWithCancel, {"Can not read file ", ch.xfer.pathScratch});
     return false;
   }
   x.fileTotal += got;
   // A short tail goes in a 128-byte block, and so does everything after it.
   if (x.blockSize == 1024 && got <= 128) x.blockSize = 128;
-  if (got < x.blockSize) link::padWithSub(ch, 3 + got, x.blockSize - got);
+  padWithSub(ch.link.txBuffer + 3 + got, x.blockSize - got);
   sealBlock(ch.link.txBuffer, x.blockSize, x.checkLength, x.blockNumber);
   return true;
 }
@@ -280,71 +250,56 @@ bool isNextRequest(std::uint8_t b) { return b == kWantCrc || b == kWantStream ||
 // before that request lets the receiver's purge swallow it. At a flag the
 // sender goes on without the request.
 bool awaitNextRequest(Channel& ch) {
-  transfer::beginWait(ch);
-  for (;;) {
-    if (transfer::mustEnd(ch)) return false;
+  auto look = [&] {
     std::int32_t n = readWaiting(ch);
     for (std::int32_t i = 0; i < n; ++i) {
-      if (isNextRequest(ch.link.rxScratch[i])) {
-        transfer::peerAnswered(ch);
-        return true;
-      }
+      if (isNextRequest(ch.link.rxScratch[i])) return Heard::answer;
     }
     if (n > 0 && ch.link.rxScratch[0] == kCan && peerCancelled(ch, n)) {
       abortByPeer(ch);
-      return false;
+      return Heard::ended;
     }
-    if (transfer::checkTimeout(ch) != Timeout::none) {
-      transfer::peerAnswered(ch);
-      return true;
-    }
-    link::waitForInput(ch, transfer::waitBeforeFlagMs(ch, kAnswerPollMs));
-  }
+    return Heard::nothing;
+  };
+  Awaited heard = transfer::await(ch, {.sleepMs = kAnswerPollMs}, look, [] { return AtFlag::stop; });
+  if (heard == Awaited::flag) transfer::peerAnswered(ch);
+  return heard != Awaited::ended;
 }
 
-// EOT until the receiver acknowledges it.
+// EOT until the receiver acknowledges it. The repeats keep the silence
+// counting: at the sixth flag the transfer fails, and the receiver, which
+// has the whole file, is sent nothing.
 bool sendEndOfFile(Channel& ch) {
   platform::closeFile(ch.xfer.fileHandle);
   ch.feedback.clear();
   bool requested = false;
+  auto look = [&] {
+    std::int32_t n = readWaiting(ch);
+    if (n <= 0) return Heard::nothing;
+    const std::uint8_t* rx = ch.link.rxScratch;
+    if (rx[0] == kCan && peerCancelled(ch, n)) {
+      abortByPeer(ch);
+      return Heard::ended;
+    }
+    // The answers to an EOT and to its repeat can come in one read (a
+    // NAK, then the ACK): the ACK anywhere in it ends the file.
+    std::int32_t ack = 0;
+    while (ack < n && rx[ack] != kAck) ++ack;
+    if (ack == n) return Heard::reply;
+    for (std::int32_t i = ack + 1; i < n; ++i) requested = requested || isNextRequest(rx[i]);
+    return Heard::answer;
+  };
+  const transfer::WaitPlan plan{.start = transfer::Start::resume,
+                                .sleepMs = kAnswerPollMs,
+                                .atLastFlag = transfer::Ending::failedCancelOwed};
   for (;;) {
     sendControl(ch, kEot);
     link::waitForInput(ch, 10);
-    ch.timeouts.timeoutFlag.store(0);
-    ch.timeouts.waitingForPeer.store(1);
-    bool again = false;
-    while (!again) {
-      if (transfer::mustEnd(ch)) return false;
-      std::int32_t n = readWaiting(ch);
-      if (n > 0) {
-        const std::uint8_t* rx = ch.link.rxScratch;
-        if (rx[0] == kCan && peerCancelled(ch, n)) {
-          abortByPeer(ch);
-          return false;
-        }
-        // The answers to an EOT and to its repeat can come in one read (a
-        // NAK, then the ACK): the ACK anywhere in it ends the file.
-        std::int32_t ack = 0;
-        while (ack < n && rx[ack] != kAck) ++ack;
-        if (ack < n) {
-          for (std::int32_t i = ack + 1; i < n; ++i) requested = requested || isNextRequest(rx[i]);
-          transfer::peerAnswered(ch);
-          transfer::setStatus(ch, kXferFileDone);
-          return !isBatch(ch) || requested || awaitNextRequest(ch);
-        }
-        again = true;
-        continue;
-      }
-      if (ch.timeouts.timeoutFlag.load()) {
-        if (ch.timeouts.timeoutTick.load() / 10 == 6) {
-          ch.xfer.cancelRequested.store(1);
-          transfer::setStatus(ch, kXferFailed);
-          return false;
-        }
-        again = true;
-        continue;
-      }
-      link::waitForInput(ch, transfer::waitBeforeFlagMs(ch, kAnswerPollMs));
+    Awaited heard = transfer::await(ch, plan, look, [] { return AtFlag::stop; });
+    if (heard == Awaited::ended) return false;
+    if (heard == Awaited::answer) {
+      transfer::setStatus(ch, kXferFileDone);
+      return !isBatch(ch) || requested || awaitNextRequest(ch);
     }
   }
 }
@@ -356,32 +311,27 @@ bool sendEndOfFile(Channel& ch) {
 bool sendBatchEnd(Channel& ch) {
   for (;;) {
     sendEndOfBatch(ch);
-    transfer::beginWait(ch);
     const std::uint64_t deadline = platform::nowMs() + kBatchEndAnswerMs;
-    bool resend = false;
-    while (!resend) {
-      if (transfer::mustEnd(ch)) return false;
+    auto look = [&] {
       std::int32_t n = readWaiting(ch);
       if (n > 0) {
         std::uint8_t first = ch.link.rxScratch[0];
-        if (first == kAck) {
-          transfer::peerAnswered(ch);
-          return true;
-        }
+        if (first == kAck) return Heard::answer;
         if (first == kCan && peerCancelled(ch, n)) {
           abortByPeer(ch);
-          return false;
+          return Heard::ended;
         }
-        resend = first == kNak || first == kWantCrc || first == kWantStream;
-        continue;
+        bool resend = first == kNak || first == kWantCrc || first == kWantStream;
+        return resend ? Heard::reply : Heard::again;
       }
+      // No flag is awaited here: the wait ends by its own clock.
       std::uint64_t now = platform::nowMs();
-      if (now >= deadline) {
-        transfer::peerAnswered(ch);
-        return true;
-      }
+      if (now >= deadline) return Heard::answer;
       link::waitForInput(ch, static_cast<std::uint32_t>(deadline - now));
-    }
+      return Heard::again;
+    };
+    Awaited heard = transfer::await(ch, {}, look);
+    if (heard != Awaited::reply) return heard == Awaited::answer;
   }
 }
 
@@ -401,21 +351,20 @@ Opened openEntry(Channel& ch, std::int32_t index) {
     }
   }
   if (size < 0) {
-    setFeedback(selector(ch), {"Can not create file ", ch.xfer.pathScratch});
-    transfer::setStatus(ch, kXferFailed);
     if (!isBatch(ch)) {
       // The one file of an XModem upload is missing: nothing is left to send.
-      transfer::giveUp(ch);
+      transfer::finish(ch, transfer::Ending::failedWithCancel, {"Can not create file ", ch.xfer.pathScratch});
       return Opened::end;
     }
+    // The batch goes on with the next entry; the status says for now that
+    // one failed.
+    setFeedback(ch, {"Can not create file ", ch.xfer.pathScratch});
+    transfer::setStatus(ch, kXferFailed);
     if (!x.skipped) copyText(x.skippedPath, sizeof x.skippedPath, ch.xfer.pathScratch);
     x.skipped = 1;
     return Opened::skipped;
   }
-  ch.progress.fileSize = static_cast<std::int32_t>(size);
-  ch.progress.currentFileSize.store(static_cast<std::int32_t>(size));
-  ch.progress.currentFileName.set(entry);
-  ch.progress.currentBytes.store(0);
+  transfer::announceFile(ch, entry, static_cast<std::int32_t>(size));
   x.blockNumber = 1;
   x.fileTotal = 0;
   transfer::setStatus(ch, kXferFileBegun);
@@ -435,17 +384,14 @@ bool sendFile(Channel& ch, std::int32_t index) {
 }  // namespace
 
 void xmodemSend(Channel& ch) {
-  XmodemState& x = ch.xmodem;
   TransferSettings& s = ch.xferSettings;
-  MemberSettings m = settingsFor(s.protocol);
-  x.blockSize = m.blockSize;
-  x.startChar = m.startChar;
-  x.checkLength = m.checkLength;
-  x.skipped = 0;
+  ch.xmodem = startingState(s.protocol);
+  XmodemState& x = ch.xmodem;
   if (!isBatch(ch)) {
+    // One file per run: the list keeps only its first entry.
     if (s.fileCount <= 0) {
-      setFeedback(selector(ch), "There is no file to send: the upload list is empty.");
-      transfer::setStatus(ch, kXferFailed);
+      transfer::finish(ch, transfer::Ending::failedWithoutCancel,
+                       {"There is no file to send: the upload list is empty."});
       return;
     }
     s.fileCount = 1;
@@ -462,11 +408,10 @@ void xmodemSend(Channel& ch) {
   }
   if (isBatch(ch) && !sendBatchEnd(ch)) return;
   if (x.skipped) {
-    setFeedback(selector(ch), {"Can not create file ", x.skippedPath});
-    transfer::setStatus(ch, kXferFailed);
+    transfer::finish(ch, transfer::Ending::failedWithoutCancel, {"Can not create file ", x.skippedPath});
     return;
   }
-  transfer::setStatus(ch, kXferComplete);
+  transfer::finish(ch, transfer::Ending::complete);
 }
 
 }  // namespace quillon

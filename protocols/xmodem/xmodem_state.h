@@ -1,4 +1,5 @@
-// Working state of the XModem family engines, one per channel.
+// Working state of the XModem family engines, one per channel: one run's
+// own, set whole at the run's start (xmodem::startingState).
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 namespace quillon {
 
 struct XmodemState {
+  std::uint8_t protocol;       // the member this run speaks (the sender may move to another)
   std::int32_t blockSize;      // 128 or 1024
   std::uint8_t startChar;      // NAK, 'C' or 'G'
   std::int16_t checkLength;    // 1 checksum, 2 CRC-16

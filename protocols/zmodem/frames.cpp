@@ -10,9 +10,8 @@
 namespace quillon::zmodem {
 namespace {
 
-// How long the byte reader waits for a usable byte: 101 polls of 10 ms.
-constexpr std::uint64_t kByteWaitMs = 1010;
-constexpr std::int32_t kChunkLimit = 1200;
+// XON and XOFF may stand anywhere in the stream: they are dropped.
+constexpr link::ReadAhead kReadAhead{1200, true};
 constexpr std::uint8_t kXon = 0x11;
 constexpr int kCancelRun = 5;  // CAN in a row that cancel, as the published protocol counts
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -25,23 +24,12 @@ constexpr std::array<bool, 256> kFlowControl = [] {
   return t;
 }();
 
-bool mustEscape(const Channel& ch, std::uint8_t c) {
-  if ((c & 0x60) != 0) return false;
-  if (ch.zmodem.escapeControls) return true;
-  switch (c) {
-    case 0x10: case 0x11: case 0x13: case 0x18: case 0x90: case 0x91: case 0x93:
-      return true;
-    default:
-      break;
-  }
-  // A carriage return after '@' could form a modem or terminal-server command.
-  return (c & 0x7F) == 0x0D && (ch.zmodem.lastSent & 0x7F) == 0x40;
-}
-
 // How the escaping rule treats each byte value: sent as it is, escaped,
 // or escaped only after a byte whose low seven bits are '@' (a carriage
-// return). One table for a receiver that asks for every control character
-// to be escaped, one for the rest.
+// return after '@' could form a modem or terminal-server command). One
+// table for a receiver that asks for every control character to be
+// escaped, one for the rest: ZDLE, and DLE, XON and XOFF with the high bit
+// or without.
 enum Escape : std::uint8_t { kPlain, kEscaped, kAfterAt };
 
 constexpr std::array<std::uint8_t, 256> makeEscapeTable(bool allControls) {
@@ -85,17 +73,7 @@ std::int32_t escapeRun(Channel& ch, const std::uint8_t* in, std::int32_t count, 
 }
 
 // Escapes c into out (one or two bytes) and keeps lastSent; the count.
-int escapeInto(Channel& ch, std::uint8_t c, std::uint8_t* out) {
-  if (mustEscape(ch, c)) {
-    out[0] = kZdle;
-    out[1] = static_cast<std::uint8_t>(c ^ 0x40);
-    ch.zmodem.lastSent = out[1];
-    return 2;
-  }
-  out[0] = c;
-  ch.zmodem.lastSent = c;
-  return 1;
-}
+int escapeInto(Channel& ch, std::uint8_t c, std::uint8_t* out) { return escapeRun(ch, &c, 1, out); }
 
 void putHex(std::uint8_t* out, std::uint8_t value) {
   out[0] = static_cast<std::uint8_t>(kHexDigits[value >> 4]);
@@ -190,49 +168,11 @@ int readBinHeader(Channel& ch) {
 }  // namespace
 
 int zReadByte(Channel& ch) noexcept {
-  LinkBuffers& l = ch.link;
-  std::uint64_t deadline = 0;
-  for (;;) {
-    while (l.rxPos < l.rxLen) {
-      std::uint8_t b = l.rxChunk[l.rxPos++];
-      l.rxScratch[0] = b;
-      if (!isFlowControl(b)) return b;
-    }
-    if (link::stopRequested(ch)) return kTimeout;
-    // A read that filled the chunk most likely left more waiting: read
-    // again before waiting, which at full speed saves a wait per chunk.
-    if (l.rxLen == kChunkLimit) {
-      l.rxLen = link::readChunk(ch, 0, kChunkLimit);
-      l.rxPos = 0;
-      if (l.rxLen > 0) continue;
-    }
-    // The read-ahead is used up: wait for input (not for a clock tick),
-    // then take all the port has, up to the chunk's limit, in one read.
-    std::uint64_t now = platform::nowMs();
-    if (deadline == 0) deadline = now + kByteWaitMs;
-    if (now >= deadline) return kTimeout;
-    if (link::waitForInput(ch, static_cast<std::uint32_t>(deadline - now)) != platform::WaitResult::input) continue;
-    l.rxLen = link::readChunk(ch, 0, kChunkLimit);
-    l.rxPos = 0;
-    // A line that reports input but yields none (hung up) must not spin.
-    if (l.rxLen <= 0) link::pause(ch, 10);
-  }
+  std::int32_t b = link::readAheadByte(ch, kReadAhead);
+  return b == link::kNoByte ? kTimeout : b;
 }
 
-bool zInputWaiting(Channel& ch) noexcept {
-  LinkBuffers& l = ch.link;
-  for (;;) {
-    if (l.rxPos >= l.rxLen) {
-      std::int32_t waiting = link::inputCount(ch);
-      if (waiting <= 0) return false;
-      l.rxLen = link::readChunk(ch, 0, waiting < kChunkLimit ? waiting : kChunkLimit);
-      l.rxPos = 0;
-      if (l.rxLen <= 0) return false;
-    }
-    if (!isFlowControl(l.rxChunk[l.rxPos])) return true;
-    l.rxScratch[0] = l.rxChunk[l.rxPos++];
-  }
-}
+bool zInputWaiting(Channel& ch) noexcept { return link::readAheadWaiting(ch, kReadAhead); }
 
 int zReadHexPair(Channel& ch) noexcept {
   // Anything but a lowercase hex digit fails the pair and stays unread, so

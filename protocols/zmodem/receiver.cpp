@@ -7,13 +7,17 @@
 #include "platform/file.h"
 #include "protocols/zmodem/file_info.h"
 #include "protocols/zmodem/frames.h"
+#include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
 #include "transfer/protocols.h"
-#include "transfer/session.h"
 
 namespace quillon::zmodem {
 namespace {
+
+using transfer::AtFlag;
+using transfer::Ending;
+using transfer::Heard;
 
 constexpr std::int32_t kNameCapacity = 100;
 constexpr std::uint32_t kAdvertisedBuffer = 2048;
@@ -31,8 +35,6 @@ struct Reception {
   std::int32_t closedCount;
   char openName[kNameCapacity];
 };
-
-int selector(const Channel& ch) { return channelIndex(ch) + 1; }
 
 // The name of the information subpacket, separators dropped; false when it
 // does not fit.
@@ -53,8 +55,7 @@ void askFromCount(Channel& ch, const Reception& r) {
 }
 
 void refuseFile(Channel& ch) {
-  setFeedback(selector(ch), {"Can not create file ", ch.xfer.pathScratch});
-  transfer::giveUp(ch);
+  transfer::finish(ch, Ending::failedWithCancel, {"Can not create file ", ch.xfer.pathScratch});
 }
 
 // A ZFILE header has come: its information subpacket, then the file.
@@ -62,7 +63,7 @@ void refuseFile(Channel& ch) {
 bool takeFile(Channel& ch, Reception& r) {
   transfer::resetTick(ch);
   if (zReadDataSubpacket(ch) != kGotCrcw) {
-    ch.timeouts.waitingForPeer.store(1);
+    transfer::resumeCount(ch);
     return true;
   }
   char name[kNameCapacity];
@@ -124,8 +125,8 @@ void finishFile(Channel& ch, Reception& r) {
 // file starts again from its first byte. False when the transfer ended.
 bool restartFile(Channel& ch, Reception& r) {
   if (!platform::truncateTo(ch.xfer.fileHandle, 0)) {
-    setFeedback(selector(ch), {"Can not write to file ", ch.xfer.pathScratch, "; the transfer is stopped."});
-    transfer::giveUp(ch);
+    transfer::finish(ch, Ending::failedWithCancel,
+                     {"Can not write to file ", ch.xfer.pathScratch, "; the transfer is stopped."});
     return false;
   }
   r.count = 0;
@@ -145,8 +146,8 @@ bool store(Channel& ch, Reception& r) {
   std::int32_t n = ch.link.rxDataLen;
   if (link::writeFileBlock(ch, 0, n) != n) {
     if (link::applicationStopped(ch)) return false;
-    setFeedback(selector(ch), {"Can not write to file ", ch.xfer.pathScratch, "; the transfer is stopped."});
-    transfer::giveUp(ch);
+    transfer::finish(ch, Ending::failedWithCancel,
+                     {"Can not write to file ", ch.xfer.pathScratch, "; the transfer is stopped."});
     return false;
   }
   r.count += n;
@@ -164,7 +165,7 @@ bool receiveData(Channel& ch, Reception& r) {
     if (result < kGotCrce || result > kGotCrcw) {
       // Damaged, cut short or cancelled: ask once, then skip to a header.
       askFromCount(ch, r);
-      ch.timeouts.waitingForPeer.store(1);
+      transfer::resumeCount(ch);
       return true;
     }
     if (!store(ch, r)) return false;
@@ -184,12 +185,11 @@ bool receiveData(Channel& ch, Reception& r) {
     if (type == kZeof && endsBehindCount(r, zHeaderPosition(ch))) return restartFile(ch, r);
     if (type == kZdata && atCount) continue;  // a new frame right after ZCRCE
     if (type == kZcan) {
-      setFeedback(selector(ch), kAbortedText);
-      transfer::setStatus(ch, kXferFailed);
+      transfer::finish(ch, Ending::failedWithoutCancel, {kAbortedText});
       return false;
     }
     askFromCount(ch, r);
-    ch.timeouts.waitingForPeer.store(1);
+    transfer::resumeCount(ch);
     return true;
   }
 }
@@ -198,8 +198,8 @@ void endBatch(Channel& ch, Reception& r) {
   transfer::resetTick(ch);
   sendHexHeaderAt(ch, kZfin, 0);
   if (r.fileOpen) {
-    setFeedback(selector(ch), {"The sender ended the batch before this file was complete: ", r.openName});
-    transfer::setStatus(ch, kXferFailed);
+    transfer::finish(ch, Ending::failedWithoutCancel,
+                     {"The sender ended the batch before this file was complete: ", r.openName});
     return;
   }
   // "OO" ends the batch; every file is already complete and closed, so the
@@ -208,10 +208,9 @@ void endBatch(Channel& ch, Reception& r) {
   zReadByte(ch);
   link::pause(ch, 10);
   link::purgeInput(ch);
-  ch.timeouts.waitingForPeer.store(0);
+  transfer::pauseCount(ch);
   // The sender's ZFIN ended the batch: a line gone now does not undo that.
-  if (link::applicationStopped(ch)) return;
-  transfer::setStatus(ch, kXferComplete);
+  transfer::finish(ch, Ending::complete);
 }
 
 }  // namespace
@@ -227,8 +226,7 @@ bool zAcceptFileInfo(Channel& ch) noexcept {
   char name[kNameCapacity];
   bool fits = parseName(ch, name);
   zParseFileInfo(ch);
-  bool pathFits = transfer::buildPath(ch, name);
-  return fits && pathFits && transfer::isSafeReceivedName(name);
+  return transfer::acceptReceivedName(ch, name, fits);
 }
 
 }  // namespace quillon::zmodem
@@ -238,90 +236,75 @@ namespace quillon {
 void zmodemReceive(Channel& ch) {
   using namespace zmodem;
   if (transfer::mustEnd(ch)) return;
-  ch.xfer.cancelRequested.store(0);
   ch.zmodem.cancelRun = 0;
   transfer::beginWait(ch);
   transfer::setStatus(ch, kXferStarted);
-  setFeedback(channelIndex(ch) + 1, "");
+  setFeedback(ch, "");
   // The receiver speaks first: a sender that waits for it (its one ZRQINIT
   // gone before we started) begins at once.
   sendFirstZrinit(ch);
 
   Reception r{};
-  for (;;) {
-    if (transfer::mustEnd(ch)) return;
+  // Nothing was opened with a sender that never spoke: at the last flag
+  // there is nothing to abort. Once it has spoken, the give-up cancels.
+  transfer::WaitPlan plan{.start = transfer::Start::asIs, .atLastFlag = Ending::failedWithoutCancel};
+  auto look = [&] {
     int type = zReadHeader(ch);
-    if (type < 0) {
-      switch (transfer::checkTimeout(ch)) {
-        case transfer::Timeout::giveUp:
-          // Nothing was opened with a sender that never spoke: nothing to abort.
-          if (!r.senderSpoke) {
-            ch.xfer.cancelRequested.store(0);
-            transfer::stopTransfer(ch);
-            return;
-          }
-          transfer::giveUp(ch);
-          return;
-        case transfer::Timeout::retry:
-          // A lost ZACK, ZRPOS or subpacket: ask again from the count.
-          // Without a file, a lost ZRINIT or a damaged offer: the ZRINIT again.
-          if (r.fileOpen) {
-            askFromCount(ch, r);
-          } else {
-            repeatZrinit(ch, r);
-          }
-          link::waitForInput(ch, 10);
-          break;
-        case transfer::Timeout::none:
-          break;
-      }
-      continue;
-    }
+    if (type < 0) return Heard::nothing;
     if (!r.senderSpoke) {
-      if (type == kZrinit) continue;  // a receiver's header (our own echoed): no sender yet
+      if (type == kZrinit) return Heard::again;  // a receiver's header (our own echoed): no sender yet
       r.senderSpoke = true;
+      plan.atLastFlag = Ending::failedWithCancel;
       transfer::beginWait(ch);
     }
-    ch.timeouts.waitingForPeer.store(0);
+    transfer::pauseCount(ch);
     std::uint32_t position = zHeaderPosition(ch);
     bool atCount = r.fileOpen && position == static_cast<std::uint32_t>(r.count);
     if (type == kZrqinit && !r.firstFileSeen) {
       sendFirstZrinit(ch);  // the first one was lost
     } else if (type == kZfile) {
-      if (!takeFile(ch, r)) return;
-      continue;
+      return takeFile(ch, r) ? Heard::again : Heard::ended;
     } else if (type == kZdata && r.fileOpen) {
       if (!atCount) {
         askFromCount(ch, r);
       } else {
         transfer::beginWait(ch);
-        if (!receiveData(ch, r)) return;
-        continue;
+        return receiveData(ch, r) ? Heard::again : Heard::ended;
       }
     } else if (type == kZeof && (r.fileOpen || r.justClosed)) {
       if (atCount) {
         finishFile(ch, r);
-        continue;
+        return Heard::again;
       }
-      if (endsBehindCount(r, position)) {
-        if (!restartFile(ch, r)) return;
-        continue;
-      }
+      if (endsBehindCount(r, position)) return restartFile(ch, r) ? Heard::again : Heard::ended;
       // The same ZEOF again: our ZRINIT was lost. Any other position is ignored.
       if (!r.fileOpen && position == static_cast<std::uint32_t>(r.closedCount)) sendHexHeaderAt(ch, kZrinit, 0);
     } else if (type == kZfin) {
       endBatch(ch, r);
-      return;
+      return Heard::ended;
     } else if (type == kZcan) {
-      setFeedback(selector(ch), kAbortedText);
-      transfer::setStatus(ch, kXferFailed);
-      return;
-    } else if (ch.timeouts.timeoutFlag.load() != 0) {
-      transfer::giveUp(ch);  // an unexpected header after a period without progress
-      return;
+      transfer::finish(ch, Ending::failedWithoutCancel, {kAbortedText});
+      return Heard::ended;
+    } else if (transfer::flagRaised(ch)) {
+      // An unexpected header after a period without progress.
+      transfer::finish(ch, Ending::failedWithCancel);
+      return Heard::ended;
     }
-    ch.timeouts.waitingForPeer.store(1);
-  }
+    transfer::resumeCount(ch);
+    return Heard::again;
+  };
+  auto atFlag = [&] {
+    // A lost ZACK, ZRPOS or subpacket: ask again from the count. Without a
+    // file, a lost ZRINIT or a damaged offer: the ZRINIT again.
+    if (r.fileOpen) {
+      askFromCount(ch, r);
+    } else {
+      repeatZrinit(ch, r);
+    }
+    link::waitForInput(ch, 10);
+    return AtFlag::again;
+  };
+  transfer::await(ch, plan, look, atFlag);
 }
 
 }  // namespace quillon

@@ -4,13 +4,18 @@
 #include "platform/file.h"
 #include "protocols/zmodem/file_info.h"
 #include "protocols/zmodem/frames.h"
+#include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
 #include "transfer/protocols.h"
-#include "transfer/session.h"
 
 namespace quillon::zmodem {
 namespace {
+
+using transfer::AtFlag;
+using transfer::Awaited;
+using transfer::Ending;
+using transfer::Heard;
 
 constexpr std::int32_t kBlockSize = 1024;
 constexpr std::int64_t kLargestFile = 0x7FFFFFFF;
@@ -32,17 +37,14 @@ struct Batch {
 // What ends a phase of the conversation.
 enum class Next { goOn, streamFrom, fileDone, skip, ended };
 
-int selector(const Channel& ch) { return channelIndex(ch) + 1; }
 const char* currentEntry(Channel& ch) { return ch.xferSettings.fileList[ch.progress.currentFileIndex.load()]; }
 
 // The pause between two header reads while the receiver's answer is
-// awaited; none while the read-ahead still holds bytes to look at. It lasts
+// awaited (none while the read-ahead still holds bytes to look at) lasts
 // until input comes or the watchdog could raise its flag: on a slow line
 // the answer comes only once the line has carried what is queued, many
 // seconds of it, and each wake-up before then is wasted.
-void idle(Channel& ch) {
-  if (ch.link.rxPos >= ch.link.rxLen) link::waitForInput(ch, transfer::waitBeforeFlagMs(ch, 10));
-}
+constexpr std::uint32_t kIdleSliceMs = 10;
 
 // The information subpacket of the open file, in packetBuffer.
 void buildInfo(Channel& ch) {
@@ -78,8 +80,7 @@ std::int32_t askedPosition(Channel& ch) {
 // The receiver has cancelled (ZCAN, ZABORT or ZFIN to an offer, or five
 // CAN): nothing more goes to it, and the file is closed.
 Next endedByReceiver(Channel& ch) {
-  setFeedback(selector(ch), kAbortedText);
-  transfer::stopTransfer(ch);
+  transfer::finish(ch, Ending::failedWithoutCancel, {kAbortedText});
   return Next::ended;
 }
 
@@ -87,13 +88,12 @@ void reposition(Channel& ch, Batch& b) {
   b.position = askedPosition(ch);
   std::int32_t done = b.position - b.startPosition;
   ch.progress.currentBytes.store(done < 0 ? 0 : done);
-  setFeedback(selector(ch), kResendText);
+  setFeedback(ch, kResendText);
 }
 
 bool invite(Channel& ch, Batch& b) {
   bool due = true;
-  for (;;) {
-    if (transfer::mustEnd(ch)) return false;
+  auto look = [&] {
     if (due) {
       ch.link.txBuffer[0] = 'r';
       ch.link.txBuffer[1] = 'z';
@@ -106,39 +106,34 @@ bool invite(Channel& ch, Batch& b) {
       due = false;
     }
     int type = zReadHeader(ch);
-    if (type == kZrinit) break;
+    if (type == kZrinit) return Heard::answer;
     if (type == kZchallenge) {
       ch.zmodem.txHeaderType = kZack;  // zHeader still holds the challenge
       zSendHexHeader(ch);
-      transfer::resetTick(ch);
       due = true;
-      continue;
+      return Heard::alive;
     }
     if (type == kZcan) {
-      ch.timeouts.timeoutTick.store(0);
       endedByReceiver(ch);
-      return false;
+      return Heard::ended;
     }
     if (type >= 0) {
       due = true;
-      continue;
-    }
-    switch (transfer::checkTimeout(ch)) {
-      case transfer::Timeout::giveUp:
-        transfer::giveUp(ch);
-        return false;
-      case transfer::Timeout::retry:
-        due = true;
-        break;
-      case transfer::Timeout::none:
-        break;
+      return Heard::again;
     }
     // Not after a time-out: the invitation goes out again first.
-    if (!due) idle(ch);
+    return Heard::nothing;
+  };
+  auto atFlag = [&] {
+    due = true;
+    return AtFlag::again;
+  };
+  if (transfer::await(ch, {.start = transfer::Start::asIs, .sleepMs = kIdleSliceMs}, look, atFlag) !=
+      Awaited::answer) {
+    return false;
   }
   b.bufferSize = ch.zmodem.zHeader[0] + 256 * ch.zmodem.zHeader[1];
   ch.zmodem.escapeControls = ch.zmodem.zHeader[3] & 0x40;
-  transfer::peerAnswered(ch);
   ch.progress.currentFileIndex.store(0);
   return true;
 }
@@ -148,100 +143,99 @@ Next offerFile(Channel& ch) {
   bool tooLarge = false;
   if (!zBuildFileInfo(ch, tooLarge)) {
     if (tooLarge) {
-      setFeedback(selector(ch), {"The file ", currentEntry(ch), " is too large for ZModem (2 GiB or more)."});
-      transfer::giveUp(ch);
+      transfer::finish(ch, Ending::failedWithCancel,
+                       {"The file ", currentEntry(ch), " is too large for ZModem (2 GiB or more)."});
       return Next::ended;
     }
-    setFeedback(selector(ch), {"Can not create file ", currentEntry(ch)});
-    transfer::setStatus(ch, kXferFailed);
+    transfer::finish(ch, Ending::failedWithoutCancel, {"Can not create file ", currentEntry(ch)});
     return Next::ended;
   }
   transfer::setStatus(ch, kXferFileBegun);
   ch.zmodem.frameEnd = kZcrcw;
   link::purgeInput(ch);
   zSendDataSubpacket(ch);
-  transfer::beginWait(ch);
-  for (;;) {
-    if (transfer::mustEnd(ch)) return Next::ended;
-    idle(ch);
+  Next next = Next::ended;
+  auto look = [&] {
     switch (zReadHeader(ch)) {
       case kZskip:
         ch.progress.currentFileIndex.fetch_add(1);
-        transfer::peerAnswered(ch);
         platform::closeFile(ch.xfer.fileHandle);
-        return Next::skip;
+        next = Next::skip;
+        return Heard::answer;
       case kZabort:
       case kZfin:
       case kZcan:
-        return endedByReceiver(ch);
+        endedByReceiver(ch);
+        return Heard::ended;
       case kZrpos:
-        return Next::streamFrom;
+        next = Next::streamFrom;
+        return Heard::reply;
       case kBad:
-        switch (transfer::checkTimeout(ch)) {
-          case transfer::Timeout::giveUp:
-            ch.timeouts.waitingForPeer.store(0);
-            ch.xfer.cancelRequested.store(1);
-            transfer::setStatus(ch, kXferFailed);
-            return Next::ended;
-          case transfer::Timeout::retry:
-            // The offer or its answer may have been lost on the way.
-            sendFileOffer(ch);
-            sendInfo(ch);
-            break;
-          case transfer::Timeout::none:
-            break;
-        }
-        break;
+        return Heard::nothing;
       default:
-        break;
+        return Heard::again;
     }
-  }
+  };
+  auto atFlag = [&] {
+    // The offer or its answer may have been lost on the way.
+    sendFileOffer(ch);
+    sendInfo(ch);
+    return AtFlag::wait;
+  };
+  // Past the last flag the receiver has heard the offer for two minutes
+  // without answering: the transfer fails without a cancel of its own.
+  const transfer::WaitPlan plan{.sleepMs = kIdleSliceMs, .sleepFirst = true, .atLastFlag = Ending::failedCancelOwed};
+  if (transfer::await(ch, plan, look, atFlag) == Awaited::ended) return Next::ended;
+  return next;
 }
 
 // After ZCRCW: waits for the ZACK; a ZRPOS instead repositions.
 Next awaitAck(Channel& ch) {
-  transfer::beginWait(ch);
-  for (;;) {
-    if (transfer::mustEnd(ch)) return Next::ended;
+  Next next = Next::goOn;
+  auto look = [&] {
     int type = zReadHeader(ch);
-    if (type == kZack) return Next::goOn;
-    if (type == kZrpos) return Next::streamFrom;
-    if (type == kZcan) return endedByReceiver(ch);
-    if (transfer::checkTimeout(ch) == transfer::Timeout::giveUp) {
-      transfer::giveUp(ch);
-      return Next::ended;
+    if (type == kZack) return Heard::answer;
+    if (type == kZrpos) {
+      next = Next::streamFrom;
+      return Heard::reply;
     }
-    idle(ch);
-  }
+    if (type == kZcan) {
+      endedByReceiver(ch);
+      return Heard::ended;
+    }
+    return Heard::nothing;
+  };
+  if (transfer::await(ch, {.sleepMs = kIdleSliceMs}, look) == Awaited::ended) return Next::ended;
+  return next;
 }
 
 // After ZCRCE: ZEOF until the receiver's ZRINIT; a ZRPOS repositions.
 Next endFile(Channel& ch, Batch& b) {
+  auto sendEof = [&] { sendHexHeaderAt(ch, kZeof, static_cast<std::uint32_t>(b.position)); };
   transfer::beginWait(ch);
-  bool due = true;
-  for (;;) {
-    if (due) {
-      sendHexHeaderAt(ch, kZeof, static_cast<std::uint32_t>(b.position));
-      due = false;
-    }
-    if (transfer::mustEnd(ch)) return Next::ended;
-    idle(ch);
+  sendEof();
+  bool reposition = false;
+  auto look = [&] {
     int type = zReadHeader(ch);
-    if (type == kZrinit) break;
-    if (type == kZrpos) return Next::streamFrom;
-    if (type == kZcan) return endedByReceiver(ch);
-    switch (transfer::checkTimeout(ch)) {
-      case transfer::Timeout::giveUp:
-        transfer::giveUp(ch);
-        return Next::ended;
-      case transfer::Timeout::retry:
-        due = true;
-        break;
-      case transfer::Timeout::none:
-        break;
+    if (type == kZrinit) return Heard::answer;
+    if (type == kZrpos) {
+      reposition = true;
+      return Heard::reply;
     }
-  }
-  transfer::peerAnswered(ch);
+    if (type == kZcan) {
+      endedByReceiver(ch);
+      return Heard::ended;
+    }
+    return Heard::nothing;
+  };
+  auto atFlag = [&] {
+    sendEof();
+    return AtFlag::wait;
+  };
+  const transfer::WaitPlan plan{.start = transfer::Start::asIs, .sleepMs = kIdleSliceMs, .sleepFirst = true};
+  Awaited heard = transfer::await(ch, plan, look, atFlag);
+  if (heard == Awaited::ended) return Next::ended;
+  if (reposition) return Next::streamFrom;
   ch.progress.currentFileIndex.fetch_add(1);
   platform::closeFile(ch.xfer.fileHandle);
   transfer::setStatus(ch, kXferFileDone);
@@ -285,8 +279,7 @@ Next streamFile(Channel& ch, Batch& b) {
       std::int32_t n = ready >= 0 ? ready : readBlock(ch, b);
       ready = -1;
       if (n < 0) {
-        setFeedback(selector(ch), {"Can not read file ", currentEntry(ch)});
-        transfer::giveUp(ch);
+        transfer::finish(ch, Ending::failedWithCancel, {"Can not read file ", currentEntry(ch)});
         return Next::ended;
       }
       ch.progress.currentBytes.fetch_add(n);
@@ -346,8 +339,7 @@ void endBatch(Channel& ch) {
   link::pause(ch, 10);
   link::purgeInput(ch);
   // The receiver's ZFIN ended the batch: a line gone now does not undo that.
-  if (link::applicationStopped(ch)) return;
-  transfer::setStatus(ch, kXferComplete);
+  transfer::finish(ch, Ending::complete);
 }
 
 }  // namespace
@@ -362,10 +354,7 @@ bool zBuildFileInfo(Channel& ch, bool& tooLarge) noexcept {
     platform::closeFile(ch.xfer.fileHandle);
     return false;
   }
-  ch.progress.fileSize = static_cast<std::int32_t>(size);
-  ch.progress.currentFileSize.store(ch.progress.fileSize);
-  ch.progress.currentFileName.set(currentEntry(ch));
-  ch.progress.currentBytes.store(0);
+  transfer::announceFile(ch, currentEntry(ch), static_cast<std::int32_t>(size));
   buildInfo(ch);
   return true;
 }
@@ -377,10 +366,9 @@ namespace quillon {
 void zmodemSend(Channel& ch) {
   using namespace zmodem;
   transfer::setStatus(ch, kXferStarted);
-  ch.xfer.cancelRequested.store(0);
   ch.zmodem.cancelRun = 0;
   transfer::beginWait(ch);
-  setFeedback(channelIndex(ch) + 1, "");
+  setFeedback(ch, "");
   Batch batch{};
   if (!invite(ch, batch)) return;
   while (ch.progress.currentFileIndex.load() < ch.xferSettings.fileCount) {

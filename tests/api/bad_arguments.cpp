@@ -47,7 +47,7 @@ struct TextField {
 
 TEST(LongText, IsRefusedWholeAndTheFieldKeepsItsValue) {
   Channel& ch = channelTable().channels[2];
-  XferSetParam(2, 1, 3);  // a batch protocol: the list takes more than one entry
+  XferSetParam(2, XferUpload, XferProtocolYmodem);  // a batch protocol: the list takes more than one entry
   const TextField fields[] = {
       {"port name", [](const char* t) { return SetPortParam(2, t, 9600, 8, 0, 0, 0, 0, 0); },
        [&] { return std::string(ch.settings.portName); }, sizeof ch.settings.portName,
@@ -112,7 +112,7 @@ TEST(PortName, ThatNamesNoPortFailsToOpenAndHoldsNothing) {
     EXPECT_EQ(GetInputDataCount(4), 0) << c.what;
     EXPECT_EQ(XferStart(4), 0) << c.what;
     EXPECT_EQ(feedback(4), c.name + " is not open yet.") << c.what;
-    EXPECT_EQ(GetXferStatus(4), 1) << c.what;
+    EXPECT_EQ(GetXferStatus(4), XferStatusFailed) << c.what;
     EXPECT_EQ(ClosePort(4), 1) << c.what;
     EXPECT_EQ(openDescriptors(), before) << c.what << ": a descriptor stayed open";
   }
@@ -136,7 +136,7 @@ TEST(Folder, ThatIsAFileIsRefusedAtTheStart) {
       EXPECT_EQ(XferStart(5), 0) << int(direction) << "/" << int(protocol);
       EXPECT_EQ(feedback(5), "The folder (" + file.string() + ") does not exist.")
           << int(direction) << "/" << int(protocol);
-      EXPECT_EQ(GetXferStatus(5), 1);
+      EXPECT_EQ(GetXferStatus(5), XferStatusFailed);
     }
   }
   EXPECT_EQ(pty.drain(50).size(), 0u) << "nothing goes to the peer";
@@ -184,7 +184,7 @@ TEST(OddNames, FolderAndFileNamesWithControlAndHighBytesCarryAFile) {
   std::string sendName = "f\x7f\xff.bin";
   writeFile(from / sendName, data);
   ASSERT_EQ(openChannel(7, pty.portName()), "");
-  XferSetParam(7, 1, 1);
+  XferSetParam(7, XferUpload, XferProtocolXmodemCrc);
   ASSERT_EQ(XferSetWorkDir(7, from.c_str()), 1);
   XferClearAllFiles(7);
   ASSERT_EQ(XferAddFile(7, sendName.c_str()), 1);
@@ -196,7 +196,7 @@ TEST(OddNames, FolderAndFileNamesWithControlAndHighBytesCarryAFile) {
   EXPECT_TRUE(std::equal(data.begin(), data.begin() + 128, block.begin() + 3));
   XferStop(7);
 
-  XferSetParam(7, 2, 1);
+  XferSetParam(7, XferDownload, XferProtocolXmodemCrc);
   ASSERT_EQ(XferSetWorkDir(7, to.c_str()), 1);
   std::string dstName = "d\x01\xfe.bin";
   ASSERT_EQ(XferSetDstFile(7, dstName.c_str()), 1);
@@ -212,10 +212,10 @@ TEST(OddNames, FolderAndFileNamesWithControlAndHighBytesCarryAFile) {
   pty.write(Bytes{0x04});
   EXPECT_EQ(pty.read(1), Bytes{0x06});
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (GetXferStatus(7) != 6 && std::chrono::steady_clock::now() < end) {
+  while (GetXferStatus(7) != XferStatusComplete && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(GetXferStatus(7), 6) << feedback(7);
+  EXPECT_EQ(GetXferStatus(7), XferStatusComplete) << feedback(7);
   EXPECT_TRUE(bytesEqual(Bytes(data.begin(), data.begin() + 128), readFile(to / dstName)));
   ClosePort(7);
 }

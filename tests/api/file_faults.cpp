@@ -87,10 +87,10 @@ class FolderFault : public ::testing::TestWithParam<ProtocolCase> {
     line = std::make_unique<LineSim>();
     ASSERT_EQ(openChannel(kSender, line->portA()), "");
     ASSERT_EQ(openChannel(kReceiver, line->portB()), "");
-    XferSetParam(kReceiver, 2, static_cast<unsigned char>(protocol));
+    XferSetParam(kReceiver, XferDownload, static_cast<unsigned char>(protocol));
     XferSetWorkDir(kReceiver, to.c_str());
     XferSetDstFile(kReceiver, files[0].c_str());
-    XferSetParam(kSender, 1, static_cast<unsigned char>(protocol));
+    XferSetParam(kSender, XferUpload, static_cast<unsigned char>(protocol));
     XferSetWorkDir(kSender, from.c_str());
     XferClearAllFiles(kSender);
     for (const auto& n : files) XferAddFile(kSender, n.c_str());
@@ -104,7 +104,7 @@ class FolderFault : public ::testing::TestWithParam<ProtocolCase> {
 
   // The sender ends too, saying so: a retry text would promise more.
   void expectSenderEnded() {
-    EXPECT_EQ(GetXferStatus(kSender), 1) << senderText;
+    EXPECT_EQ(GetXferStatus(kSender), XferStatusFailed) << senderText;
     EXPECT_FALSE(senderText.empty());
     EXPECT_EQ(senderText.find("try again"), std::string::npos) << senderText;
   }
@@ -124,7 +124,7 @@ TEST_P(FolderFault, DiskFillsUpDuringTheLastFile) {
   if (!disk.ready()) GTEST_SKIP() << "no way to fill a disk here: " << disk.how();
   transfer(to);
   if (HasFatalFailure()) return;
-  EXPECT_EQ(GetXferStatus(kReceiver), 1) << receiverText;
+  EXPECT_EQ(GetXferStatus(kReceiver), XferStatusFailed) << receiverText;
   EXPECT_EQ(receiverText.rfind("Can not write", 0), 0u) << "receiver: " << receiverText;
   EXPECT_NE(receiverText.find(names().back()), std::string::npos) << receiverText;
   expectSenderEnded();
@@ -148,7 +148,7 @@ TEST_P(FolderFault, NoFileCanBeCreated) {
   if (!folder.ready()) GTEST_SKIP() << "no folder can be made read-only for root here: " << folder.how();
   transfer(to);
   if (HasFatalFailure()) return;
-  EXPECT_EQ(GetXferStatus(kReceiver), 1) << receiverText;
+  EXPECT_EQ(GetXferStatus(kReceiver), XferStatusFailed) << receiverText;
   EXPECT_EQ(receiverText.rfind("Can not create file ", 0), 0u) << "receiver: " << receiverText;
   EXPECT_NE(receiverText.find(names().front()), std::string::npos) << receiverText;
   expectSenderEnded();

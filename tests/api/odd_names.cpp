@@ -55,9 +55,9 @@ TEST_P(OddBatchName, ArrivesUnderTheSameNameOrIsRefusedByTheSender) {
   LineSim line;
   ASSERT_EQ(openChannel(0, line.portA()), "");
   ASSERT_EQ(openChannel(1, line.portB()), "");
-  XferSetParam(1, 2, static_cast<unsigned char>(c.protocol));
+  XferSetParam(1, XferDownload, static_cast<unsigned char>(c.protocol));
   XferSetWorkDir(1, to.c_str());
-  XferSetParam(0, 1, static_cast<unsigned char>(c.protocol));
+  XferSetParam(0, XferUpload, static_cast<unsigned char>(c.protocol));
   XferSetWorkDir(0, from.c_str());
   XferClearAllFiles(0);
   ASSERT_EQ(XferAddFile(0, c.name.c_str()), 1);
@@ -66,16 +66,16 @@ TEST_P(OddBatchName, ArrivesUnderTheSameNameOrIsRefusedByTheSender) {
   ASSERT_TRUE(transferEnded(0, 30s));
   ASSERT_TRUE(transferEnded(1, 30s));
   if (!c.carried) {
-    EXPECT_EQ(GetXferStatus(0), 1);
+    EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
     EXPECT_EQ(feedback(0),
               "The file name " + c.name + " holds control characters, which a Kermit file header can not carry.");
-    EXPECT_EQ(GetXferStatus(1), 1);
+    EXPECT_EQ(GetXferStatus(1), XferStatusFailed);
     EXPECT_EQ(feedback(1), "Maximum timeouts reached, action terminated.");
     EXPECT_TRUE(fs::is_empty(to));
     return;
   }
-  EXPECT_EQ(GetXferStatus(0), 6) << feedback(0);
-  EXPECT_EQ(GetXferStatus(1), 6) << feedback(1);
+  EXPECT_EQ(GetXferStatus(0), XferStatusComplete) << feedback(0);
+  EXPECT_EQ(GetXferStatus(1), XferStatusComplete) << feedback(1);
   EXPECT_TRUE(bytesEqual(data, readFile(to / c.name)));
   char current[100];
   int length = 0;

@@ -35,7 +35,7 @@ class KermitReceiver : public ::testing::Test {
     char path[] = "/tmp/quillon-krecv-XXXXXX";
     dir_ = mkdtemp(path);
     ASSERT_EQ(openChannel(kCh, pty_.portName()), "");
-    XferSetParam(kCh, 2, kKermit);
+    XferSetParam(kCh, XferDownload, kKermit);
     XferSetWorkDir(kCh, dir_.c_str());
   }
   void TearDown() override {
@@ -78,7 +78,7 @@ TEST_F(KermitReceiver, RepeatsAreAcknowledgedAgainAndWrittenOnce) {
   peer_.send('F', 1, std::string("hello.txt\0" "7", 11));
   KPacket headerAck = peer_.expect('Y', 1);
   EXPECT_EQ(headerAck.data, "stored.bin");
-  EXPECT_EQ(GetXferStatus(kCh), 3);
+  EXPECT_EQ(GetXferStatus(kCh), XferStatusFileBegun);
   EXPECT_EQ(XferGetCurrFileSize(kCh), 7);
   peer_.send('F', 1, std::string("hello.txt\0" "7", 11));
   EXPECT_EQ(peer_.expect('Y', 1).raw, headerAck.raw);
@@ -222,7 +222,7 @@ TEST_F(KermitReceiver, StreamingTextNeverHangsTheReader) {
   // watchdog still ends the wait.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   std::string text(200, 't');
-  while (std::chrono::steady_clock::now() < until && GetXferStatus(kCh) != 1) {
+  while (std::chrono::steady_clock::now() < until && GetXferStatus(kCh) != XferStatusFailed) {
     peer_.sendRaw(text);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -19,7 +19,7 @@ using namespace quillon::test;
 namespace fs = std::filesystem;
 
 constexpr int kCh = 1;
-constexpr unsigned char kKermit = 6;
+constexpr unsigned char kKermit = XferProtocolKermit;
 // The receiver's Send-Init: 94-byte packets, 1-second time-out, 8th-bit
 // prefixing if asked, repeat counts with '~'.
 const std::string kPeerInit = "~! @-#Y1~ ";
@@ -31,7 +31,7 @@ class KermitSender : public ::testing::Test {
     char path[] = "/tmp/quillon-ksend-XXXXXX";
     dir_ = mkdtemp(path);
     ASSERT_EQ(openChannel(kCh, pty_.portName()), "");
-    XferSetParam(kCh, 1, kKermit);
+    XferSetParam(kCh, XferUpload, kKermit);
     XferSetWorkDir(kCh, dir_.c_str());
   }
   void TearDown() override {
@@ -66,7 +66,7 @@ TEST_F(KermitSender, WholeConversation) {
   EXPECT_EQ(init.raw, std::string("\x01- Sp% @-#&1~ =", 15));
   peer_.send('Y', 0, kPeerInit);
   EXPECT_EQ(peer_.expect('F', 1).data, "docs/report.txt");
-  EXPECT_EQ(GetXferStatus(kCh), 3);
+  EXPECT_EQ(GetXferStatus(kCh), XferStatusFileBegun);
   peer_.send('Y', 1);
   // 94-byte packets: 86 data characters, then the remaining 64.
   EXPECT_EQ(peer_.expect('D', 2).data, content.substr(0, 86));
@@ -181,7 +181,7 @@ TEST_F(KermitSender, LostBreakIsSentAgain) {
   peer_.expect('Z', 3);
   peer_.send('Y', 3);
   KPacket first = peer_.expect('B', 4);
-  EXPECT_NE(GetXferStatus(kCh), 6) << "complete before the break was answered";
+  EXPECT_NE(GetXferStatus(kCh), XferStatusComplete) << "complete before the break was answered";
   EXPECT_EQ(peer_.expect('B', 4).raw, first.raw);
   peer_.send('Y', 4);
   EXPECT_EQ(waitForEnd(kCh), 6);

@@ -125,10 +125,10 @@ class TransferOverCall : public EmulatedCall {
  protected:
   void startTransfer(unsigned char protocol, std::size_t size) {
     std::ofstream(out.path() + "/sent.bin", std::ios::binary) << pattern(size);
-    ASSERT_EQ(XferSetParam(kAnswerer, 2, protocol), 1);
+    ASSERT_EQ(XferSetParam(kAnswerer, XferDownload, protocol), 1);
     ASSERT_EQ(XferSetWorkDir(kAnswerer, in.path().c_str()), 1);
     ASSERT_EQ(XferSetDstFile(kAnswerer, "sent.bin"), 1);
-    ASSERT_EQ(XferSetParam(kCaller, 1, protocol), 1);
+    ASSERT_EQ(XferSetParam(kCaller, XferUpload, protocol), 1);
     ASSERT_EQ(XferSetWorkDir(kCaller, out.path().c_str()), 1);
     ASSERT_EQ(XferAddFile(kCaller, "sent.bin"), 1);
     ASSERT_EQ(XferStart(kAnswerer), 1);
@@ -193,7 +193,7 @@ TEST_F(TransferOverCall, DropCallDuringATransferStopsItFirst) {
   if (engineMissing()) GTEST_SKIP() << "the XModem engine is not in this build yet";
   ASSERT_EQ(waitXfer(kCaller, 4, 5000), 4);
   EXPECT_EQ(DropCall(kCaller), 1);
-  EXPECT_EQ(GetXferStatus(kCaller), 255);
+  EXPECT_EQ(GetXferStatus(kCaller), XferStatusReady);
   EXPECT_EQ(channelTable().channels[kCaller].xfer.busy.load(), 0);
   // The far end loses the call; its transfer ends at its time-out and the
   // file written so far is closed.

@@ -190,7 +190,7 @@ TEST(ModemRefusalsState, DropBeforeSessionClosesThePortFirst) {
   EXPECT_EQ(general(), "TAPI is not initialized yet.");
   EXPECT_EQ(GetPortStatus(6), 0);
   EXPECT_EQ(GetLineStatus(6), 65535);
-  EXPECT_EQ(GetXferStatus(6), 255);
+  EXPECT_EQ(GetXferStatus(6), XferStatusReady);
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ TEST(ClosePort, ReleasesThePortForANewOpen) {
   ASSERT_EQ(openChannel(3, pty.portName()), "");
   EXPECT_EQ(ClosePort(3), 1);
   EXPECT_EQ(GetPortStatus(3), 0);
-  EXPECT_EQ(GetXferStatus(3), 255);
+  EXPECT_EQ(GetXferStatus(3), XferStatusReady);
   EXPECT_EQ(GetLineStatus(3), 65535);
   EXPECT_EQ(OpenPort(3), 1) << feedback(3);
 }

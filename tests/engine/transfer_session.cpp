@@ -29,12 +29,12 @@ std::string makeFolder() {
 }
 
 TEST(TransferSettings, SettersAndTheirRefusals) {
-  EXPECT_EQ(XferSetParam(0, 1, 0), 1);
-  EXPECT_EQ(GetXferStatus(0), 255);
+  EXPECT_EQ(XferSetParam(0, XferUpload, XferProtocolXmodem), 1);
+  EXPECT_EQ(GetXferStatus(0), XferStatusReady);
   EXPECT_EQ(XferAddFile(0, "a.bin"), 1);
   EXPECT_EQ(XferAddFile(0, "b.bin"), 0);
   EXPECT_EQ(feedback(0), "All XModem protocols can only transfer one file once.");
-  XferSetParam(0, 1, 3);
+  XferSetParam(0, XferUpload, XferProtocolYmodem);
   EXPECT_EQ(XferAddFile(0, "b.bin"), 1);
   for (int i = 2; i < 30; ++i) EXPECT_EQ(XferAddFile(0, "c.bin"), 1);
   EXPECT_EQ(XferAddFile(0, "one-too-many"), 0);
@@ -68,7 +68,7 @@ TEST(XferStart, ChecksComeInTheirOrder) {
   // Never given port settings: modemIndex is 0 from load, so a modem line.
   EXPECT_EQ(XferStart(2), 0);
   EXPECT_EQ(feedback(2), "Line is not connected yet.");
-  EXPECT_EQ(GetXferStatus(2), 1);
+  EXPECT_EQ(GetXferStatus(2), XferStatusFailed);
   SetPortParam(2, pty.portName().c_str(), 115200, 8, 0, 0, 0, 0, 0);
   EXPECT_EQ(XferStart(2), 0);
   EXPECT_EQ(feedback(2), pty.portName() + " is not open yet.");
@@ -99,16 +99,16 @@ TEST(XferStart, ChecksComeInTheirOrder) {
     XferSetDstFile(2, c.dst.c_str());
     EXPECT_EQ(XferStart(2), 0) << c.what;
     EXPECT_EQ(feedback(2), c.message) << c.what;
-    EXPECT_EQ(GetXferStatus(2), 1) << c.what;
+    EXPECT_EQ(GetXferStatus(2), XferStatusFailed) << c.what;
   }
   std::remove((dir + "/present.bin").c_str());
   rmdir(dir.c_str());
 }
 
 TEST(XferStop, WithoutATransferLeavesTheStatus) {
-  XferSetParam(3, 1, 0);
+  XferSetParam(3, XferUpload, XferProtocolXmodem);
   EXPECT_EQ(XferStop(3), 1);
-  EXPECT_EQ(GetXferStatus(3), 255);
+  EXPECT_EQ(GetXferStatus(3), XferStatusReady);
 }
 
 // The watchdog on its own, over a channel that claims to wait for its peer.
@@ -208,7 +208,7 @@ class RunningTransfer : public ::testing::Test {
     quillon::platform::setTimeScale(50);
     std::ofstream(dir + "/f.bin") << std::string(300, 'f');
     ASSERT_EQ(openChannel(0, pty.portName()), "");
-    XferSetParam(0, 1, 1);
+    XferSetParam(0, XferUpload, XferProtocolXmodemCrc);
     XferSetWorkDir(0, dir.c_str());
     XferAddFile(0, "f.bin");
   }
@@ -222,10 +222,10 @@ class RunningTransfer : public ::testing::Test {
 
 TEST_F(RunningTransfer, StopSendsNothingAndSilencesTheWatchdog) {
   ASSERT_EQ(XferStart(0), 1);
-  EXPECT_EQ(GetXferStatus(0), 2);
+  EXPECT_EQ(GetXferStatus(0), XferStatusStarted);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(XferStop(0), 1);
-  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   feedback(0);
   // Well past the first two flags in engine time: no message, no byte.
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * 20000 / 50 + 200));
@@ -241,7 +241,7 @@ TEST_F(RunningTransfer, WhileItRunsTheSettersAndASecondStartAreRefused) {
   const std::string unfinished = "Current file-transfer session is not finished yet, you can not ";
   EXPECT_EQ(XferStart(0), 0);
   EXPECT_EQ(feedback(0), "You can't do file-transfer now since another file-transfer is underway.");
-  EXPECT_EQ(GetXferStatus(0), 2);
+  EXPECT_EQ(GetXferStatus(0), XferStatusStarted);
   EXPECT_EQ(XferAddFile(0, "g"), 0);
   EXPECT_EQ(feedback(0), unfinished + "add new file now.");
   EXPECT_EQ(XferSetWorkDir(0, "/tmp"), 0);
@@ -251,7 +251,7 @@ TEST_F(RunningTransfer, WhileItRunsTheSettersAndASecondStartAreRefused) {
   EXPECT_EQ(XferSetDstFile(0, "d"), 0);
   EXPECT_EQ(feedback(0), unfinished + "specify file name on the download side now.");
   EXPECT_EQ(ClosePort(0), 1);
-  EXPECT_EQ(GetXferStatus(0), 255);
+  EXPECT_EQ(GetXferStatus(0), XferStatusReady);
   EXPECT_EQ(GetPortStatus(0), 0);
   EXPECT_TRUE(pty.drain(50).empty());
 }
@@ -263,7 +263,7 @@ TEST_F(RunningTransfer, ReopeningAPortMarkedClosedStopsItsTransferFirst) {
   SetPortParam(0, pty.portName().c_str(), 115200, 8, 0, 0, 0, 0, 0);
   EXPECT_EQ(GetPortStatus(0), 0);
   ASSERT_EQ(OpenPort(0), 1) << feedback(0);
-  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   EXPECT_FALSE(quillon::channelTable().channels[0].xfer.workerThread.started);
   EXPECT_TRUE(pty.drain(50).empty());
   // The reopened port works, and so does a new transfer on it.
@@ -275,11 +275,11 @@ TEST_F(RunningTransfer, ReopeningAPortMarkedClosedStopsItsTransferFirst) {
 TEST_F(RunningTransfer, GivesUpAfterTheSixthFlagWithFiveCan) {
   ASSERT_EQ(XferStart(0), 1);
   auto t0 = std::chrono::steady_clock::now();
-  while (GetXferStatus(0) == 2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+  while (GetXferStatus(0) == XferStatusStarted && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   double engineSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 50;
-  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   EXPECT_NEAR(engineSeconds, 120, 6);
   EXPECT_EQ(feedback(0), "Maximum timeouts reached, action terminated.");
   EXPECT_EQ(pty.drain(100), std::vector<std::uint8_t>(5, 0x18));
@@ -304,10 +304,10 @@ TEST_F(RunningTransfer, ANewTransferStartsRightAfterOneEnds) {
     EXPECT_EQ(pty.read(1), std::vector<std::uint8_t>{0x04});
     pty.write("\x06", 1);
     auto t0 = std::chrono::steady_clock::now();
-    while (GetXferStatus(0) != 6 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+    while (GetXferStatus(0) != XferStatusComplete && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(GetXferStatus(0), 6) << feedback(0);
+    ASSERT_EQ(GetXferStatus(0), XferStatusComplete) << feedback(0);
     EXPECT_EQ(XferGetCurrBytes(0), 300);
   }
 }

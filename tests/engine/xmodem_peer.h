@@ -128,13 +128,13 @@ class XmodemEngineTest : public ::testing::Test {
   Channel& channel() { return channelTable().channels[kChannel]; }
 
   void startUpload(int protocol, const std::vector<std::string>& names) {
-    XferSetParam(kChannel, 1, static_cast<unsigned char>(protocol));
+    XferSetParam(kChannel, XferUpload, static_cast<unsigned char>(protocol));
     XferClearAllFiles(kChannel);
     for (auto& n : names) XferAddFile(kChannel, n.c_str());
     ASSERT_EQ(XferStart(kChannel), 1) << feedback(kChannel);
   }
   void startDownload(int protocol, const std::string& dst = "out.bin") {
-    XferSetParam(kChannel, 2, static_cast<unsigned char>(protocol));
+    XferSetParam(kChannel, XferDownload, static_cast<unsigned char>(protocol));
     XferSetDstFile(kChannel, dst.c_str());
     ASSERT_EQ(XferStart(kChannel), 1) << feedback(kChannel);
   }

@@ -74,7 +74,7 @@ TEST_P(ReceiverStart, AsksSixTimesThenGivesUpWithFiveCan) {
   Bytes expected(6, GetParam().start);
   expected.insert(expected.end(), 5, CAN);
   EXPECT_EQ(pty.drain(100), expected);
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   EXPECT_EQ(feedback(kChannel), "Maximum timeouts reached, action terminated.");
 }
 
@@ -109,7 +109,7 @@ TEST_P(ReceiverContent, StoresWhatTheSenderMeant) {
   sendFile(c.protocol, "got.bin", size, c.content);
   if (c.protocol >= 3) endBatch();
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 6) << feedback(kChannel);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete) << feedback(kChannel);
   fs::path stored = dir / (c.protocol >= 3 ? "got.bin" : "out.bin");
   EXPECT_EQ(readFileBytes(stored), c.expected);
   EXPECT_EQ(XferGetCurrBytes(kChannel), static_cast<int>(c.expected.size()));
@@ -141,7 +141,7 @@ TEST_F(ReceiverTest, XmodemEmptyFileIsTwoEots) {
   EXPECT_EQ(exchange(Bytes{EOT}, 0), Bytes{NAK});
   EXPECT_EQ(exchange(Bytes{EOT}, 0), Bytes{ACK});
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 6);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete);
   EXPECT_TRUE(fs::exists(dir / "out.bin"));
   EXPECT_EQ(fs::file_size(dir / "out.bin"), 0u);
 }
@@ -150,13 +150,13 @@ TEST_F(ReceiverTest, BatchOfTwoLeavesBothFiles) {
   startDownload(3);
   ASSERT_EQ(readByte(), 'C');
   sendFile(3, "first name.txt", "3", text("one"));  // a space stays in the name
-  EXPECT_EQ(GetXferStatus(kChannel), 5);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFileDone);
   EXPECT_EQ(XferGetCurrFileSize(kChannel), 3);
   EXPECT_EQ(XferGetCurrBytes(kChannel), 3);
   sendFile(3, "second.txt", "3 1234", text("two"));
   endBatch();
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 6);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete);
   EXPECT_EQ(readFileBytes(dir / "first name.txt"), text("one"));
   EXPECT_EQ(readFileBytes(dir / "second.txt"), text("two"));
   EXPECT_STREQ(channel().xferSettings.dstFileName, "second.txt");
@@ -254,7 +254,7 @@ TEST_P(ReceiverEnds, UnrepairableSequenceEndsWithFiveCan) {
   send(next);
   EXPECT_EQ(pty.drain(300), Bytes(5, CAN));
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   EXPECT_NE(feedback(kChannel), "");
 }
 
@@ -274,7 +274,7 @@ TEST_F(ReceiverTest, FileShorterThanItsAnnouncedSizeFails) {
   send(Bytes{EOT});
   EXPECT_EQ(pty.drain(300), Bytes(5, CAN));
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   EXPECT_EQ(feedback(kChannel), "The file " + (dir / "short.bin").string() +
                                     " ended before the size its sender announced.");
 }
@@ -289,7 +289,7 @@ TEST_F(ReceiverTest, EotWithOtherBytesIsNoEndOfFile) {
   EXPECT_EQ(exchange(Bytes{EOT}, 0), Bytes{NAK});
   EXPECT_EQ(exchange(Bytes{EOT}, 0), Bytes{ACK});
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 6);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete);
   EXPECT_EQ(readFileBytes(dir / "out.bin"), content);
 }
 
@@ -303,7 +303,7 @@ TEST_F(ReceiverTest, EotAndItsRepeatReadTogetherEndTheFile) {
   EXPECT_EQ(exchange(Bytes{EOT, EOT}, 0), Bytes{NAK});
   EXPECT_EQ(exchange(Bytes{EOT}, 0), Bytes{ACK});
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 6);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete);
   EXPECT_EQ(readFileBytes(dir / "out.bin"), content);
 }
 
@@ -338,7 +338,7 @@ TEST_F(ReceiverTest, BlockThatTricklesInIsTaken) {
   EXPECT_EQ(exchange(Bytes{EOT}, 0), Bytes{NAK});
   EXPECT_EQ(exchange(Bytes{EOT}, 0), Bytes{ACK});
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 6);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete);
   EXPECT_EQ(readFileBytes(dir / "out.bin"), content);
 }
 
@@ -351,7 +351,7 @@ TEST_F(ReceiverTest, SilenceBetweenBlocksGetsANakAtEachFlag) {
   Bytes expected(5, NAK);
   expected.insert(expected.end(), 5, CAN);
   EXPECT_EQ(pty.drain(100), expected);
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
 }
 
 TEST_F(ReceiverTest, RepeatedBlock0IsAcknowledgedAgain) {
@@ -365,7 +365,7 @@ TEST_F(ReceiverTest, RepeatedBlock0IsAcknowledgedAgain) {
   EXPECT_EQ(exchange(Bytes{EOT}), (Bytes{ACK, 'C'}));
   endBatch();
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 6);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete);
   EXPECT_EQ(readFileBytes(dir / "r.bin"), text("hello"));
 }
 
@@ -373,7 +373,7 @@ TEST_F(ReceiverTest, DataBeforeBlock0IsRefused) {
   startDownload(3);
   ASSERT_EQ(readByte(), 'C');
   EXPECT_EQ(exchange(dataBlocks(3, text("x"))[0]), Bytes{NAK});
-  EXPECT_EQ(GetXferStatus(kChannel), 2);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusStarted);
 }
 
 TEST_F(ReceiverTest, FiveCanFromTheSenderEndQuietly) {
@@ -384,7 +384,7 @@ TEST_F(ReceiverTest, FiveCanFromTheSenderEndQuietly) {
   EXPECT_EQ(exchange(blocks[1], 0), Bytes{ACK});
   send(Bytes(5, CAN));
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   EXPECT_EQ(feedback(kChannel), "File-transfer is aborted.");
   EXPECT_TRUE(pty.drain(100).empty());
   EXPECT_EQ(fs::file_size(dir / "out.bin"), 128u);  // what was written stays
@@ -396,7 +396,7 @@ TEST_F(ReceiverTest, XferStopEndsItWithoutAWord) {
   std::vector<Bytes> blocks = dataBlocks(1, randomBytes(300, 13));
   EXPECT_EQ(exchange(blocks[0], 0), Bytes{ACK});
   EXPECT_EQ(XferStop(kChannel), 1);
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   send(blocks[1]);
   EXPECT_TRUE(pty.drain(200).empty());
 }
@@ -429,7 +429,7 @@ TEST_P(ReceiverNames, NothingLandsOutsideTheFolder) {
   } else {
     EXPECT_TRUE(answer.empty());
     ASSERT_TRUE(waitEnd());
-    EXPECT_EQ(GetXferStatus(kChannel), 1);
+    EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
     EXPECT_EQ(feedback(kChannel).rfind("Can not create file " + work.string(), 0), 0u) << feedback(kChannel);
   }
   // The folder holds at most the one file; its parent nothing new.

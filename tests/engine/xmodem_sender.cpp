@@ -108,7 +108,7 @@ TEST_P(SenderSequence, SendsTheBlocksTheReceiverAskedFor) {
   std::vector<Block> blocks = receiveAll(c.start, c.start != NAK, batch, streaming);
   ASSERT_TRUE(waitEnd());
   EXPECT_EQ(sequence(blocks), c.expected);
-  EXPECT_EQ(GetXferStatus(kChannel), 6) << feedback(kChannel);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete) << feedback(kChannel);
   EXPECT_EQ(channel().xferSettings.protocol, c.protocolAfter);
 
   // Each file's blocks carry its bytes, then SUB; block 0 its name and size.
@@ -167,7 +167,7 @@ TEST_F(SenderTest, ChecksumFallbackHoldsForItsRunOnly) {
     startUpload(protocol, {"f"});
     std::vector<Block> checksum = receiveAll(NAK, false, false, false);
     ASSERT_TRUE(waitEnd());
-    EXPECT_EQ(GetXferStatus(kChannel), 6) << feedback(kChannel);
+    EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete) << feedback(kChannel);
     ASSERT_FALSE(checksum.empty());
     EXPECT_TRUE(checksum[0].sound);
     EXPECT_EQ(checksum[0].header, protocol == 2 ? STX : SOH);
@@ -195,7 +195,7 @@ TEST_F(SenderTest, UnansweredEndOfBatchEndsTheBatchWithinAMoment) {
   ASSERT_TRUE(waitEnd());
   std::uint64_t waited = platform::nowMs() - sent;
   platform::setTimeScale(1);
-  EXPECT_EQ(GetXferStatus(kChannel), 6);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete);
   EXPECT_EQ(feedback(kChannel), "") << "no time-out was counted";
   // A few seconds; a flag would come only after 18 s or more.
   EXPECT_GE(waited, 3900u);
@@ -216,7 +216,7 @@ TEST_F(SenderTest, RefusedEndOfBatchIsSentAgain) {
     EXPECT_EQ(readBlock().data, end.data);
     send(ACK);
     ASSERT_TRUE(waitEnd());
-    EXPECT_EQ(GetXferStatus(kChannel), 6);
+    EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete);
   }
   platform::setTimeScale(1);
 }
@@ -230,19 +230,19 @@ TEST_F(SenderTest, Block256CarriesNumberZero) {
   EXPECT_EQ(blocks[255].number, 0);
   EXPECT_EQ(blocks[255].complement, 0xFF);
   EXPECT_EQ(blocks[256].number, 1);
-  EXPECT_EQ(GetXferStatus(kChannel), 6);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete);
 }
 
 TEST_F(SenderTest, OnlyTheFirstEntryGoesUnderXmodem) {
   for (const char* n : {"a", "b", "c"}) writeFileBytes(dir / n, randomBytes(10, 1));
   startUpload(3, {"a", "b", "c"});  // listed under a batch protocol
   XferStop(kChannel);
-  XferSetParam(kChannel, 1, 1);
+  XferSetParam(kChannel, XferUpload, XferProtocolXmodemCrc);
   ASSERT_EQ(XferStart(kChannel), 1);
   EXPECT_EQ(sequence(receiveAll('C', true, false, false)), "S1 E");
   ASSERT_TRUE(waitEnd());
   EXPECT_EQ(channel().xferSettings.fileCount, 1);
-  EXPECT_EQ(GetXferStatus(kChannel), 6);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete);
 }
 
 struct RefusalCase {
@@ -276,7 +276,7 @@ TEST_P(SenderRefusal, RefusedBlockGoesOutAgainUnchanged) {
   // Resends count nothing.
   int expected = static_cast<int>(2 * first.data.size());
   EXPECT_TRUE(eventually([&] { return XferGetCurrBytes(kChannel) == expected; })) << XferGetCurrBytes(kChannel);
-  EXPECT_EQ(GetXferStatus(kChannel), 4);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusProgress);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SenderRefusal,
@@ -332,10 +332,10 @@ TEST_F(SenderTest, EotIsRepeatedUntilAcknowledged) {
   EXPECT_EQ(readByte(), EOT);
   send(NAK);
   EXPECT_EQ(readByte(), EOT);
-  EXPECT_EQ(GetXferStatus(kChannel), 4);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusProgress);
   send(ACK);
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 6);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete);
 }
 
 // A receiver that answered the first EOT with NAK and its repeat with ACK
@@ -376,7 +376,7 @@ TEST_P(SenderCancel, FiveCanEndTheTransferQuietly) {
   }
   send(Bytes{CAN, CAN, CAN, CAN, CAN});
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   EXPECT_EQ(feedback(kChannel), "File-Transfer is aborted.");
   EXPECT_TRUE(pty.drain(100).empty());
 }
@@ -399,7 +399,7 @@ TEST_P(SenderGiveUp, SixthFlagSendsFiveCan) {
   ASSERT_TRUE(waitEnd(10000));
   // Nothing but the cancel: a flag alone never resends the block.
   EXPECT_EQ(pty.drain(100), Bytes(5, CAN));
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   EXPECT_EQ(feedback(kChannel), "Maximum timeouts reached, action terminated.");
 }
 
@@ -413,7 +413,7 @@ TEST_F(SenderTest, XferStopEndsItWithoutAWord) {
   send('C');
   ASSERT_TRUE(readBlock().sound);
   EXPECT_EQ(XferStop(kChannel), 1);
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   send(ACK);
   EXPECT_TRUE(pty.drain(200).empty());
 }
@@ -428,7 +428,7 @@ TEST_F(SenderTest, FileEndingEarlyCancelsTheTransfer) {
   send(ACK);
   EXPECT_EQ(pty.drain(200), Bytes(5, CAN));
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   EXPECT_EQ(feedback(kChannel), "Can not read file " + f.string());
 }
 
@@ -441,7 +441,7 @@ TEST_F(SenderTest, EntryThatCannotBeOpenedFailsTheBatch) {
   EXPECT_EQ(sequence(blocks), "X0 S1 E S0");
   ASSERT_FALSE(blocks.empty());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(blocks[0].data.data())), "b.bin");
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   EXPECT_EQ(feedback(kChannel), "Can not create file " + (dir / "folder").string());
 }
 
@@ -451,14 +451,14 @@ TEST_F(SenderTest, XmodemFileThatCannotBeOpenedEndsAtOnce) {
   send('C');
   EXPECT_EQ(pty.drain(200), Bytes(5, CAN));
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   EXPECT_EQ(feedback(kChannel), "Can not create file " + (dir / "folder").string());
 }
 
 TEST_F(SenderTest, XmodemWithEmptyListFails) {
   startUpload(1, {});
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   EXPECT_EQ(channel().xferSettings.fileCount, 0);
   EXPECT_NE(feedback(kChannel), "");
   EXPECT_TRUE(pty.drain(50).empty());
@@ -507,7 +507,7 @@ TEST_F(StalledReceiver, ALineThatNeverTakesBytesAgainEndsInTheUsualGiveUp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   EXPECT_EQ(channel().xfer.busy.load(), 1);
   ASSERT_TRUE(waitEnd(8000));
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   EXPECT_EQ(feedback(kChannel), "Maximum timeouts reached, action terminated.");
   // What the line held when the sender gave up is gone; the cancel follows.
   Bytes after = pty.drain(300);
@@ -537,7 +537,7 @@ TEST_F(StalledReceiver, AReceiverThatReadsAgainAfterAPauseGetsEveryByte) {
   EXPECT_TRUE(end.sound && end.number == 0);
   send(ACK);
   ASSERT_TRUE(waitEnd());
-  EXPECT_EQ(GetXferStatus(kChannel), 6) << feedback(kChannel);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete) << feedback(kChannel);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ inline std::vector<CancelForm> cancelForms() {
 // The transfer on channel 0 has ended as the peer's cancel ends it: status
 // 1, the message, and (once the worker is gone) the file closed.
 inline void expectEndedByThePeersCancel() {
-  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   EXPECT_EQ(feedback(0), "File-Transfer is aborted.");
   Channel& ch = channelTable().channels[0];
   for (int i = 0; i < 200 && ch.xfer.busy.load() != 0; ++i) usleep(10000);

@@ -50,7 +50,7 @@ class ZmodemReceive : public ::testing::Test {
   // Starts the receiver, which speaks first: its ZRINIT is on the line at
   // once, before the sender has said anything.
   void start() {
-    XferSetParam(0, 2, 5);
+    XferSetParam(0, XferDownload, XferProtocolZmodem);
     XferSetWorkDir(0, work_.c_str());
     ASSERT_EQ(XferStart(0), 1) << test::feedback(0);
     EXPECT_EQ(pty_.read(kFirstZrinit.size(), 3000), kFirstZrinit) << "the receiver announces itself";
@@ -70,10 +70,10 @@ class ZmodemReceive : public ::testing::Test {
     EXPECT_EQ(answer(), kZfin);
     send(text("OO"));
     waitForEnd();
-    EXPECT_EQ(GetXferStatus(0), 6) << test::feedback(0);
+    EXPECT_EQ(GetXferStatus(0), XferStatusComplete) << test::feedback(0);
   }
   void waitForEnd(int ms = 10000) {
-    for (int i = 0; i < ms / 10 && GetXferStatus(0) != 6 && GetXferStatus(0) != 1; ++i) usleep(10000);
+    for (int i = 0; i < ms / 10 && GetXferStatus(0) != XferStatusComplete && GetXferStatus(0) != XferStatusFailed; ++i) usleep(10000);
     usleep(50000);
   }
   std::vector<std::string> filesAnywhere() {
@@ -93,7 +93,7 @@ class ZmodemReceive : public ::testing::Test {
 TEST_F(ZmodemReceive, ConversationHasTheExactAnswers) {
   start();
   EXPECT_EQ(offer("D:\\TEMP\\a b.txt", 1042), kZrposZero);
-  EXPECT_EQ(GetXferStatus(0), 3);
+  EXPECT_EQ(GetXferStatus(0), XferStatusFileBegun);
   EXPECT_EQ(XferGetCurrFileSize(0), 1042);
   Bytes data = patternBytes(1042, 11);
   send(join({binHeader(ZDATA, 0u), subpacket(Bytes(data.begin(), data.begin() + 1000), 'k')}));
@@ -102,7 +102,7 @@ TEST_F(ZmodemReceive, ConversationHasTheExactAnswers) {
   EXPECT_EQ(answer(), hexHeader(ZACK, 1020u));
   send(join({subpacket(Bytes(data.begin() + 1020, data.end()), 'h'), hexHeader(ZEOF, 1042u)}));
   EXPECT_EQ(answer(), kLaterZrinit);
-  EXPECT_EQ(GetXferStatus(0), 5);
+  EXPECT_EQ(GetXferStatus(0), XferStatusFileDone);
   finish();
   EXPECT_EQ(readBytes(work_ / "DTEMPa b.txt"), data);
   EXPECT_EQ(XferGetCurrBytes(0), 1042);
@@ -117,7 +117,7 @@ TEST_F(ZmodemReceive, DamagedSubpacketIsAskedForOnceAndNoHoleIsWritten) {
              subpacket(part(3), 'h'), hexHeader(ZEOF, 4096u)}));
   EXPECT_EQ(answer(), hexHeader(ZRPOS, 1024u)) << "one ZRPOS at the received count, nothing else";
   EXPECT_EQ(std::filesystem::file_size(work_ / "f.bin"), 1024u) << "nothing written after the damage";
-  EXPECT_EQ(GetXferStatus(0), 4);
+  EXPECT_EQ(GetXferStatus(0), XferStatusProgress);
   send(join({binHeader(ZDATA, 2048u), subpacket(part(2), 'i')}));
   EXPECT_EQ(answer(), hexHeader(ZRPOS, 1024u)) << "a frame at another position is asked for again";
   send(join({binHeader(ZDATA, 1024u), subpacket(part(1), 'i'), subpacket(part(2), 'i'), subpacket(part(3), 'h'),
@@ -135,7 +135,7 @@ TEST_F(ZmodemReceive, ZeofAtAnotherPositionIsIgnored) {
   EXPECT_EQ(answer(), hexHeader(ZACK, 100u));
   send(hexHeader(ZEOF, 150u));
   EXPECT_EQ(answer(), Bytes{});
-  EXPECT_EQ(GetXferStatus(0), 4);
+  EXPECT_EQ(GetXferStatus(0), XferStatusProgress);
   send(hexHeader(ZEOF, 100u));
   EXPECT_EQ(answer(), kLaterZrinit);
   finish();
@@ -248,7 +248,7 @@ TEST_F(ZmodemReceive, HostileNamesNeverLeaveTheFolder) {
     } else {
       waitForEnd();
       EXPECT_EQ(reply, Bytes(16, 0x18));
-      EXPECT_EQ(GetXferStatus(0), 1);
+      EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
       EXPECT_EQ(test::feedback(0).rfind("Can not create file ", 0), 0u) << test::feedback(0);
     }
     for (const std::string& f : filesAnywhere()) EXPECT_EQ(f.rfind("work", 0), 0u) << f;
@@ -272,7 +272,7 @@ TEST_F(ZmodemReceive, SenderThatCancelsEndsTheTransferSilently) {
     }
     send(hexHeader(16, 0u));  // ZCAN
     waitForEnd();
-    EXPECT_EQ(GetXferStatus(0), 1);
+    EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
     EXPECT_EQ(answer(), Bytes{});
   }
 }
@@ -293,7 +293,7 @@ TEST_F(ZmodemReceive, SilentSenderGetsTheZrinitAtEachTimeoutThenSixteenCancels) 
   EXPECT_EQ(answer(), kFirstZrinit);
   Bytes rest = answer(4000);
   EXPECT_EQ(rest, join({times(kFirstZrinit, 5), Bytes(16, 0x18)}));
-  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   EXPECT_EQ(test::feedback(0), "Maximum timeouts reached, action terminated.");
 }
 
@@ -305,7 +305,7 @@ TEST_F(ZmodemReceive, BetweenFilesTheLaterZrinitIsRepeatedAtEachTimeout) {
   EXPECT_EQ(answer(), kLaterZrinit);
   Bytes rest = answer(4000);
   EXPECT_EQ(rest, join({times(kLaterZrinit, 5), Bytes(16, 0x18)}));
-  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   EXPECT_EQ(readBytes(work_ / "f.bin"), text("hello")) << "the file received stays whole";
 }
 
@@ -316,7 +316,7 @@ TEST_F(ZmodemReceive, NoSenderAtAllGetsTheZrinitAtEachTimeoutAndNoAbort) {
   platform::setTimeScale(50);
   start();
   EXPECT_EQ(answer(4000), times(kFirstZrinit, 5));
-  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   EXPECT_EQ(test::feedback(0), "Maximum timeouts reached, action terminated.");
 }
 
@@ -419,7 +419,7 @@ TEST_F(ZmodemReceive, CompletesWhenTheClosingBytesDoNotCome) {
   send(hexHeader(ZFIN, 0u));
   EXPECT_EQ(answer(), kZfin);
   waitForEnd();
-  EXPECT_EQ(GetXferStatus(0), 6);
+  EXPECT_EQ(GetXferStatus(0), XferStatusComplete);
 }
 
 TEST_F(ZmodemReceive, FailedWriteStopsTheTransferNamingTheFile) {
@@ -437,7 +437,7 @@ TEST_F(ZmodemReceive, FailedWriteStopsTheTransferNamingTheFile) {
   waitForEnd();
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(answer(), Bytes(16, 0x18)) << "no ZACK for data that was not stored";
-  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   std::string path = (work_ / "f.bin").string();
   EXPECT_EQ(test::feedback(0), "Can not write to file " + path + "; the transfer is stopped.");
 }

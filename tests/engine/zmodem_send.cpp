@@ -36,7 +36,7 @@ class ZmodemSend : public ::testing::Test {
   }
 
   void start(const std::vector<std::string>& names) {
-    XferSetParam(0, 1, 5);
+    XferSetParam(0, XferUpload, XferProtocolZmodem);
     XferSetWorkDir(0, dir_.path().c_str());
     XferClearAllFiles(0);
     for (const auto& n : names) XferAddFile(0, n.c_str());
@@ -92,10 +92,10 @@ class ZmodemSend : public ::testing::Test {
     pty_.write(hexHeader(ZFIN, 0u));
     waitForEnd();
     EXPECT_EQ(in_.rest(), (Bytes{'O', 'O'}));
-    EXPECT_EQ(GetXferStatus(0), 6) << test::feedback(0);
+    EXPECT_EQ(GetXferStatus(0), XferStatusComplete) << test::feedback(0);
   }
   void waitForEnd(int ms = 10000) {
-    for (int i = 0; i < ms / 10 && (GetXferStatus(0) != 6 && GetXferStatus(0) != 1); ++i) usleep(10000);
+    for (int i = 0; i < ms / 10 && (GetXferStatus(0) != XferStatusComplete && GetXferStatus(0) != XferStatusFailed); ++i) usleep(10000);
     usleep(50000);
   }
 
@@ -130,7 +130,7 @@ TEST_F(ZmodemSend, SubpacketEndsFollowTheReceiverBuffer) {
     for (char d : std::to_string(c.size)) expectedInfo.push_back(static_cast<std::uint8_t>(d));
     expectedInfo.push_back(0);
     EXPECT_EQ(info, expectedInfo);
-    EXPECT_EQ(GetXferStatus(0), 3);
+    EXPECT_EQ(GetXferStatus(0), XferStatusFileBegun);
     pty_.write(hexHeader(ZRPOS, 0u));
     Bytes file;
     EXPECT_EQ(takeData(file), c.events);
@@ -298,7 +298,7 @@ TEST_F(ZmodemSend, ReceiverThatRefusesEndsTheTransferWithoutAbort) {
     }
     pty_.write(hexHeader(c.type, 0u));
     waitForEnd();
-    EXPECT_EQ(GetXferStatus(0), 1);
+    EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
     Bytes rest = in_.rest();
     EXPECT_EQ(std::count(rest.begin(), rest.end(), 0x18), 0) << "no abort after the refusal";
   }
@@ -360,7 +360,7 @@ TEST_P(ZmodemSendReceiverCancel, EndsAtOnce) {
   // What the sender still puts on the line is read meanwhile, so a stream
   // never stalls on a full pty.
   Bytes after = in_.rest(0);
-  for (int i = 0; i < 500 && GetXferStatus(0) != 1 && GetXferStatus(0) != 6; ++i) {
+  for (int i = 0; i < 500 && GetXferStatus(0) != XferStatusFailed && GetXferStatus(0) != XferStatusComplete; ++i) {
     Bytes more = pty_.drain(10);
     after.insert(after.end(), more.begin(), more.end());
   }
@@ -410,7 +410,7 @@ TEST_F(ZmodemSend, SilentReceiverGetsInvitationsThenSixteenCancels) {
   Bytes expected(17, 0x18);
   expected[0] = 0x11;  // the last invitation's XON
   EXPECT_EQ(tail, expected);
-  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   EXPECT_EQ(test::feedback(0), "Maximum timeouts reached, action terminated.");
 }
 
@@ -477,7 +477,7 @@ TEST_F(ZmodemSend, UnansweredZfinIsRepeatedThenTheBatchEnds) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(in_.expect(ZFIN, 5000)) << "ZFIN " << i;
   waitForEnd();
   EXPECT_EQ(in_.rest(), (Bytes{'O', 'O'}));
-  EXPECT_EQ(GetXferStatus(0), 6);
+  EXPECT_EQ(GetXferStatus(0), XferStatusComplete);
 }
 
 TEST_F(ZmodemSend, FileThatShrinksIsGivenUpInsteadOfStreamingNothing) {
@@ -491,7 +491,7 @@ TEST_F(ZmodemSend, FileThatShrinksIsGivenUpInsteadOfStreamingNothing) {
   ASSERT_TRUE(in_.expect(ZDATA));
   ASSERT_TRUE(in_.subpacket());
   waitForEnd();
-  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   Bytes rest = in_.rest();
   ASSERT_GE(rest.size(), 16u);
   EXPECT_EQ(Bytes(rest.end() - 16, rest.end()), Bytes(16, 0x18));
@@ -525,7 +525,7 @@ TEST_F(ZmodemSend, StopWhileStreamingEndsAtOnceAndSendsNoAbort) {
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(XferStop(0), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
-  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   Bytes rest = in_.rest();
   Bytes abort(16, 0x18);
   EXPECT_EQ(std::search(rest.begin(), rest.end(), abort.begin(), abort.end()), rest.end())
@@ -540,7 +540,7 @@ TEST_F(ZmodemSend, FileOfTwoGibibytesIsRefused) {
   openBatch(0);
   ASSERT_TRUE(in_.expect(ZFILE));
   waitForEnd();
-  EXPECT_EQ(GetXferStatus(0), 1);
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   EXPECT_EQ(in_.rest(), Bytes(16, 0x18));
   EXPECT_EQ(test::feedback(0), "The file huge.bin is too large for ZModem (2 GiB or more).");
 }

@@ -88,7 +88,7 @@ TEST_P(FlowControl, AnXoffHeldForThreeSecondsStopsTheUploadAndXonLetsItFinishWho
     peer = std::make_unique<PeerProcess>(kermitPeer(writeKermitScript(dir_ / "peer.ksc", script), to, dir_ / "peer.log"));
     std::this_thread::sleep_for(500ms);  // C-Kermit opens its line
   }
-  XferSetParam(kChannel, 1, static_cast<unsigned char>(c.protocol));
+  XferSetParam(kChannel, XferUpload, static_cast<unsigned char>(c.protocol));
   XferSetWorkDir(kChannel, from.c_str());
   XferClearAllFiles(kChannel);
   XferAddFile(kChannel, "flow.bin");
@@ -103,11 +103,11 @@ TEST_P(FlowControl, AnXoffHeldForThreeSecondsStopsTheUploadAndXonLetsItFinishWho
   std::size_t held = cable.relay().settle(0, 500ms);
   std::this_thread::sleep_for(3000ms);
   EXPECT_EQ(cable.relay().seen(0), held) << "bytes came out while the XOFF held";
-  EXPECT_NE(GetXferStatus(kChannel), 1) << feedback(kChannel);
+  EXPECT_NE(GetXferStatus(kChannel), XferStatusFailed) << feedback(kChannel);
   cable.relay().inject(0, std::string(1, kXon));
 
   ASSERT_TRUE(transferEnded(kChannel, 60s));
-  EXPECT_EQ(GetXferStatus(kChannel), 6) << feedback(kChannel);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete) << feedback(kChannel);
   peer->wait(20s);
   EXPECT_TRUE(bytesEqual(content, readFile(to / "flow.bin")));
 }

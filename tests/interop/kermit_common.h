@@ -17,7 +17,7 @@
 
 namespace quillon::test::kermit_interop {
 
-inline constexpr unsigned char kKermit = 6;
+inline constexpr unsigned char kKermit = XferProtocolKermit;
 
 struct BatchFile {
   std::string listed;    // the name in the upload list
@@ -68,7 +68,7 @@ inline void expectBatch(const std::filesystem::path& dir, const std::vector<Batc
 inline void setUpload(int ch, const std::string& port, const std::filesystem::path& dir,
                       const std::vector<BatchFile>& files) {
   ASSERT_EQ(openChannel(ch, port), "");
-  XferSetParam(ch, 1, kKermit);
+  XferSetParam(ch, XferUpload, kKermit);
   XferSetWorkDir(ch, dir.c_str());
   XferClearAllFiles(ch);
   for (const auto& f : files) ASSERT_EQ(XferAddFile(ch, f.listed.c_str()), 1);
@@ -76,7 +76,7 @@ inline void setUpload(int ch, const std::string& port, const std::filesystem::pa
 
 inline void setDownload(int ch, const std::string& port, const std::filesystem::path& dir) {
   ASSERT_EQ(openChannel(ch, port), "");
-  XferSetParam(ch, 2, kKermit);
+  XferSetParam(ch, XferDownload, kKermit);
   XferSetWorkDir(ch, dir.c_str());
 }
 

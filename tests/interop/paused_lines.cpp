@@ -278,7 +278,7 @@ TEST_F(PausedLinePairs, AReceiverThatStopsForGoodEndsInTheUsualGiveUp) {
     EXPECT_TRUE(run.stopped) << "the transfer never got going";
     // Six flags of the engine's time, and room for a loaded machine.
     EXPECT_TRUE(ends(run.channel, 15s)) << "the sender still waits";
-    EXPECT_EQ(GetXferStatus(run.channel), 1);
+    EXPECT_EQ(GetXferStatus(run.channel), XferStatusFailed);
     EXPECT_EQ(feedback(run.channel), kGiveUpText);
     ClosePort(run.channel);
     run.peer->kill();
@@ -357,7 +357,7 @@ TEST_F(PausedLinePairs, ALineThatVanishesEndsTheTransferAtOnceAndSaysSo) {
     EXPECT_TRUE(ends(p.sender, 2s)) << "the sender waits on a line that is gone";
     EXPECT_TRUE(ends(p.receiver, 2s)) << "the receiver waits on a line that is gone";
     for (int ch : {p.sender, p.receiver}) {
-      EXPECT_EQ(GetXferStatus(ch), 1) << "channel " << ch;
+      EXPECT_EQ(GetXferStatus(ch), XferStatusFailed) << "channel " << ch;
       std::string port = channelTable().channels[ch].settings.portName;
       EXPECT_EQ(feedback(ch), "The port " + port + " stopped answering: the device is gone or the line was closed.");
     }

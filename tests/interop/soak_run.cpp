@@ -220,7 +220,7 @@ std::string describe(const std::vector<Side>& sides) {
 }  // namespace
 
 std::string startUpload(int ch, int protocol, const fs::path& dir, const std::vector<SentFile>& files) {
-  XferSetParam(ch, 1, static_cast<unsigned char>(protocol));
+  XferSetParam(ch, XferUpload, static_cast<unsigned char>(protocol));
   XferSetWorkDir(ch, dir.c_str());
   XferClearAllFiles(ch);
   for (const SentFile& f : files) {
@@ -230,7 +230,7 @@ std::string startUpload(int ch, int protocol, const fs::path& dir, const std::ve
 }
 
 std::string startDownload(int ch, int protocol, const fs::path& dir, const std::vector<SentFile>& files) {
-  XferSetParam(ch, 2, static_cast<unsigned char>(protocol));
+  XferSetParam(ch, XferDownload, static_cast<unsigned char>(protocol));
   XferSetWorkDir(ch, dir.c_str());
   XferSetDstFile(ch, singleFile(protocol) ? files[0].name.c_str() : "");
   return XferStart(ch) == 1 ? "" : "XferStart: " + feedback(ch);

@@ -45,14 +45,14 @@ inline Bytes contentFor(int protocol, std::size_t size, std::uint64_t seed) {
 }
 
 inline void startReceiver(int ch, int protocol, const fs::path& dir, const std::string& dst) {
-  XferSetParam(ch, 2, static_cast<unsigned char>(protocol));
+  XferSetParam(ch, XferDownload, static_cast<unsigned char>(protocol));
   XferSetWorkDir(ch, dir.c_str());
   XferSetDstFile(ch, singleFile(protocol) ? dst.c_str() : "");
   ASSERT_EQ(XferStart(ch), 1) << feedback(ch);
 }
 
 inline void startSender(int ch, int protocol, const fs::path& dir, const std::string& name) {
-  XferSetParam(ch, 1, static_cast<unsigned char>(protocol));
+  XferSetParam(ch, XferUpload, static_cast<unsigned char>(protocol));
   XferSetWorkDir(ch, dir.c_str());
   XferClearAllFiles(ch);
   ASSERT_EQ(XferAddFile(ch, name.c_str()), 1) << feedback(ch);

@@ -230,7 +230,7 @@ TEST_P(HostilePeer, ReceiverEndsWithStatus1AndStaysInItsFolder) {
   // The peer falls silent and keeps reading what the receiver says.
   while (busy(kChannel) && std::chrono::steady_clock::now() - began < kEndWithin) pty.drain(20);
   EXPECT_FALSE(busy(kChannel)) << "still running " << kEndWithin.count() << " ms after the start";
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   EXPECT_NE(feedback(kChannel), "");
 
   // Nothing beside the folder, and nothing but plain files in it.

@@ -98,7 +98,7 @@ TEST_P(PeerEnds, FailsWithAMessage) {
   }
   c.peer(pty);
   ASSERT_TRUE(waitIdle(kChannel, 5s));
-  EXPECT_EQ(GetXferStatus(kChannel), 1);
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
   EXPECT_NE(feedback(kChannel), "");
 }
 

@@ -168,8 +168,8 @@ TEST_P(StopAnyMoment, EndsPromptlyAndLeavesTheChannelsReady) {
   startPair(kSender, kReceiver, protocol, from, to, "final.bin");
   ASSERT_TRUE(waitIdle(kSender, 60s));
   ASSERT_TRUE(waitIdle(kReceiver, 10s));
-  EXPECT_EQ(GetXferStatus(kSender), 6) << feedback(kSender);
-  EXPECT_EQ(GetXferStatus(kReceiver), 6) << feedback(kReceiver);
+  EXPECT_EQ(GetXferStatus(kSender), XferStatusComplete) << feedback(kSender);
+  EXPECT_EQ(GetXferStatus(kReceiver), XferStatusComplete) << feedback(kReceiver);
   EXPECT_TRUE(bytesEqual(last, readFile(to / "final.bin")));
 }
 

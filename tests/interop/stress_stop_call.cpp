@@ -182,7 +182,7 @@ TEST_F(CallStops, AHungUpCallEndsItsTransferAndANewCallReleasesItsPort) {
     ASSERT_EQ(DropCall(kCaller), 1);
     ASSERT_TRUE(waitLines(4, std::chrono::seconds(5)));
     ASSERT_TRUE(waitEnded(kAnswerer, std::chrono::seconds(2))) << "a transfer over a dropped call waits on";
-    EXPECT_EQ(GetXferStatus(kAnswerer), 1);
+    EXPECT_EQ(GetXferStatus(kAnswerer), XferStatusFailed);
     EXPECT_EQ(feedback(kAnswerer), "The line stopped answering: the device is gone or the line was closed.");
     ASSERT_EQ(GetPortStatus(kAnswerer), 0);
     // The provider's side of the ended call is gone before the count.
@@ -210,8 +210,8 @@ TEST_P(DropCallStops, HundredDropsLeaveNothingBehind) {
   if (HasFatalFailure()) return;
   startPair(kCaller, kAnswerer, p.code, from, dir.subdir("whole"), name);
   ASSERT_TRUE(waitEnded(kCaller, std::chrono::seconds(30)) && waitEnded(kAnswerer, std::chrono::seconds(10)));
-  ASSERT_EQ(GetXferStatus(kCaller), 6) << feedback(kCaller);
-  ASSERT_EQ(GetXferStatus(kAnswerer), 6) << feedback(kAnswerer);
+  ASSERT_EQ(GetXferStatus(kCaller), XferStatusComplete) << feedback(kCaller);
+  ASSERT_EQ(GetXferStatus(kAnswerer), XferStatusComplete) << feedback(kAnswerer);
   // The file went through the relay: the watch below sees the real line.
   ASSERT_GE(modems[0].relay().seen(kLibrarySide), kSize);
   hangUp();

@@ -93,7 +93,7 @@ TEST_F(EightChannelsStopping, StoppedPairsLeaveNothingAndTheOthersComplete) {
     std::array<Bytes, kPairs> sent;
     runRound("warm", protocols, plan, sent);
     for (int ch = 0; ch < kChannelCount; ++ch) ASSERT_TRUE(waitIdle(ch, std::chrono::seconds(60)));
-    for (int ch = 0; ch < kChannelCount; ++ch) ASSERT_EQ(GetXferStatus(ch), 6) << feedback(ch);
+    for (int ch = 0; ch < kChannelCount; ++ch) ASSERT_EQ(GetXferStatus(ch), XferStatusComplete) << feedback(ch);
   }
   drainPorts({0, 1, 2, 3, 4, 5, 6, 7});
   const int threads = threadCount();
@@ -125,8 +125,8 @@ TEST_F(EightChannelsStopping, StoppedPairsLeaveNothingAndTheOthersComplete) {
       if (!plan[p].stop) {
         ASSERT_TRUE(waitIdle(senderOf(p), std::chrono::seconds(60)));
         ASSERT_TRUE(waitIdle(receiverOf(p), std::chrono::seconds(10)));
-        EXPECT_EQ(GetXferStatus(senderOf(p)), 6) << feedback(senderOf(p));
-        EXPECT_EQ(GetXferStatus(receiverOf(p)), 6) << feedback(receiverOf(p));
+        EXPECT_EQ(GetXferStatus(senderOf(p)), XferStatusComplete) << feedback(senderOf(p));
+        EXPECT_EQ(GetXferStatus(receiverOf(p)), XferStatusComplete) << feedback(receiverOf(p));
         EXPECT_TRUE(bytesEqual(sent[p], readFile(received)));
         continue;
       }

@@ -66,7 +66,7 @@ TEST_P(StopAtTheGiveUp, EitherEndWinsCleanly) {
   auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitIdle(kChannel, 10s));
   auto giveUp = std::chrono::steady_clock::now() - began;
-  ASSERT_EQ(GetXferStatus(kChannel), 1) << feedback(kChannel);
+  ASSERT_EQ(GetXferStatus(kChannel), XferStatusFailed) << feedback(kChannel);
 
   std::mt19937 rng(static_cast<unsigned>(c.protocol.code * 2 + (c.upload ? 1 : 0)));
   for (int round = 0; round < 6; ++round) {
@@ -79,7 +79,7 @@ TEST_P(StopAtTheGiveUp, EitherEndWinsCleanly) {
     auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(XferStop(kChannel), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
-    EXPECT_EQ(GetXferStatus(kChannel), 1);
+    EXPECT_EQ(GetXferStatus(kChannel), XferStatusFailed);
     EXPECT_FALSE(busy(kChannel));
     EXPECT_TRUE(threadsGone(kChannel));
     feedback(kChannel);
@@ -124,7 +124,7 @@ TEST(EightChannelsAtOnce, ClosedTogetherMidTransferThenReusable) {
   for (auto& t : closers) t.join();
   for (int ch = 0; ch < kChannelCount; ++ch) {
     EXPECT_LT(took[ch], 2s) << "channel " << ch;
-    EXPECT_EQ(GetXferStatus(ch), 255) << "channel " << ch;
+    EXPECT_EQ(GetXferStatus(ch), XferStatusReady) << "channel " << ch;
     EXPECT_TRUE(threadsGone(ch)) << "channel " << ch;
   }
 
@@ -138,8 +138,8 @@ TEST(EightChannelsAtOnce, ClosedTogetherMidTransferThenReusable) {
     SCOPED_TRACE("protocol " + std::to_string(protocols[p]));
     ASSERT_TRUE(waitIdle(2 * p, 60s));
     ASSERT_TRUE(waitIdle(2 * p + 1, 10s));
-    EXPECT_EQ(GetXferStatus(2 * p), 6) << feedback(2 * p);
-    EXPECT_EQ(GetXferStatus(2 * p + 1), 6) << feedback(2 * p + 1);
+    EXPECT_EQ(GetXferStatus(2 * p), XferStatusComplete) << feedback(2 * p);
+    EXPECT_EQ(GetXferStatus(2 * p + 1), XferStatusComplete) << feedback(2 * p + 1);
     EXPECT_TRUE(bytesEqual(contentFor(protocols[p], 30 * 1024, 60 + p),
                            readFile(dir / ("secondto" + std::to_string(p)) / "f.bin")));
   }

@@ -85,8 +85,8 @@ TEST_P(RandomStops, HundredStopsLeaveNothingBehind) {
   // those of an idle pair.
   startPair(kSender, kReceiver, protocol, from, dir.subdir("whole"), name);
   ASSERT_TRUE(waitPair(kSender, kReceiver, std::chrono::seconds(60)));
-  ASSERT_EQ(GetXferStatus(kSender), 6) << feedback(kSender);
-  ASSERT_EQ(GetXferStatus(kReceiver), 6) << feedback(kReceiver);
+  ASSERT_EQ(GetXferStatus(kSender), XferStatusComplete) << feedback(kSender);
+  ASSERT_EQ(GetXferStatus(kReceiver), XferStatusComplete) << feedback(kReceiver);
   drainPorts({kSender, kReceiver});
   const int threads = threadCount();
   const int descriptors = openDescriptors();
@@ -127,8 +127,8 @@ TEST_P(RandomStops, HundredStopsLeaveNothingBehind) {
   // The same channels carry a whole transfer right after.
   startPair(kSender, kReceiver, protocol, from, dir.subdir("after"), name);
   ASSERT_TRUE(waitPair(kSender, kReceiver, std::chrono::seconds(60)));
-  EXPECT_EQ(GetXferStatus(kSender), 6) << feedback(kSender);
-  EXPECT_EQ(GetXferStatus(kReceiver), 6) << feedback(kReceiver);
+  EXPECT_EQ(GetXferStatus(kSender), XferStatusComplete) << feedback(kSender);
+  EXPECT_EQ(GetXferStatus(kReceiver), XferStatusComplete) << feedback(kReceiver);
   EXPECT_TRUE(bytesEqual(content, readFile(dir.path() / "after" / name)));
 }
 

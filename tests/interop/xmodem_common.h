@@ -29,7 +29,7 @@ inline bool isBatch(int protocol) { return protocol >= 3; }
 inline std::string openOn(int ch, const std::string& port) { return openChannel(ch, port); }
 
 inline void startUpload(int ch, int protocol, const fs::path& dir, const std::vector<std::string>& names) {
-  XferSetParam(ch, 1, static_cast<unsigned char>(protocol));
+  XferSetParam(ch, XferUpload, static_cast<unsigned char>(protocol));
   XferSetWorkDir(ch, dir.c_str());
   XferClearAllFiles(ch);
   for (const auto& n : names) XferAddFile(ch, n.c_str());
@@ -37,7 +37,7 @@ inline void startUpload(int ch, int protocol, const fs::path& dir, const std::ve
 }
 
 inline void startDownload(int ch, int protocol, const fs::path& dir, const std::string& dst = "received.bin") {
-  XferSetParam(ch, 2, static_cast<unsigned char>(protocol));
+  XferSetParam(ch, XferDownload, static_cast<unsigned char>(protocol));
   XferSetWorkDir(ch, dir.c_str());
   XferSetDstFile(ch, dst.c_str());
   ASSERT_EQ(XferStart(ch), 1) << feedback(ch);

@@ -83,7 +83,7 @@ class LrzszTest : public ::testing::Test {
     }
     ASSERT_TRUE(waitEnd(0, 60s));
     std::optional<int> peerExit = peer->wait(30s);
-    EXPECT_EQ(GetXferStatus(0), 6) << feedback(0) << "\n" << peer->logText();
+    EXPECT_EQ(GetXferStatus(0), XferStatusComplete) << feedback(0) << "\n" << peer->logText();
     EXPECT_EQ(peerExit, 0) << peer->logText();
     EXPECT_EQ(channelTable().channels[0].xferSettings.protocol, v.protocolAfter);
   }

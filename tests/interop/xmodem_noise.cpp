@@ -108,9 +108,9 @@ TEST_P(NoisyLine, FileArrivesByteIdentical) {
   ASSERT_TRUE(waitEnd(0, 180s));
   if (c.peer == Peer::library) {
     ASSERT_TRUE(waitEnd(1, 30s));
-    EXPECT_EQ(GetXferStatus(1), 6) << feedback(1);
+    EXPECT_EQ(GetXferStatus(1), XferStatusComplete) << feedback(1);
   }
-  EXPECT_EQ(GetXferStatus(0), 6) << feedback(0);
+  EXPECT_EQ(GetXferStatus(0), XferStatusComplete) << feedback(0);
   if (process) {
     EXPECT_EQ(process->wait(60s), 0) << process->logText();
   }
@@ -164,7 +164,7 @@ TEST_P(CutLine, EndsWithStatus1AndAMessage) {
   std::vector<int> channels = c.peer == Peer::library ? std::vector<int>{0, 1} : std::vector<int>{0};
   for (int ch : channels) {
     ASSERT_TRUE(waitEnd(ch, 30s)) << "channel " << ch;
-    EXPECT_EQ(GetXferStatus(ch), 1) << "channel " << ch;
+    EXPECT_EQ(GetXferStatus(ch), XferStatusFailed) << "channel " << ch;
     // The watchdog's give-up text, or (a streaming receiver) the block cut short.
     EXPECT_NE(feedback(ch), "") << "channel " << ch;
   }

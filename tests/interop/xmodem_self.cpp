@@ -44,8 +44,8 @@ class SelfTest : public ::testing::Test {
     for (const Pair& p : pairs) {
       ASSERT_TRUE(waitEnd(p.sender, 120s)) << "sender " << p.sender;
       ASSERT_TRUE(waitEnd(p.receiver, 30s)) << "receiver " << p.receiver;
-      EXPECT_EQ(GetXferStatus(p.sender), 6) << "sender " << p.sender << ": " << feedback(p.sender);
-      EXPECT_EQ(GetXferStatus(p.receiver), 6) << "receiver " << p.receiver << ": " << feedback(p.receiver);
+      EXPECT_EQ(GetXferStatus(p.sender), XferStatusComplete) << "sender " << p.sender << ": " << feedback(p.sender);
+      EXPECT_EQ(GetXferStatus(p.receiver), XferStatusComplete) << "receiver " << p.receiver << ": " << feedback(p.receiver);
       fs::path to = dir / ("to" + std::to_string(p.receiver));
       for (std::size_t i = 0; i < p.names.size(); ++i) {
         EXPECT_TRUE(bytesEqual(p.contents[i], readFile(to / p.names[i]))) << p.names[i];

@@ -57,13 +57,13 @@ int waitForEnd(int channel, std::chrono::milliseconds limit) {
 }
 
 void startReceive(int channel, const fs::path& dir) {
-  XferSetParam(channel, 2, 5);
+  XferSetParam(channel, XferDownload, XferProtocolZmodem);
   XferSetWorkDir(channel, dir.c_str());
   ASSERT_EQ(XferStart(channel), 1) << test::feedback(channel);
 }
 
 void startSend(int channel, const fs::path& dir, const std::vector<std::string>& names) {
-  XferSetParam(channel, 1, 5);
+  XferSetParam(channel, XferUpload, XferProtocolZmodem);
   XferSetWorkDir(channel, dir.c_str());
   XferClearAllFiles(channel);
   for (const std::string& n : names) XferAddFile(channel, n.c_str());

@@ -36,7 +36,7 @@ TEST(ChannelCheck, EveryPerChannelExportRefusesAnInvalidId) {
       {"GetXferStatus", GetXferStatus(8), 10},
       {"GetLineStatus", GetLineStatus(8), 10},
       {"XferStart", XferStart(8), 0},
-      {"XferSetParam", XferSetParam(8, 1, 0), 0},
+      {"XferSetParam", XferSetParam(8, XferUpload, XferProtocolXmodem), 0},
       {"XferStop", XferStop(8), 0},
       {"MakeCall", MakeCall(8, "123"), 0},
       {"WaitForCall", WaitForCall(8), 0},
@@ -67,9 +67,9 @@ TEST(ChannelCheck, OnlyTheLow16BitsCount) {
   EXPECT_EQ(SetPortParam(65536, "X1", 9600, 8, 0, 0, 0, 0, 0), 1);
   EXPECT_EQ(XferStart(65536), 0);
   EXPECT_EQ(feedback(0), "X1 is not open yet.");
-  EXPECT_EQ(GetXferStatus(65535), 10);
+  EXPECT_EQ(GetXferStatus(65535), XferStatusBadChannel);
   EXPECT_EQ(feedback(-1), kInvalid);
-  EXPECT_EQ(GetXferStatus(-65536), 1);  // low 16 bits 0: channel 0 after the refused start
+  EXPECT_EQ(GetXferStatus(-65536), XferStatusFailed);  // low 16 bits 0: channel 0 after the refused start
 }
 
 TEST(Feedback, GeneralTextFromAnyOtherIdAndEmptiedAfterReading) {
@@ -122,7 +122,7 @@ TEST(LoadState, EveryGetterAnswersItsZero) {
   int length = -1;
   for (int ch = 0; ch < 8; ++ch) {
     EXPECT_EQ(GetPortStatus(ch), 0);
-    EXPECT_EQ(GetXferStatus(ch), 0);
+    EXPECT_EQ(GetXferStatus(ch), XferStatusNone);
     EXPECT_EQ(GetLineStatus(ch), 0);
     EXPECT_EQ(GetInputDataCount(ch), 0);
     EXPECT_EQ(XferGetCurrFileSize(ch), 0);
@@ -137,7 +137,7 @@ TEST(LoadState, EveryGetterAnswersItsZero) {
 
 TEST(LoadState, NeverOpenedChannelClosesFineAndIsReady) {
   EXPECT_EQ(ClosePort(4), 1);
-  EXPECT_EQ(GetXferStatus(4), 255);
+  EXPECT_EQ(GetXferStatus(4), XferStatusReady);
   EXPECT_EQ(GetLineStatus(4), 65535);
 }
 

@@ -121,25 +121,23 @@ TEST(KermitEncode, SevenBitLineRefusesHighBitWithoutPrefixing) {
   ch.settings.parity = 0;
 }
 
-// Decodes the fields, one packet each, into a real file and reads it back.
-Bytes decodeFields(Channel& ch, const std::vector<Bytes>& fields) {
-  char name[] = "/tmp/quillon-kermit-XXXXXX";
-  int fd = mkstemp(name);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  EXPECT_TRUE(platform::createForWrite(ch.xfer.fileHandle, name));
-  ch.progress.currentBytes.store(0);
+// Decodes the fields, one packet each, through an output span of room
+// bytes, called again for the rest while it is full.
+Bytes decodeFields(Channel& ch, const std::vector<Bytes>& fields, std::int32_t room = 1024) {
+  Bytes out;
+  Bytes buffer(static_cast<std::size_t>(room));
   for (const Bytes& field : fields) {
-    if (!field.empty()) std::memcpy(ch.link.packetBuffer + 4, field.data(), field.size());
-    ch.link.rxDataLen = static_cast<std::int32_t>(field.size());
-    ch.link.packetBuffer[4 + field.size()] = 0;
-    EXPECT_TRUE(kermit::kermitDecodeData(ch));
+    std::int32_t used = 0;
+    const std::int32_t length = static_cast<std::int32_t>(field.size());
+    for (;;) {
+      kermit::Decoded d = kermit::decodeField(ch.kermit.params, field.data() + used, length - used, buffer.data(), room);
+      EXPECT_LE(d.bytes, room);
+      out.insert(out.end(), buffer.begin(), buffer.begin() + d.bytes);
+      if (!d.full) break;
+      EXPECT_GT(d.fieldUsed, 0) << "a full span must have taken something";
+      used += d.fieldUsed;
+    }
   }
-  platform::closeFile(ch.xfer.fileHandle);
-  std::ifstream in(name, std::ios::binary);
-  Bytes out{std::istreambuf_iterator<char>(in), {}};
-  std::remove(name);
-  EXPECT_EQ(ch.progress.currentBytes.load(), static_cast<std::int32_t>(out.size()));
   return out;
 }
 
@@ -150,7 +148,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 TEST(KermitDecode, PrefixTable) {
-  // Twelve full repeat groups: more than one write of 1024 bytes.
+  // Twelve full repeat groups: more than one span of 1024 bytes.
   Bytes groups;
   for (int i = 0; i < 12; ++i) groups = concat({groups, bytes("~~q")});
   struct {
@@ -177,6 +175,8 @@ TEST(KermitDecode, PrefixTable) {
     Channel& ch = channel();
     agree(ch, c.repeat, c.eighthBit);
     EXPECT_EQ(decodeFields(ch, {c.field}), c.decoded) << c.what;
+    // The smallest span a sequence fits: the same bytes, in more pieces.
+    EXPECT_EQ(decodeFields(ch, {c.field}, kermit::kLongestSequence), c.decoded) << c.what;
   }
 }
 

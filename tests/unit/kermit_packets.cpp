@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,119 @@ TEST(KermitReceive, SilenceEndsTheReadAfterAboutASecond) {
   std::uint64_t took = platform::nowMs() - start;
   EXPECT_GE(took, 900u);
   EXPECT_LE(took, 5000u);  // loose: a loaded machine stretches the 10-ms polls
+}
+
+// The packet reader without I/O, replayed from memory: what it finds in a
+// stream must not depend on how the stream arrives.
+struct Found {
+  kermit::Scan what;
+  std::uint8_t type;
+  int seq;
+  std::string data;
+  bool operator==(const Found&) const = default;
+};
+
+// Feeds the pieces in order into a read-ahead as the receiver keeps one:
+// what a scan leaves stays at the front, the next piece goes behind it.
+std::vector<Found> replay(const std::vector<Bytes>& pieces, bool eighthBit = false) {
+  std::vector<Found> found;
+  Bytes ahead;
+  std::uint8_t out[3000];
+  for (const Bytes& piece : pieces) {
+    ahead.insert(ahead.end(), piece.begin(), piece.end());
+    for (;;) {
+      kermit::PacketScan s = kermit::scanPacket(ahead.data(), static_cast<std::int32_t>(ahead.size()), 1 << 20,
+                                                eighthBit, out);
+      EXPECT_GE(s.used, 0);
+      EXPECT_LE(s.used, static_cast<std::int32_t>(ahead.size()));
+      ahead.erase(ahead.begin(), ahead.begin() + s.used);
+      if (s.found == kermit::Scan::needMore) {
+        EXPECT_GE(s.awaited, 1);
+        break;
+      }
+      Found f{s.found, 0, 0, ""};
+      if (s.found == kermit::Scan::packet) {
+        f.type = out[3];
+        f.seq = out[2];
+        f.data.assign(reinterpret_cast<char*>(out + 4), out[1] - 3);
+        EXPECT_EQ(out[4 + out[1] - 3], 0);
+      }
+      found.push_back(f);
+    }
+  }
+  return found;
+}
+
+std::vector<Bytes> split(const Bytes& stream, std::mt19937& rng) {
+  std::vector<Bytes> pieces;
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    std::size_t n = std::uniform_int_distribution<std::size_t>(1, 12)(rng);
+    n = std::min(n, stream.size() - at);
+    pieces.emplace_back(stream.begin() + at, stream.begin() + at + n);
+    at += n;
+  }
+  return pieces;
+}
+
+TEST(KermitScan, FindsTheSamePacketsWholeByteByByteAndInRandomPieces) {
+  Bytes hello = framed("($DHello&");
+  Bytes damaged = hello;
+  damaged[5] = 'J';
+  Bytes stream = join({bytes("\r\nnoise"), framed("# Y>"), damaged, Bytes(hello.begin(), hello.begin() + 5), hello,
+                       framed(" $D\"!+Hello&"), framed("\"$D&"), bytes("xx"), framed(",%ECancelled1")});
+  std::vector<Found> expected{
+      {kermit::Scan::packet, 'Y', 0, ""},
+      {kermit::Scan::bad, 0, 0, ""},      // damaged data
+      {kermit::Scan::restart, 0, 0, ""},  // a cut packet, then its repeat
+      {kermit::Scan::packet, 'D', 4, "Hello"},
+      {kermit::Scan::bad, 0, 0, ""},  // extended length
+      {kermit::Scan::bad, 0, 0, ""},  // LEN below 3
+      {kermit::Scan::packet, 'E', 5, "Cancelled"},
+  };
+  EXPECT_EQ(replay({stream}), expected) << "whole";
+  std::vector<Bytes> single;
+  for (std::uint8_t b : stream) single.push_back({b});
+  EXPECT_EQ(replay(single), expected) << "byte by byte";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 50; ++round) EXPECT_EQ(replay(split(stream, rng)), expected) << "round " << round;
+}
+
+TEST(KermitScan, NeedsMoreUntilThePacketIsWholeAndSaysHowMuch) {
+  Bytes hello = framed("($DHello&");  // MARK, LEN, SEQ, TYPE, five data, check, EOL
+  std::uint8_t out[100];
+  struct {
+    std::int32_t have;
+    std::int32_t awaited;
+  } cases[] = {{0, kermit::kShortestPacket}, {1, 4}, {2, 8}, {9, 1}};
+  for (auto& c : cases) {
+    kermit::PacketScan s = kermit::scanPacket(hello.data(), c.have, 3000, false, out);
+    EXPECT_EQ(s.found, kermit::Scan::needMore) << c.have;
+    EXPECT_EQ(s.used, 0) << "the MARK and what follows stay: " << c.have;
+    EXPECT_EQ(s.awaited, c.awaited) << c.have;
+  }
+  kermit::PacketScan s = kermit::scanPacket(hello.data(), 10, 3000, false, out);
+  EXPECT_EQ(s.found, kermit::Scan::packet);
+  EXPECT_EQ(s.used, 10) << "the EOL after the check is noise before the next MARK";
+}
+
+TEST(KermitScan, SkipsNoMoreNoiseThanAllowedAndJudgesHighBytesUnderPrefixing) {
+  std::uint8_t out[100];
+  Bytes noise(10, 'x');
+  Bytes stream = join({noise, framed("# Y>")});
+  kermit::PacketScan s = kermit::scanPacket(stream.data(), static_cast<std::int32_t>(stream.size()), 4, false, out);
+  EXPECT_EQ(s.found, kermit::Scan::bad);
+  EXPECT_EQ(s.used, 4);
+  // A data packet with a high byte: sound without 8th-bit prefixing, no
+  // packet with it.
+  Bytes high = framed("$$D\xC1");
+  std::int32_t sum = 0;
+  for (std::size_t i = 1; i + 1 < high.size(); ++i) sum += high[i];
+  high.insert(high.end() - 1, kermit::tochar(kermit::blockCheck1(sum)));
+  EXPECT_EQ(kermit::scanPacket(high.data(), static_cast<std::int32_t>(high.size()), 3000, false, out).found,
+            kermit::Scan::packet);
+  EXPECT_EQ(kermit::scanPacket(high.data(), static_cast<std::int32_t>(high.size()), 3000, true, out).found,
+            kermit::Scan::bad);
 }
 
 }  // namespace

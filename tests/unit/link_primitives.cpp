@@ -61,35 +61,6 @@ TEST(Checksum8, ZeroBlockAndSums) {
   EXPECT_EQ(link::checksum8(ch, 0, -5, false), 0);
 }
 
-struct TrimCase {
-  const char* what;
-  int letters;  // data bytes before the 0x1A tail
-  int subs;     // 0x1A bytes at the end
-  int expected;
-};
-
-class TrimSubCount : public ::testing::TestWithParam<TrimCase> {};
-
-TEST_P(TrimSubCount, CountsTheTail) {
-  const TrimCase& c = GetParam();
-  Channel& ch = channel0();
-  std::memset(ch.link.packetBuffer, 0, sizeof ch.link.packetBuffer);
-  for (int i = 0; i < c.letters; ++i) ch.link.packetBuffer[3 + i] = 'a';
-  for (int i = 0; i < c.subs; ++i) ch.link.packetBuffer[3 + c.letters + i] = 0x1A;
-  EXPECT_EQ(link::trimSubCount(ch, c.letters + c.subs), c.expected) << c.what;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, TrimSubCount,
-                         ::testing::Values(TrimCase{"two letters then padding", 2, 126, 2},
-                                           TrimCase{"all padding is kept whole", 0, 128, 128},
-                                           TrimCase{"no padding", 128, 0, 128},
-                                           TrimCase{"1K block", 1000, 24, 1000},
-                                           TrimCase{"empty", 0, 0, 0}));
-
-TEST(TrimSubCount, NonPositiveCountComesBack) {
-  EXPECT_EQ(link::trimSubCount(channel0(), -3), -3);
-}
-
 TEST(FormatDecimal, Table) {
   struct {
     std::int32_t value;
@@ -101,16 +72,6 @@ TEST(FormatDecimal, Table) {
     EXPECT_STREQ(text, c.text);
     EXPECT_EQ(n, static_cast<std::int32_t>(std::strlen(c.text)));
   }
-}
-
-TEST(PadWithSub, FillsOnlyThePositiveRange) {
-  Channel& ch = channel0();
-  std::memset(ch.link.txBuffer, 'x', 20);
-  link::padWithSub(ch, 5, 0);
-  link::padWithSub(ch, 5, -2);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(ch.link.txBuffer), 20), std::string(20, 'x'));
-  link::padWithSub(ch, 5, 3);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(ch.link.txBuffer), 10), "xxxxx\x1a\x1a\x1axx");
 }
 
 TEST(InputCount, ClosedPortAnswersZero) {

@@ -177,5 +177,45 @@ TEST(XmodemHeader, ParsesNameAndSize) {
   }
 }
 
+struct TrimCase {
+  const char* what;
+  int letters;  // data bytes before the 0x1A tail
+  int subs;     // 0x1A bytes at the end
+  int expected;
+};
+
+class TrimSubCount : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimSubCount, CountsTheTail) {
+  const TrimCase& c = GetParam();
+  // A zero before the data: the count must not look past its start.
+  Bytes block(1 + c.letters + c.subs + 1, 0);
+  for (int i = 0; i < c.letters; ++i) block[1 + i] = 'a';
+  for (int i = 0; i < c.subs; ++i) block[1 + c.letters + i] = kSub;
+  EXPECT_EQ(trimSubCount(block.data() + 1, c.letters + c.subs), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrimSubCount,
+                         ::testing::Values(TrimCase{"two letters then padding", 2, 126, 2},
+                                           TrimCase{"all padding is kept whole", 0, 128, 128},
+                                           TrimCase{"no padding", 128, 0, 128},
+                                           TrimCase{"1K block", 1000, 24, 1000},
+                                           TrimCase{"empty", 0, 0, 0}));
+
+TEST(TrimSubCount, NonPositiveCountComesBack) {
+  std::uint8_t none[1] = {kSub};
+  EXPECT_EQ(trimSubCount(none, -3), -3);
+}
+
+TEST(PadWithSub, FillsOnlyThePositiveRange) {
+  std::uint8_t data[20];
+  std::memset(data, 'x', sizeof data);
+  padWithSub(data + 5, 0);
+  padWithSub(data + 5, -2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 20), std::string(20, 'x'));
+  padWithSub(data + 5, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 10), "xxxxx\x1a\x1a\x1axx");
+}
+
 }  // namespace
 }  // namespace quillon::xmodem
