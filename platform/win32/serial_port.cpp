@@ -87,9 +87,12 @@ DWORD boundMs() { return engineToRealMs(kBoundMs); }
 DWORD realWait(std::uint32_t ms) { return engineToRealMs(ms); }
 
 // The errors of a port whose device was removed or whose line was closed
-// (under Wine, the far end of the pty): no byte will pass again.
+// (under Wine, the far end of the pty): no byte will pass again. USB serial
+// drivers commonly refuse an unplugged adapter's open handle with access
+// denied; on a handle already open that can only mean it is unusable.
 bool meansGone(DWORD error) {
   switch (error) {
+    case ERROR_ACCESS_DENIED:
     case ERROR_BAD_COMMAND:
     case ERROR_DEVICE_REMOVED:
     case ERROR_INVALID_HANDLE:

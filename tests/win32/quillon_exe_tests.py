@@ -375,22 +375,30 @@ def ports_list():
           "ports lists what the registry's device map holds", exe.said())
 
 
-def term():
-    cable = Cable("term", ["COM15"])
+def converse(cable, exe, sent, reply, timeout, end_timeout):
+    """Pipes sent into exe, reads the cable's far end until it has come (or
+    timeout), answers reply and waits for exe to end; the bytes seen and its
+    exit status. The cable is stopped."""
     far = os.open(cable.linux_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    exe = Exe(["term", "--port", "COM15"], stdin=subprocess.PIPE)
-    exe.process.stdin.write(b"ping")
+    exe.process.stdin.write(sent)
     exe.process.stdin.close()
     seen = b""
-    deadline = time.monotonic() + 10
-    while b"ping" not in seen and time.monotonic() < deadline:
+    deadline = time.monotonic() + timeout
+    while sent not in seen and time.monotonic() < deadline:
         if select.select([far], [], [], 0.1)[0]:
             seen += os.read(far, 64)
-    os.write(far, b"pong")
-    status = exe.wait(15)
+    os.write(far, reply)
+    status = exe.wait(end_timeout)
     exe.kill()
     os.close(far)
     cable.stop()
+    return seen, status
+
+
+def term():
+    cable = Cable("term", ["COM15"])
+    exe = Exe(["term", "--port", "COM15"], stdin=subprocess.PIPE)
+    seen, status = converse(cable, exe, b"ping", b"pong", 10, 15)
     check(seen == b"ping", "term: piped input goes down the line", repr(seen))
     check(status == 0 and exe.out() == "pong", "term: the line's bytes reach stdout; it ends once input has ended",
           exe.said())
@@ -409,20 +417,8 @@ def modem_call():
     if index is None:
         return
     cable = Cable("call", ["COM6"])
-    far = os.open(cable.linux_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     exe = Exe(["dial", "5550100", "--modem", index], stdin=subprocess.PIPE, folder=here, env=env)
-    exe.process.stdin.write(b"ring")
-    exe.process.stdin.close()
-    seen = b""
-    deadline = time.monotonic() + 15
-    while b"ring" not in seen and time.monotonic() < deadline:
-        if select.select([far], [], [], 0.1)[0]:
-            seen += os.read(far, 64)
-    os.write(far, b"back")
-    status = exe.wait(20)
-    exe.kill()
-    os.close(far)
-    cable.stop()
+    seen, status = converse(cable, exe, b"ring", b"back", 15, 20)
     check(seen == b"ring" and status == 0 and exe.out() == "back" and "line: connected" in exe.err(),
           "dial: the call connects and carries bytes both ways", "seen %r; %s" % (seen, exe.said()))
 
