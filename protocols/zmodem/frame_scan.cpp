@@ -221,11 +221,7 @@ SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std:
   std::int32_t pos = 0;
   std::int32_t len = s.length;
   std::uint16_t crc = s.crc;
-  auto finish = [&](SubpacketFound found) {
-    s.length = len;
-    s.crc = crc;
-    return SubpacketScan{found, pos};
-  };
+  SubpacketFound found = SubpacketFound::needMore;
   for (;;) {
     if (s.phase == kData && s.zdles == 0) {
       // Plain bytes and ordinary escapes are decoded in one run and the
@@ -251,7 +247,7 @@ SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std:
       }
       if (len > first) crc = link::crc16Run(crc, out + first, len - first);
     }
-    if (pos == end) return finish(SubpacketFound::needMore);
+    if (pos == end) break;
     const std::uint8_t b = in[pos++];
     if (kFlowControl[b]) continue;
     int v = unescape(s.zdles, b);
@@ -259,7 +255,10 @@ SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std:
     if (s.phase == kData) {
       if (v <= 0xFF) {
         // Longer than the output: damaged, and nothing is stored past it.
-        if (len >= capacity) return finish(SubpacketFound::bad);
+        if (len >= capacity) {
+          found = SubpacketFound::bad;
+          break;
+        }
         out[len++] = static_cast<std::uint8_t>(v);
         crc = static_cast<std::uint16_t>(link::crc16Step(crc, static_cast<std::uint8_t>(v)));
         continue;
@@ -270,25 +269,27 @@ SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std:
         s.phase = kCheckHigh;
         continue;
       }
-      if (v == kCancel) {
-        s.cancelRun = kSubpacketCancelRun;
-        return finish(SubpacketFound::cancel);
-      }
-      return finish(SubpacketFound::bad);
+      if (v == kCancel) s.cancelRun = kSubpacketCancelRun;
+      found = v == kCancel ? SubpacketFound::cancel : SubpacketFound::bad;
+      break;
     }
     if (v > 0xFF) {
       // A cancel in place of the check value still counts towards the five.
       if (v == kCancel) s.cancelRun = kSubpacketCancelRun;
-      return finish(SubpacketFound::bad);
+      found = SubpacketFound::bad;
+      break;
     }
     if (s.phase == kCheckHigh) {
       s.checkHigh = static_cast<std::uint8_t>(v);
       s.phase = kCheckLow;
       continue;
     }
-    bool matched = ((s.checkHigh << 8) | v) == crc;
-    return finish(matched ? SubpacketFound::end : SubpacketFound::bad);
+    found = ((s.checkHigh << 8) | v) == crc ? SubpacketFound::end : SubpacketFound::bad;
+    break;
   }
+  s.length = len;
+  s.crc = crc;
+  return {found, pos};
 }
 
 }  // namespace quillon::zmodem
