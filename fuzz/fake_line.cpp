@@ -49,8 +49,6 @@ void feedArrivals(const std::uint8_t* data, std::size_t size) {
   inArrivals = true;
 }
 
-bool lineEmpty(const Channel& ch) { return left() == 0 && ch.link.rxPos >= ch.link.rxLen; }
-
 void giveUpWhenDry(bool on) { dryEndsWait = on; }
 
 Channel& freshChannel() {

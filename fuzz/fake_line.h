@@ -18,8 +18,6 @@ void feedLine(const std::uint8_t* data, std::size_t size);
 // and only the current arrival is waiting until it has all been read, so
 // the input chooses how the stream splits.
 void feedArrivals(const std::uint8_t* data, std::size_t size);
-// Bytes not yet read from the line, and in the channel's read-ahead.
-bool lineEmpty(const Channel& ch);
 // When on, a wait on a line that has run dry raises channel 0's sixth
 // time-out flag, as the watchdog would after 120 s of silence, so that a
 // whole protocol routine ends once the input is used up.

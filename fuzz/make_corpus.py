@@ -70,19 +70,25 @@ def write(target, name, data):
         f.write(data)
 
 
-write("zmodem_header", "zrqinit", b"rz\r" + zhex(0, pos(0)))
-write("zmodem_header", "zrinit", zhex(1, bytes([0, 4, 0, 0x23])))
-write("zmodem_header", "zrpos_zfin", zhex(9, pos(123456)) + zhex(8, pos(0)))
-write("zmodem_header", "bin_zfile_zdata", zbin(4, pos(0)) + zbin(10, pos(0x18181818)))
-write("zmodem_header", "noise_then_zeof", b"\x11\x13garbage**" + zhex(11, pos(4096)))
-write("zmodem_header", "cancel", b"\x18" * 8)
+# The first byte: the length of the pieces the stream arrives in, less one.
+write("zmodem_header", "zrqinit", b"\x00" + b"rz\r" + zhex(0, pos(0)))
+write("zmodem_header", "zrinit", b"\x06" + zhex(1, bytes([0, 4, 0, 0x23])))
+write("zmodem_header", "zrpos_zfin", b"\x02" + zhex(9, pos(123456)) + zhex(8, pos(0)))
+write("zmodem_header", "bin_zfile_zdata", b"\x04" + zbin(4, pos(0)) + zbin(10, pos(0x18181818)))
+write("zmodem_header", "noise_then_zeof", b"\x00" + b"\x11\x13garbage**" + zhex(11, pos(4096)))
+write("zmodem_header", "cancel", b"\x02" + b"\x18" * 8)
+write("zmodem_header", "zrinit_cut_then_zrpos",
+      b"\x0b" + zhex(1, pos(0x23000000)) + zhex(1, pos(0x23000000))[:12] + zhex(9, pos(0)))
 
 info = b"notes.txt\x00" + b"3000 14732554020 100644 0 1 3000\x00"
+# The first byte: its top bit a 64-byte output, the rest the length of the
+# pieces the stream arrives in, less one.
 write("zmodem_subpacket", "file_info", b"\x00" + zsub(info, "k"))
 data = bytes(range(256)) * 4
 write("zmodem_subpacket", "stream", b"\x00" + zsub(data, "g") + zsub(data[:100], "i") + zsub(b"", "h"))
-write("zmodem_subpacket", "escctl", b"\x01" + zsub(data, "j", True) + zsub(data[:10], "k", True))
-write("zmodem_subpacket", "cancel", b"\x00" + zsub(b"abc", "g") + b"\x18" * 5)
+write("zmodem_subpacket", "escctl", b"\x0c" + zsub(data, "j", True) + zsub(data[:10], "k", True))
+write("zmodem_subpacket", "cancel", b"\x02" + zsub(b"abc", "g") + b"\x18" * 5)
+write("zmodem_subpacket", "too_long", b"\x85" + zsub(data[:100], "g") + zsub(data[:64], "k"))
 
 write("kermit_packet", "send_init", kpacket("S", 0, b"~* @-#Y1~"))
 write("kermit_packet", "file_data", kpacket("F", 1, b"NOTES.TXT") + kpacket("D", 2, b"Hello#M#J~#a"))

@@ -1,23 +1,70 @@
-// ZModem data subpackets read one after another until the line runs dry;
-// none may store past packetBuffer. The first byte chooses whether control
-// characters were asked to be escaped (it changes nothing on reading, but
-// keeps the state as a receiver has it).
-#include "fuzz/fake_line.h"
-#include "protocols/zmodem/frames.h"
+// The ZModem subpacket scanner without I/O: data subpackets one after
+// another. The input's first byte chooses the output's capacity (its top
+// bit: 64 bytes, else a whole packet buffer) and how the rest arrives
+// (whole, or in pieces of a length the low bits give). Whatever the pieces,
+// the scanner finds the same subpackets with the same data, takes no more
+// than it is given (all of it when it needs more), and writes nothing at or
+// past the output's capacity.
+#include <cstring>
+#include <vector>
+
+#include "channel/channel.h"
+#include "protocols/zmodem/frame_scan.h"
 
 using namespace quillon;
+using zmodem::SubpacketFound;
+
+namespace {
+
+constexpr std::int32_t kGuard = 16;
+constexpr std::uint8_t kGuardByte = 0xA5;
+
+struct Event {
+  SubpacketFound found;
+  std::uint8_t frameEnd;
+  std::uint8_t cancelRun;
+  std::vector<std::uint8_t> data;
+  bool operator==(const Event&) const = default;
+};
+
+std::vector<Event> replay(const std::uint8_t* data, std::size_t size, std::size_t piece, std::int32_t capacity) {
+  std::vector<Event> events;
+  std::vector<std::uint8_t> ahead;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(capacity + kGuard), kGuardByte);
+  zmodem::SubpacketScanner s;
+  for (std::size_t at = 0; at < size; at += piece) {
+    std::size_t n = piece < size - at ? piece : size - at;
+    ahead.insert(ahead.end(), data + at, data + at + n);
+    for (;;) {
+      std::int32_t length = static_cast<std::int32_t>(ahead.size());
+      zmodem::SubpacketScan r = zmodem::scanSubpacket(s, ahead.data(), length, out.data(), capacity);
+      if (r.used < 0 || r.used > length || s.length < 0 || s.length > capacity) __builtin_trap();
+      for (std::int32_t i = 0; i < kGuard; ++i) {
+        if (out[static_cast<std::size_t>(capacity + i)] != kGuardByte) __builtin_trap();
+      }
+      ahead.erase(ahead.begin(), ahead.begin() + r.used);
+      if (r.found == SubpacketFound::needMore) {
+        if (r.used != length) __builtin_trap();
+        break;
+      }
+      if (r.used == 0) __builtin_trap();
+      if (r.found == SubpacketFound::end && (s.frameEnd < zmodem::kZcrce || s.frameEnd > zmodem::kZcrcw)) {
+        __builtin_trap();
+      }
+      events.push_back({r.found, s.frameEnd, s.cancelRun, std::vector<std::uint8_t>(out.begin(), out.begin() + s.length)});
+      s = {};
+    }
+  }
+  return events;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  Channel& ch = fuzzing::freshChannel();
-  ch.zmodem.escapeControls = (data[0] & 1) != 0;
-  fuzzing::feedLine(data + 1, size - 1);
-  for (std::size_t calls = 0; calls <= size && !fuzzing::lineEmpty(ch); ++calls) {
-    int result = zmodem::zReadDataSubpacket(ch);
-    if (ch.link.rxDataLen < 0 || ch.link.rxDataLen > kBufferSize) __builtin_trap();
-    bool known = result == zmodem::kBad || result == zmodem::kTimeout || result == zmodem::kSubpacketCancel ||
-                 (result >= zmodem::kGotCrce && result <= zmodem::kGotCrcw);
-    if (!known) __builtin_trap();
-  }
+  if (size < 1) return 0;
+  std::int32_t capacity = (data[0] & 0x80) != 0 ? 64 : kBufferSize;
+  std::size_t piece = (data[0] & 0x7F) + 1u;
+  std::vector<Event> whole = replay(data + 1, size - 1, size, capacity);
+  if (!(replay(data + 1, size - 1, piece, capacity) == whole)) __builtin_trap();
   return 0;
 }

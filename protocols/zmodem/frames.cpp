@@ -13,16 +13,7 @@ namespace {
 // XON and XOFF may stand anywhere in the stream: they are dropped.
 constexpr link::ReadAhead kReadAhead{1200, true};
 constexpr std::uint8_t kXon = 0x11;
-constexpr int kCancelRun = 5;  // CAN in a row that cancel, as the published protocol counts
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-constexpr bool isFlowControl(std::uint8_t b) { return b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93; }
-
-constexpr std::array<bool, 256> kFlowControl = [] {
-  std::array<bool, 256> t{};
-  for (unsigned b = 0; b < 256; ++b) t[b] = isFlowControl(static_cast<std::uint8_t>(b));
-  return t;
-}();
 
 // How the escaping rule treats each byte value: sent as it is, escaped,
 // or escaped only after a byte whose low seven bits are '@' (a carriage
@@ -88,81 +79,13 @@ std::uint16_t headerCrc(Channel& ch, std::uint8_t type) {
   return static_cast<std::uint16_t>(ch.link.crc & 0xFFFF);
 }
 
-int failHeader(Channel& ch) {
-  ch.zmodem.rxHeaderType = -1;
-  return kBad;
-}
-
-// Puts back the byte zReadByte has just returned (it stands right before
-// rxPos in the read-ahead), so that the next header's hunt starts at it: a
-// header cut short by a purge is followed straight by the next one, whose
-// lead-in must not be lost with it.
-void unread(Channel& ch, int c) {
-  if (c >= 0 && ch.link.rxPos > 0) --ch.link.rxPos;
-}
-
-constexpr bool isLineEnd(int c) { return (c & 0x7F) == 0x0D || (c & 0x7F) == 0x0A; }
-
-// A CAN where a header should begin. Five in a row, counted across calls
-// and together with the four a subpacket's cancel has just taken, are the
-// peer's cancel; the rest of a run already at hand is taken at once.
-int readCancelRun(Channel& ch) {
-  LinkBuffers& l = ch.link;
-  int run = ch.zmodem.cancelRun + 1;
-  while (run < kCancelRun && zInputWaiting(ch) && l.rxChunk[l.rxPos] == kZdle) {
-    l.rxScratch[0] = l.rxChunk[l.rxPos++];
-    ++run;
-  }
-  if (run < kCancelRun) {
-    ch.zmodem.cancelRun = static_cast<std::uint8_t>(run);
-    return failHeader(ch);
-  }
-  ch.zmodem.cancelRun = 0;
-  ch.zmodem.rxHeaderType = kZcan;
-  return kZcan;
-}
-
-int readHexHeader(Channel& ch) {
-  int type = zReadHexPair(ch);
-  if (type < 0) return failHeader(ch);
-  for (std::uint8_t& b : ch.zmodem.zHeader) {
-    int v = zReadHexPair(ch);
-    if (v < 0) return failHeader(ch);
-    b = static_cast<std::uint8_t>(v);
-  }
-  int high = zReadHexPair(ch);
-  if (high < 0) return failHeader(ch);
-  int low = zReadHexPair(ch);
-  if (low < 0) return failHeader(ch);
-  std::uint8_t typeByte = static_cast<std::uint8_t>(type);
-  std::uint16_t received = static_cast<std::uint16_t>(((high & 0xFF) << 8) | (low & 0xFF));
-  if (headerCrc(ch, typeByte) != received) return failHeader(ch);
-  // The header's CR and LF (XON is dropped by the byte reader). Only they
-  // are taken: when a purge has cut them off, what follows is the next
-  // header, and its lead-in must stay.
-  for (int i = 0; i < 2; ++i) {
-    int c = zReadByte(ch);
-    if (!isLineEnd(c)) {
-      unread(ch, c);
-      break;
-    }
-  }
-  ch.zmodem.rxHeaderType = typeByte;
-  return typeByte;
-}
-
-int readBinHeader(Channel& ch) {
-  int bytes[7];
-  for (int& b : bytes) {
-    b = zReadEscaped(ch);
-    if (b < 0 || b > 0xFF) return failHeader(ch);
-  }
-  std::uint8_t type = static_cast<std::uint8_t>(bytes[0]);
-  for (int i = 0; i < 4; ++i) ch.zmodem.zHeader[i] = static_cast<std::uint8_t>(bytes[1 + i]);
-  std::uint16_t received = static_cast<std::uint16_t>((bytes[5] << 8) | bytes[6]);
-  if (headerCrc(ch, type) != received) return failHeader(ch);
-  ch.zmodem.rxHeaderType = type;
-  return type;
+// Waits, as the byte reader does, for the next byte and leaves it unread;
+// false after about a second without one (at once when the routine must
+// end). The read-ahead has been used up.
+bool awaitByte(Channel& ch) {
+  if (link::readAheadByte(ch, kReadAhead) == link::kNoByte) return false;
+  --ch.link.rxPos;
+  return true;
 }
 
 }  // namespace
@@ -174,156 +97,54 @@ int zReadByte(Channel& ch) noexcept {
 
 bool zInputWaiting(Channel& ch) noexcept { return link::readAheadWaiting(ch, kReadAhead); }
 
-int zReadHexPair(Channel& ch) noexcept {
-  // Anything but a lowercase hex digit fails the pair and stays unread, so
-  // that a header cut short does not swallow the lead-in of the next one.
-  auto digit = [](int c) { return c >= '0' && c <= '9' ? c - 0x30 : c >= 'a' && c <= 'f' ? c - 0x57 : -1; };
-  int first = zReadByte(ch);
-  int high = digit(first);
-  if (high < 0) {
-    unread(ch, first);
-    return kBad;
-  }
-  int second = zReadByte(ch);
-  int low = digit(second);
-  if (low < 0) {
-    unread(ch, second);
-    return kBad;
-  }
-  return high * 16 + low;
-}
-
-int zReadEscaped(Channel& ch) noexcept {
-  int c = zReadByte(ch);
-  if (c == kTimeout || c != kZdle) return c;
-  c = zReadByte(ch);
-  if (c == kTimeout) return c;
-  if (c == kZdle) {
-    c = zReadByte(ch);
-    if (c == kTimeout) return c;
-    if (c == kZdle) {
-      c = zReadByte(ch);
-      if (c == kTimeout) return c;
-      if (c == kZdle) {
-        // Four of the five CAN of a peer's cancel: a fifth where the next
-        // header should begin completes it.
-        ch.zmodem.cancelRun = 4;
-        return kGotCancel;
-      }
-    }
-  }
-  switch (c) {
-    case 'h': case 'i': case 'j': case 'k':
-      return kGotFrameEnd + c;
-    case 'l':
-      return 0x7F;
-    case 'm':
-      return 0xFF;
-    default:
-      break;
-  }
-  if ((c & 0x60) == 0x40) return c ^ 0x40;
-  return kBad;
-}
-
 int zReadHeader(Channel& ch) noexcept {
-  int c = zReadByte(ch);
-  if (c == kZdle) return readCancelRun(ch);
-  ch.zmodem.cancelRun = 0;
-  if (c != '*' && c != 'r') return failHeader(ch);
-  if (c == 'r') {
-    // The start string "rz\r" ahead of a sender's first header.
-    zReadByte(ch);
-    zReadByte(ch);
-    c = zReadByte(ch);
-    if (c != '*') {
-      unread(ch, c);
-      return failHeader(ch);
-    }
+  LinkBuffers& l = ch.link;
+  HeaderScanner s{.cancelRun = ch.zmodem.cancelRun};
+  bool silent = false;
+  HeaderScan found;
+  for (;;) {
+    found = scanHeader(s, l.rxChunk + l.rxPos, l.rxLen - l.rxPos, silent);
+    l.rxPos += found.used;
+    if (found.found != HeaderFound::needMore) break;
+    // Inside a run of CAN only what is already waiting counts.
+    silent = found.wait ? !awaitByte(ch) : !zInputWaiting(ch);
   }
-  // Any number of '*' may lead in: when a purge has cut a header short
-  // after its first '*', the next header's first '*' ends up behind it.
-  do {
-    c = zReadByte(ch);
-  } while (c == '*');
-  if (c != kZdle) {
-    unread(ch, c);
-    return failHeader(ch);
+  ch.zmodem.cancelRun = s.cancelRun;
+  switch (found.found) {
+    case HeaderFound::header:
+      std::memcpy(ch.zmodem.zHeader, s.data, sizeof s.data);
+      ch.zmodem.rxHeaderType = s.type;
+      return s.type;
+    case HeaderFound::cancel:
+      ch.zmodem.rxHeaderType = kZcan;
+      return kZcan;
+    default:
+      ch.zmodem.rxHeaderType = -1;
+      return kBad;
   }
-  c = zReadByte(ch);
-  if (c == 'B') return readHexHeader(ch);
-  if (c == 'A') return readBinHeader(ch);
-  if (c == 'C') {
-    zReadEscaped(ch);  // 32-bit check values are refused
-  } else {
-    unread(ch, c);
-  }
-  return failHeader(ch);
 }
 
 int zReadDataSubpacket(Channel& ch) noexcept {
   LinkBuffers& l = ch.link;
+  SubpacketScanner s{};
   l.rxDataLen = 0;
-  l.crc = 0;
   for (;;) {
     if (ch.xfer.cancelRequested.load() || link::stopRequested(ch)) return kBad;
-    // Plain bytes and ordinary escapes are decoded straight from the
-    // read-ahead and the check value taken over the run at once; frame ends,
-    // cancels, flow control and refills go the byte reader's way.
-    if (l.rxPos < l.rxLen) {
-      // Held in locals: a store into packetBuffer could otherwise alias
-      // them and force a reload per byte.
-      const std::uint8_t* in = l.rxChunk;
-      std::uint8_t* out = l.packetBuffer;
-      const std::int32_t end = l.rxLen;
-      std::int32_t pos = l.rxPos;
-      std::int32_t len = l.rxDataLen;
-      const std::int32_t first = len;
-      // The check value is not taken byte by byte here: its chain of table
-      // lookups would set the pace; over the decoded run it goes four bytes
-      // at a time. (A loop without branches is slower still: the next
-      // position would wait on each byte's load.)
-      while (pos < end && len < kBufferSize) {
-        std::uint8_t b = in[pos];
-        if (b == kZdle) {
-          if (pos + 1 >= end || (in[pos + 1] & 0x60) != 0x40) break;
-          b = static_cast<std::uint8_t>(in[pos + 1] ^ 0x40);
-          pos += 2;
-        } else if (kFlowControl[b]) {
-          break;
-        } else {
-          ++pos;
-        }
-        out[len++] = b;
-      }
-      if (len > first) {
-        l.crc = link::crc16Run(static_cast<std::uint16_t>(l.crc), out + first, len - first);
-        l.rxScratch[0] = in[pos - 1];
-        l.rxPos = pos;
-        l.rxDataLen = len;
-        continue;
-      }
+    SubpacketScan found = scanSubpacket(s, l.rxChunk + l.rxPos, l.rxLen - l.rxPos, l.packetBuffer, kBufferSize);
+    l.rxPos += found.used;
+    l.rxDataLen = s.length;
+    if (s.cancelRun != 0) ch.zmodem.cancelRun = s.cancelRun;
+    switch (found.found) {
+      case SubpacketFound::end:
+        return kGotFrameEnd + s.frameEnd;
+      case SubpacketFound::cancel:
+        return kSubpacketCancel;
+      case SubpacketFound::bad:
+        return kBad;
+      case SubpacketFound::needMore:
+        break;
     }
-    int c = zReadEscaped(ch);
-    if (c >= 0 && c <= 0xFF) {
-      // Longer than the buffer: damaged, and nothing is stored past it.
-      if (l.rxDataLen >= kBufferSize) return kBad;
-      l.packetBuffer[l.rxDataLen++] = static_cast<std::uint8_t>(c);
-      link::crc16Update(ch, static_cast<std::uint8_t>(c));
-      continue;
-    }
-    if (c >= kGotCrce && c <= kGotCrcw) {
-      link::crc16Update(ch, static_cast<std::uint8_t>(c - kGotFrameEnd));
-      std::uint16_t expected = static_cast<std::uint16_t>(l.crc & 0xFFFF);
-      int high = zReadEscaped(ch);
-      if (high < 0 || high > 0xFF) return high == kTimeout ? kTimeout : kBad;
-      int low = zReadEscaped(ch);
-      if (low < 0 || low > 0xFF) return low == kTimeout ? kTimeout : kBad;
-      return ((high << 8) | low) == expected ? c : kBad;
-    }
-    if (c == kGotCancel) return kSubpacketCancel;
-    if (c == kTimeout) return kTimeout;
-    return kBad;
+    if (!awaitByte(ch)) return kTimeout;
   }
 }
 

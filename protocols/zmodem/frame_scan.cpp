@@ -1,0 +1,295 @@
+#include "protocols/zmodem/frame_scan.h"
+
+#include <array>
+#include <cstring>
+
+#include "transfer/link.h"
+
+namespace quillon::zmodem {
+namespace {
+
+constexpr bool isFlowControl(std::uint8_t b) { return b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93; }
+
+constexpr std::array<bool, 256> kFlowControl = [] {
+  std::array<bool, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) t[b] = isFlowControl(static_cast<std::uint8_t>(b));
+  return t;
+}();
+
+constexpr bool isLineEnd(std::uint8_t c) { return (c & 0x7F) == 0x0D || (c & 0x7F) == 0x0A; }
+
+constexpr int hexDigit(std::uint8_t c) { return c >= '0' && c <= '9' ? c - 0x30 : c >= 'a' && c <= 'f' ? c - 0x57 : -1; }
+
+// What one byte of an escaped stream makes, besides a plain byte (0..255).
+constexpr int kFrameEnd = 0x100;  // plus the frame-end character
+constexpr int kCancel = 0x200;    // four CAN in a row
+constexpr int kBadEscape = 0x300;
+constexpr int kPending = -1;  // an escape under way
+
+// Takes one byte (not XON or XOFF) of an escaped stream; zdles counts the
+// ZDLE of the escape under way. Up to three ZDLE after the first are
+// swallowed (a cancel that did not come to four), the fourth in a row is
+// the cancel.
+int unescape(std::uint8_t& zdles, std::uint8_t b) {
+  if (zdles == 0) {
+    if (b != kZdle) return b;
+    zdles = 1;
+    return kPending;
+  }
+  if (b == kZdle) {
+    if (++zdles < 4) return kPending;
+    zdles = 0;
+    return kCancel;
+  }
+  zdles = 0;
+  switch (b) {
+    case 'h': case 'i': case 'j': case 'k':
+      return kFrameEnd + b;
+    case 'l':
+      return 0x7F;
+    case 'm':
+      return 0xFF;
+    default:
+      break;
+  }
+  if ((b & 0x60) == 0x40) return b ^ 0x40;
+  return kBadEscape;
+}
+
+// The type byte, four data bytes and the big-endian check value over them.
+bool checkMatches(const std::uint8_t* raw) {
+  return link::crc16(raw, 5) == static_cast<std::uint16_t>((raw[5] << 8) | raw[6]);
+}
+
+enum HeaderPhase : std::uint8_t {
+  kIdle,        // nothing begun
+  kCans,        // a run of CAN
+  kLeadIn,      // the two bytes after the 'r' of "rz\r"
+  kLeadInStar,  // the '*' after them
+  kStars,       // any number of '*', then ZDLE
+  kFormat,      // 'B' hex, 'A' binary, 'C' 32-bit (refused)
+  kHex,         // fourteen lowercase hex digits
+  kLineEnd,     // up to two of CR and LF
+  kBinary,      // seven escaped bytes
+  kRefused,     // one escaped byte of a 32-bit header, then bad
+};
+
+enum SubpacketPhase : std::uint8_t { kData, kCheckHigh, kCheckLow };
+
+}  // namespace
+
+HeaderScan scanHeader(HeaderScanner& s, const std::uint8_t* bytes, std::int32_t length, bool lineSilent) noexcept {
+  std::int32_t pos = 0;
+  auto done = [&s](HeaderFound found, std::int32_t used) {
+    s.phase = kIdle;
+    return HeaderScan{found, used, false};
+  };
+  auto header = [&](std::int32_t used) {
+    s.type = s.raw[0];
+    std::memcpy(s.data, s.raw + 1, 4);
+    return done(HeaderFound::header, used);
+  };
+  for (;;) {
+    if (pos == length) {
+      if (!lineSilent) return {HeaderFound::needMore, length, s.phase != kCans};
+      // The line stayed silent for one wait here.
+      lineSilent = false;
+      switch (s.phase) {
+        case kIdle:
+          s.cancelRun = 0;
+          return done(HeaderFound::bad, pos);
+        case kLeadIn:
+          if (++s.count == 2) s.phase = kLeadInStar;
+          continue;
+        case kLineEnd:
+          return header(pos);
+        default:
+          return done(HeaderFound::bad, pos);
+      }
+    }
+    const std::uint8_t b = bytes[pos];
+    if (kFlowControl[b]) {
+      ++pos;
+      continue;
+    }
+    switch (s.phase) {
+      case kIdle:
+        ++pos;
+        if (b == kZdle) {
+          if (++s.cancelRun < kCancelRun) {
+            s.phase = kCans;
+            continue;
+          }
+          s.cancelRun = 0;
+          return done(HeaderFound::cancel, pos);
+        }
+        s.cancelRun = 0;
+        if (b == '*') {
+          s.phase = kStars;
+        } else if (b == 'r') {
+          s.phase = kLeadIn;
+          s.count = 0;
+        } else {
+          return done(HeaderFound::bad, pos);
+        }
+        continue;
+      case kCans:
+        // A byte that ends the run short of five starts the next call.
+        if (b != kZdle) return done(HeaderFound::bad, pos);
+        ++pos;
+        if (++s.cancelRun == kCancelRun) {
+          s.cancelRun = 0;
+          return done(HeaderFound::cancel, pos);
+        }
+        continue;
+      case kLeadIn:
+        ++pos;
+        if (++s.count == 2) s.phase = kLeadInStar;
+        continue;
+      case kLeadInStar:
+      case kStars:
+        // Any number of '*' may lead in: when a purge has cut a header short
+        // after its first '*', the next header's first '*' ends up behind it.
+        if (b == '*') {
+          s.phase = kStars;
+        } else if (b == kZdle && s.phase == kStars) {
+          s.phase = kFormat;
+        } else {
+          return done(HeaderFound::bad, pos);
+        }
+        ++pos;
+        continue;
+      case kFormat:
+        if (b == 'B') {
+          s.phase = kHex;
+        } else if (b == 'A') {
+          s.phase = kBinary;
+        } else if (b == 'C') {
+          s.phase = kRefused;
+        } else {
+          return done(HeaderFound::bad, pos);
+        }
+        s.count = 0;
+        s.zdles = 0;
+        ++pos;
+        continue;
+      case kHex: {
+        // Anything but a lowercase hex digit breaks the header off and
+        // stays, so that it cannot swallow the lead-in of the next one.
+        int d = hexDigit(b);
+        if (d < 0) return done(HeaderFound::bad, pos);
+        ++pos;
+        std::uint8_t& r = s.raw[s.count / 2];
+        r = s.count % 2 == 0 ? static_cast<std::uint8_t>(d << 4) : static_cast<std::uint8_t>(r | d);
+        if (++s.count < 14) continue;
+        if (!checkMatches(s.raw)) return done(HeaderFound::bad, pos);
+        s.phase = kLineEnd;
+        s.count = 0;
+        continue;
+      }
+      case kLineEnd:
+        // Only CR and LF are taken: when a purge has cut them off, what
+        // follows is the next header, and its lead-in must stay.
+        if (!isLineEnd(b)) return header(pos);
+        ++pos;
+        if (++s.count == 2) return header(pos);
+        continue;
+      case kBinary:
+      case kRefused: {
+        ++pos;
+        int v = unescape(s.zdles, b);
+        if (v == kPending) continue;
+        if (v == kCancel) s.cancelRun = kSubpacketCancelRun;
+        if (v > 0xFF || s.phase == kRefused) return done(HeaderFound::bad, pos);
+        s.raw[s.count] = static_cast<std::uint8_t>(v);
+        if (++s.count < 7) continue;
+        if (!checkMatches(s.raw)) return done(HeaderFound::bad, pos);
+        return header(pos);
+      }
+      default:
+        return done(HeaderFound::bad, pos);
+    }
+  }
+}
+
+SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std::int32_t length, std::uint8_t* out,
+                            std::int32_t capacity) noexcept {
+  // Held in locals: a store into out could otherwise alias them and force a
+  // reload per byte.
+  const std::uint8_t* in = bytes;
+  const std::int32_t end = length;
+  std::int32_t pos = 0;
+  std::int32_t len = s.length;
+  std::uint16_t crc = s.crc;
+  SubpacketFound found = SubpacketFound::needMore;
+  for (;;) {
+    if (s.phase == kData && s.zdles == 0) {
+      // Plain bytes and ordinary escapes are decoded in one run and the
+      // check value taken over the run at once; frame ends, cancels and flow
+      // control go the byte-wise way below. The check value is not taken
+      // byte by byte here: its chain of table lookups would set the pace;
+      // over the decoded run it goes four bytes at a time. (A loop without
+      // branches is slower still: the next position would wait on each
+      // byte's load.)
+      const std::int32_t first = len;
+      while (pos < end && len < capacity) {
+        std::uint8_t b = in[pos];
+        if (b == kZdle) {
+          if (pos + 1 >= end || (in[pos + 1] & 0x60) != 0x40) break;
+          b = static_cast<std::uint8_t>(in[pos + 1] ^ 0x40);
+          pos += 2;
+        } else if (kFlowControl[b]) {
+          break;
+        } else {
+          ++pos;
+        }
+        out[len++] = b;
+      }
+      if (len > first) crc = link::crc16Run(crc, out + first, len - first);
+    }
+    if (pos == end) break;
+    const std::uint8_t b = in[pos++];
+    if (kFlowControl[b]) continue;
+    int v = unescape(s.zdles, b);
+    if (v == kPending) continue;
+    if (s.phase == kData) {
+      if (v <= 0xFF) {
+        // Longer than the output: damaged, and nothing is stored past it.
+        if (len >= capacity) {
+          found = SubpacketFound::bad;
+          break;
+        }
+        out[len++] = static_cast<std::uint8_t>(v);
+        crc = static_cast<std::uint16_t>(link::crc16Step(crc, static_cast<std::uint8_t>(v)));
+        continue;
+      }
+      if (v > kFrameEnd && v < kCancel) {
+        s.frameEnd = static_cast<std::uint8_t>(v - kFrameEnd);
+        crc = static_cast<std::uint16_t>(link::crc16Step(crc, s.frameEnd));
+        s.phase = kCheckHigh;
+        continue;
+      }
+      if (v == kCancel) s.cancelRun = kSubpacketCancelRun;
+      found = v == kCancel ? SubpacketFound::cancel : SubpacketFound::bad;
+      break;
+    }
+    if (v > 0xFF) {
+      // A cancel in place of the check value still counts towards the five.
+      if (v == kCancel) s.cancelRun = kSubpacketCancelRun;
+      found = SubpacketFound::bad;
+      break;
+    }
+    if (s.phase == kCheckHigh) {
+      s.checkHigh = static_cast<std::uint8_t>(v);
+      s.phase = kCheckLow;
+      continue;
+    }
+    found = ((s.checkHigh << 8) | v) == crc ? SubpacketFound::end : SubpacketFound::bad;
+    break;
+  }
+  s.length = len;
+  s.crc = crc;
+  return {found, pos};
+}
+
+}  // namespace quillon::zmodem
