@@ -34,9 +34,9 @@ BENCHMARK(BM_Crc16Register);
 
 // The ZModem escaping and subpacket layer, without a port: what a 1024-byte
 // subpacket of random data costs to build (escaping, check value, one
-// write's worth of bytes) and to decode from the read-ahead. Argument:
-// 1 escapes every control character (our receiver's ZRINIT), 0 only the
-// few the protocol always escapes.
+// write's worth of bytes, nothing sent) and to decode from the read-ahead.
+// Argument: 1 escapes every control character (our receiver's ZRINIT), 0
+// only the few the protocol always escapes.
 namespace {
 
 void fillRandom(std::uint8_t* out, int n, unsigned seed) {
@@ -53,26 +53,20 @@ void BM_ZmodemSendSubpacket(benchmark::State& state) {
     ch.link.txDataLen = 1024;
     ch.zmodem.frameEnd = quillon::zmodem::kZcrcg;
     state.ResumeTiming();
-    quillon::zmodem::zSendDataSubpacket(ch);
+    benchmark::DoNotOptimize(quillon::zmodem::zBuildDataSubpacket(ch, 0));
     benchmark::DoNotOptimize(ch.link.txBuffer[0]);
   }
   state.SetBytesProcessed(state.iterations() * 1024);
 }
 BENCHMARK(BM_ZmodemSendSubpacket)->ArgName("escctl")->Arg(0)->Arg(1);
 
-// The subpacket on the wire, as the sender above builds it, in rxChunk.
+// The subpacket on the wire, as the sender builds it, copied to wire; its length.
 std::int32_t wireSubpacket(quillon::Channel& ch, std::uint8_t* wire, unsigned seed) {
   ch.zmodem.escapeControls = 1;
   fillRandom(ch.link.packetBuffer, 1024, seed);
   ch.link.txDataLen = 1024;
   ch.zmodem.frameEnd = quillon::zmodem::kZcrcg;
-  // zSendDataSubpacket builds the whole subpacket in txBuffer first.
-  quillon::zmodem::zSendDataSubpacket(ch);
-  std::int32_t n = 0;
-  while (n < quillon::kBufferSize - 1 && !(ch.link.txBuffer[n] == 0x18 && ch.link.txBuffer[n + 1] == 'i')) ++n;
-  n += 2;
-  // The two check bytes, each escaped or not.
-  for (int k = 0; k < 2; ++k) n += ch.link.txBuffer[n] == 0x18 ? 2 : 1;
+  std::int32_t n = quillon::zmodem::zBuildDataSubpacket(ch, 0);
   std::memcpy(wire, ch.link.txBuffer, static_cast<std::size_t>(n));
   return n;
 }

@@ -211,35 +211,55 @@ void zSendEscapedBlock(Channel& ch) noexcept {
   link::transmit(ch, 0, escapeRun(ch, ch.link.packetBuffer, count, ch.link.txBuffer));
 }
 
-void zSendDataSubpacket(Channel& ch, std::int32_t lead) noexcept {
-  std::int32_t count = ch.link.txDataLen;
-  if (count > kBufferSize) count = kBufferSize;
+namespace {
+
+// Frame end, two check bytes escaped and XON: at most 7 bytes after the data.
+constexpr std::int32_t kTrailerRoom = 7;
+
+std::int32_t subpacketCount(const Channel& ch) {
+  return ch.link.txDataLen > kBufferSize ? kBufferSize : ch.link.txDataLen;
+}
+
+// Frame end, check value over the data and it, and XON after ZCRCW, built at
+// out + length; the new length.
+std::int32_t appendTrailer(Channel& ch, std::int32_t count, std::uint8_t* out, std::int32_t length) {
   std::uint8_t end = static_cast<std::uint8_t>(ch.zmodem.frameEnd);
-  ch.link.crc = link::crc16Run(0, ch.link.packetBuffer, count);
-  link::crc16Update(ch, end);
-  std::uint16_t crc = static_cast<std::uint16_t>(ch.link.crc & 0xFFFF);
-  std::uint8_t* out = ch.link.txBuffer;
-  std::int32_t length = lead;
-  // Frame end, two check bytes escaped and XON: at most 7 bytes after the data.
-  constexpr std::int32_t kTrailerRoom = 7;
-  if (lead + 2 * count + kTrailerRoom > kBufferSize) {
-    if (lead > 0) link::transmit(ch, 0, lead);
-    zSendEscapedBlock(ch);
-    length = 0;
-  } else {
-    // Every subpacket this system sends (1024 data bytes, 2048 escaped at
-    // most) fits with its trailer and a header before it, so it goes out in
-    // one write: at full speed each write is a system call and a wake-up of
-    // the far end.
-    ch.zmodem.lastSent = 0;
-    length += escapeRun(ch, ch.link.packetBuffer, count, out + lead);
-  }
+  std::uint16_t crc = link::crc16Run(0, ch.link.packetBuffer, count);
+  crc = static_cast<std::uint16_t>(link::crc16Step(crc, end));
+  ch.link.crc = crc;
   out[length++] = kZdle;
   out[length++] = end;
   length += escapeInto(ch, static_cast<std::uint8_t>(crc >> 8), out + length);
   length += escapeInto(ch, static_cast<std::uint8_t>(crc & 0xFF), out + length);
   if (end == kZcrcw) out[length++] = kXon;
-  link::transmit(ch, 0, length);
+  return length;
+}
+
+}  // namespace
+
+bool zSubpacketFits(const Channel& ch, std::int32_t lead) noexcept {
+  return lead + 2 * subpacketCount(ch) + kTrailerRoom <= kBufferSize;
+}
+
+std::int32_t zBuildDataSubpacket(Channel& ch, std::int32_t lead) noexcept {
+  std::int32_t count = subpacketCount(ch);
+  ch.zmodem.lastSent = 0;
+  std::int32_t length = lead + escapeRun(ch, ch.link.packetBuffer, count, ch.link.txBuffer + lead);
+  return appendTrailer(ch, count, ch.link.txBuffer, length);
+}
+
+void zSendDataSubpacket(Channel& ch, std::int32_t lead) noexcept {
+  if (zSubpacketFits(ch, lead)) {
+    // Every subpacket this system sends (1024 data bytes, 2048 escaped at
+    // most) fits with its trailer and a header before it, so it goes out in
+    // one write: at full speed each write is a system call and a wake-up of
+    // the far end.
+    link::transmit(ch, 0, zBuildDataSubpacket(ch, lead));
+    return;
+  }
+  if (lead > 0) link::transmit(ch, 0, lead);
+  zSendEscapedBlock(ch);
+  link::transmit(ch, 0, appendTrailer(ch, subpacketCount(ch), ch.link.txBuffer, 0));
 }
 
 std::uint32_t zHeaderPosition(const Channel& ch) noexcept {

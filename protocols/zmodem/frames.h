@@ -52,6 +52,12 @@ void zSendEscapedBlock(Channel& ch) noexcept;
 // The lead bytes already built at the front of txBuffer (a header) go out
 // in the same write, ahead of the subpacket.
 void zSendDataSubpacket(Channel& ch, std::int32_t lead = 0) noexcept;
+// True when the subpacket of txDataLen bytes in packetBuffer, escaped at the
+// worst, fits in txBuffer behind lead bytes with its trailer.
+bool zSubpacketFits(const Channel& ch, std::int32_t lead) noexcept;
+// Builds that subpacket in txBuffer behind the lead bytes, as
+// zSendDataSubpacket sends it when it fits; the whole length. Sends nothing.
+std::int32_t zBuildDataSubpacket(Channel& ch, std::int32_t lead) noexcept;
 
 std::uint32_t zHeaderPosition(const Channel& ch) noexcept;
 void zSetHeaderPosition(Channel& ch, std::uint32_t value) noexcept;
