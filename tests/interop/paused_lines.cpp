@@ -70,6 +70,8 @@ bool peerMissing(const Scenario& s) {
 // 1K block at 115200 uses six, and the block's rest and its copies arriving
 // after it take the others. sb -k against rb fails the same way on the same
 // line (measured); 128-byte blocks, full speed and shorter pauses pass.
+// Where the pause falls against their clock decides it, so there either
+// ending is right: the file whole, or the peer's own give-up, told as such.
 bool beyondRxAndRb(const Scenario& s, const RunSpec& plan) {
   bool oneK = s.protocol >= 2 && s.protocol <= 4;
   return s.peer == Peer::lrzsz && s.role == Role::send && oneK && plan.pauseMs >= 30000 && plan.baud == 115200;
@@ -118,17 +120,20 @@ TEST_P(PausedLine, APauseOf2_10Or30SecondsCostsTimeAndNothingElse) {
   for (std::size_t i = 0; i < plans.size(); ++i) {
     const Verdict& v = verdicts[i];
     bool beyondThePeer = beyondRxAndRb(s, plans[i]);
-    Verdict::Kind expected = beyondThePeer ? Verdict::Kind::honestFailure : Verdict::Kind::intact;
-    if (v.kind != expected) keepFaultyRun(plans[i].dir);
-    EXPECT_EQ(v.kind, expected) << nameOf(s) << ", a pause of " << labels[i] << ": "
-                                << (v.why.empty() ? v.detail : v.why);
+    bool peerGaveUp = beyondThePeer && v.kind == Verdict::Kind::honestFailure;
+    bool asItMustEnd = v.kind == Verdict::Kind::intact || peerGaveUp;
+    if (!asItMustEnd) keepFaultyRun(plans[i].dir);
+    EXPECT_TRUE(asItMustEnd) << nameOf(s) << ", a pause of " << labels[i] << ": "
+                             << (v.why.empty() ? v.detail : v.why);
     // There the far end gives up on its own and says so; the library ends
     // because it was told to.
-    if (beyondThePeer) EXPECT_NE(v.detail.find("File-Transfer is aborted."), std::string::npos) << v.detail;
+    if (peerGaveUp) {
+      EXPECT_NE(v.detail.find("File-Transfer is aborted."), std::string::npos) << v.detail;
+    }
     std::printf("%s, pause %s: %s\n", nameOf(s).c_str(), labels[i].c_str(),
-                v.kind == Verdict::Kind::intact     ? "intact"
-                : beyondThePeer && v.kind == expected ? "the peer gave up, as it does against its own sender"
-                                                      : "NOT INTACT");
+                v.kind == Verdict::Kind::intact ? "intact"
+                : peerGaveUp                    ? "the peer gave up, as it does against its own sender"
+                                                : "NOT INTACT");
   }
 }
 
@@ -253,7 +258,9 @@ TEST_F(PausedLinePairs, AReceiverThatStopsForGoodEndsInTheUsualGiveUp) {
     ASSERT_EQ(openChannel(run.channel, run.line->portA()), "");
     // The XModem family's sender waits for its receiver; a Kermit receiver
     // for its sender.
-    if (protocol != 6) ASSERT_EQ(startUpload(run.channel, protocol, dir / "from", files), "");
+    if (protocol != 6) {
+      ASSERT_EQ(startUpload(run.channel, protocol, dir / "from", files), "");
+    }
     run.peer = std::make_unique<PeerProcess>(receiverFor(protocol, *run.line, files, dir));
     if (protocol == 6) {
       std::this_thread::sleep_for(500ms);  // C-Kermit opens its line
