@@ -8,9 +8,9 @@ name gives (Name@n: n / 4), in the standard calling convention. Every block
 of README-Windows.md headed "<!-- quoted from PATH -->" must be that file
 whole; --write puts the files into the README instead of checking.
 """
-import importlib.util
 import os
 import re
+import runpy
 import sys
 
 failed = 0
@@ -58,11 +58,9 @@ def basic(text):
 
 
 def python(path):
-    spec = importlib.util.spec_from_file_location("bindings_under_check", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    exports = runpy.run_path(path, run_name="bindings_under_check")["EXPORTS"]
     # load() picks WinDLL on Windows and CDLL elsewhere; the table is the declaration.
-    return {name: len(args) for name, args in module.EXPORTS.items()}, "ctypes.WinDLL(" in open(path).read()
+    return {name: len(args) for name, args in exports.items()}, "ctypes.WinDLL(" in open(path).read()
 
 
 QUOTE = re.compile(r"(<!-- quoted from (\S+) -->\n```\w+\n)(.*?)(^```$)", re.S | re.M)
