@@ -208,7 +208,7 @@ namespace {
 constexpr std::uint64_t kByteWaitMs = 1010;
 
 bool dropped(const ReadAhead& how, std::uint8_t b) {
-  return how.dropFlowControl && (b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93);
+  return how.dropFlowControl && isFlowControl(b);
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ std::int32_t formatDecimal(char* text, std::int32_t value) noexcept;
 
 // The read-ahead of the byte readers (ZModem, Kermit): rxChunk holds what
 // the last read took, rxPos the next byte to deliver.
+// XON and XOFF, with the high bit or without.
+constexpr bool isFlowControl(std::uint8_t b) { return b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93; }
+
 struct ReadAhead {
   std::int32_t chunkLimit;  // the most one read takes
   bool dropFlowControl;     // XON and XOFF (with the high bit or without) are dropped wherever they stand

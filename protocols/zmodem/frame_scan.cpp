@@ -8,11 +8,9 @@
 namespace quillon::zmodem {
 namespace {
 
-constexpr bool isFlowControl(std::uint8_t b) { return b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93; }
-
 constexpr std::array<bool, 256> kFlowControl = [] {
   std::array<bool, 256> t{};
-  for (unsigned b = 0; b < 256; ++b) t[b] = isFlowControl(static_cast<std::uint8_t>(b));
+  for (unsigned b = 0; b < 256; ++b) t[b] = link::isFlowControl(static_cast<std::uint8_t>(b));
   return t;
 }();
 

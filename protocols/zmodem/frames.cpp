@@ -72,11 +72,10 @@ void putHex(std::uint8_t* out, std::uint8_t value) {
 }
 
 // CRC-16 of the type byte and the four header bytes.
-std::uint16_t headerCrc(Channel& ch, std::uint8_t type) {
-  ch.link.crc = 0;
-  link::crc16Update(ch, type);
-  for (std::uint8_t b : ch.zmodem.zHeader) link::crc16Update(ch, b);
-  return static_cast<std::uint16_t>(ch.link.crc & 0xFFFF);
+std::uint16_t headerCrc(const Channel& ch, std::uint8_t type) {
+  const std::uint8_t* h = ch.zmodem.zHeader;
+  const std::uint8_t bytes[5] = {type, h[0], h[1], h[2], h[3]};
+  return link::crc16(bytes, 5);
 }
 
 // Waits, as the byte reader does, for the next byte and leaves it unread;
@@ -226,7 +225,6 @@ std::int32_t appendTrailer(Channel& ch, std::int32_t count, std::uint8_t* out, s
   std::uint8_t end = static_cast<std::uint8_t>(ch.zmodem.frameEnd);
   std::uint16_t crc = link::crc16Run(0, ch.link.packetBuffer, count);
   crc = static_cast<std::uint16_t>(link::crc16Step(crc, end));
-  ch.link.crc = crc;
   out[length++] = kZdle;
   out[length++] = end;
   length += escapeInto(ch, static_cast<std::uint8_t>(crc >> 8), out + length);
