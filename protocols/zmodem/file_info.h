@@ -13,7 +13,7 @@ namespace quillon::zmodem {
 bool zBuildFileInfo(Channel& ch, bool& tooLarge) noexcept;
 
 // Reads the information subpacket of a ZFILE (rxDataLen bytes of
-// packetBuffer) into currentFileName, fileSize and currentFileSize, with
+// zmodem.subpacket) into currentFileName, fileSize and currentFileSize, with
 // ':', '\' and '/' dropped from the name. False when the name does not fit
 // in 99 characters.
 bool zParseFileInfo(Channel& ch) noexcept;

@@ -39,7 +39,7 @@ struct Reception {
 // The name of the information subpacket, separators dropped; false when it
 // does not fit.
 bool parseName(const Channel& ch, char* out) {
-  return transfer::parseOffer(ch.link.packetBuffer, ch.link.rxDataLen, out, kNameCapacity).nameFits;
+  return transfer::parseOffer(ch.zmodem.subpacket, ch.link.rxDataLen, out, kNameCapacity).nameFits;
 }
 
 void sendFirstZrinit(Channel& ch) {
@@ -144,7 +144,7 @@ bool endsBehindCount(const Reception& r, std::uint32_t position) {
 // does not take it all.
 bool store(Channel& ch, Reception& r) {
   std::int32_t n = ch.link.rxDataLen;
-  if (link::writeFileBlock(ch, 0, n) != n) {
+  if (link::writeFile(ch, ch.zmodem.subpacket, n) != n) {
     if (link::applicationStopped(ch)) return false;
     transfer::finish(ch, Ending::failedWithCancel,
                      {"Can not write to file ", ch.xfer.pathScratch, "; the transfer is stopped."});
@@ -217,7 +217,7 @@ void endBatch(Channel& ch, Reception& r) {
 
 bool zParseFileInfo(Channel& ch) noexcept {
   char name[kNameCapacity];
-  transfer::Offer offer = transfer::parseOffer(ch.link.packetBuffer, ch.link.rxDataLen, name, kNameCapacity);
+  transfer::Offer offer = transfer::parseOffer(ch.zmodem.subpacket, ch.link.rxDataLen, name, kNameCapacity);
   transfer::announceFile(ch, name, offer.size);
   return offer.nameFits;
 }

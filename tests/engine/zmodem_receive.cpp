@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -441,6 +442,65 @@ TEST_F(ZmodemReceive, FailedWriteStopsTheTransferNamingTheFile) {
   std::string path = (work_ / "f.bin").string();
   EXPECT_EQ(test::feedback(0), "Can not write to file " + path + "; the transfer is stopped.");
 }
+
+// How other senders stream: headers and subpackets with 32-bit check values
+// (whatever our ZRINIT offered), subpackets of up to 8 KiB, and frames that
+// ask for answers on the way.
+struct SenderStyle {
+  const char* name;
+  bool crc32;
+  std::size_t subpacket;
+  // The frame end of each subpacket but the last (ZCRCE); cycled.
+  const char* ends;
+};
+
+void PrintTo(const SenderStyle& s, std::ostream* os) { *os << s.name; }
+
+class ZmodemReceiveFrom : public ZmodemReceive, public ::testing::WithParamInterface<SenderStyle> {};
+
+TEST_P(ZmodemReceiveFrom, OtherSendersArriveWhole) {
+  const SenderStyle& style = GetParam();
+  auto header = [&](int type, std::array<std::uint8_t, 4> b) {
+    return style.crc32 ? bin32Header(type, b) : binHeader(type, b);
+  };
+  auto sub = [&](const Bytes& d, char end) { return style.crc32 ? subpacket32(d, end) : subpacket(d, end); };
+  const Bytes data = patternBytes(5 * style.subpacket + 123, 31);
+  start();
+  send(join({text("rz\r"), hexHeader(ZRQINIT, 0u)}));
+  EXPECT_EQ(answer(), kFirstZrinit);
+  send(join({header(ZFILE, {0, 0, 0, 1}), sub(info("f.bin", data.size()), 'k')}));
+  ASSERT_EQ(answer(), kZrposZero);
+  std::size_t at = 0;
+  Bytes out = header(ZDATA, posBytes(0));
+  Bytes expected;
+  for (std::size_t i = 0; at < data.size(); ++i) {
+    std::size_t n = std::min(style.subpacket, data.size() - at);
+    char end = at + n == data.size() ? 'h' : style.ends[i % std::strlen(style.ends)];
+    out = join({out, sub(Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)), end)});
+    at += n;
+    if (end == 'j' || end == 'k') expected = join({expected, hexHeader(ZACK, static_cast<std::uint32_t>(at))});
+    if (end == 'k') {
+      // The frame ends: its answer, then a new one.
+      send(out);
+      EXPECT_EQ(answer(), expected) << "after " << at << " bytes";
+      out = header(ZDATA, posBytes(static_cast<std::uint32_t>(at)));
+      expected.clear();
+    }
+  }
+  send(join({out, hexHeader(ZEOF, static_cast<std::uint32_t>(data.size()))}));
+  EXPECT_EQ(answer(), join({expected, kLaterZrinit}));
+  finish();
+  EXPECT_EQ(readBytes(work_ / "f.bin"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Styles, ZmodemReceiveFrom,
+    ::testing::Values(SenderStyle{"Crc32Streaming1024", true, 1024, "i"},
+                      SenderStyle{"Crc32AcknowledgedEvery2048", true, 2048, "j"},
+                      SenderStyle{"Crc16WindowOf4096", false, 4096, "ik"},
+                      SenderStyle{"Crc16Streaming8192", false, 8192, "i"},
+                      SenderStyle{"Crc32MixOf8192", true, 8192, "jkij"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillon
