@@ -32,6 +32,7 @@ struct Batch {
   std::int32_t startPosition;  // of the first ZRPOS: the base of currentBytes
   std::int32_t sinceHeader;    // data bytes since the last ZDATA header
   std::int32_t headerLength;   // a ZDATA header built in txBuffer, to go out with the next subpacket
+  bool cut;                    // unsent output was dropped: the stream may end inside an escape
 };
 
 // What ends a phase of the conversation.
@@ -84,7 +85,11 @@ Next endedByReceiver(Channel& ch) {
   return Next::ended;
 }
 
+// The receiver asks for a position: what has not left yet is behind it, and
+// would only stand between the receiver and the new ZDATA header.
 void reposition(Channel& ch, Batch& b) {
+  link::discardUnsent(ch);
+  b.cut = true;
   b.position = askedPosition(ch);
   std::int32_t done = b.position - b.startPosition;
   ch.progress.currentBytes.store(done < 0 ? 0 : done);
@@ -243,11 +248,17 @@ Next endFile(Channel& ch, Batch& b) {
 }
 
 // The ZDATA header goes out in one write with the subpacket after it: one
-// wake-up of the receiver instead of two.
+// wake-up of the receiver instead of two. After dropped output the stream
+// the receiver has seen may end in a ZDLE, which would take the header's '*'
+// with it (rz then misses the header and hunts on through the frame): one
+// more '*' leads in, as any number may.
 void buildDataHeader(Channel& ch, Batch& b) {
   ch.zmodem.txHeaderType = kZdata;
   zSetHeaderPosition(ch, static_cast<std::uint32_t>(b.position));
-  b.headerLength = zBuildBinHeader(ch, ch.link.txBuffer);
+  std::int32_t lead = 0;
+  if (b.cut) ch.link.txBuffer[lead++] = '*';
+  b.cut = false;
+  b.headerLength = lead + zBuildBinHeader(ch, ch.link.txBuffer + lead);
   b.sinceHeader = 0;
 }
 

@@ -234,6 +234,33 @@ TEST_F(ZmodemSend, ZrposWhileStreamingResendsFromThere) {
   closeBatch();
 }
 
+// A ZRPOS says that everything after its position is unwanted: what the
+// port and the system still hold of the stream must not go out in front of
+// the new ZDATA header (a receiver that woke from a pause hunts through it
+// for that header, and gives up after so much). The receiver here stops
+// reading until the port is full (its 32 KiB and the pty's buffer), asks
+// for a position, lets the line move just enough for the sender to see it,
+// and then finds the new header almost at once.
+TEST_F(ZmodemSend, ZrposDropsWhatTheLineHasNotTakenYet) {
+  Bytes data = patternBytes(400 * 1024, 8, true);
+  writeBytes(dir_.path() / "big.bin", data);
+  start({"big.bin"});
+  openBatch(0);
+  takeOffer();
+  pty_.write(hexHeader(ZRPOS, 0u));
+  ASSERT_GE(pty_.read(4096).size(), 4096u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the line is full, the sender waits
+  pty_.write(hexHeader(ZRPOS, 1024u));
+  ASSERT_GE(pty_.read(8192).size(), 8192u);  // room for the write it waits in; then it reads the ZRPOS
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::optional<Header> h = in_.header();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, ZDATA);
+  EXPECT_EQ(h->pos(), 1024u);
+  EXPECT_LT(in_.skipped().size(), 4096u) << "stale bytes in front of the new header";
+  XferStop(0);
+}
+
 TEST_F(ZmodemSend, ZrposInsteadOfZackOrZrinitRepositions) {
   Bytes data = patternBytes(5000, 6);
   writeBytes(dir_.path() / "f.bin", data);
