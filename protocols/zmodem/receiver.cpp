@@ -31,15 +31,15 @@ struct Reception {
   bool firstFileSeen;     // a ZRQINIT is no longer answered after this
   bool fileDone;          // a file has ended: the later ZRINIT is the one to repeat
   bool justClosed;        // the last file ended by its ZEOF, nothing since
+  std::int64_t modified;  // the open file's modification time as offered; 0: none
   std::int32_t count;     // bytes written to the open file
   std::int32_t closedCount;
   char openName[kNameCapacity];
 };
 
-// The name of the information subpacket, separators dropped; false when it
-// does not fit.
-bool parseName(const Channel& ch, char* out) {
-  return transfer::parseOffer(ch.zmodem.subpacket, ch.link.rxDataLen, out, kNameCapacity).nameFits;
+// The information subpacket: its name (separators dropped) into out.
+transfer::Offer readOffer(const Channel& ch, char* out) {
+  return transfer::parseOffer(ch.zmodem.subpacket, ch.link.rxDataLen, out, kNameCapacity);
 }
 
 void sendFirstZrinit(Channel& ch) {
@@ -67,7 +67,7 @@ bool takeFile(Channel& ch, Reception& r) {
     return true;
   }
   char name[kNameCapacity];
-  parseName(ch, name);
+  transfer::Offer offer = readOffer(ch, name);
   if (r.fileOpen && r.count == 0 && std::strcmp(name, r.openName) == 0) {
     // The same offer again: our ZRPOS was lost.
     sendHexHeaderAt(ch, kZrpos, 0);
@@ -88,6 +88,7 @@ bool takeFile(Channel& ch, Reception& r) {
   }
   r.fileOpen = true;
   r.count = 0;
+  r.modified = offer.modified;
   std::memcpy(r.openName, name, sizeof r.openName);
   transfer::setStatus(ch, kXferFileBegun);
   ch.progress.currentBytes.store(0);
@@ -106,7 +107,9 @@ void repeatZrinit(Channel& ch, const Reception& r) {
   }
 }
 
+// The file is whole: it takes the date its sender gave it, if any.
 void finishFile(Channel& ch, Reception& r) {
+  if (r.modified > 0) platform::setModifiedTime(ch.xfer.fileHandle, r.modified);
   platform::closeFile(ch.xfer.fileHandle);
   r.fileOpen = false;
   r.fileDone = true;
@@ -224,7 +227,7 @@ bool zParseFileInfo(Channel& ch) noexcept {
 
 bool zAcceptFileInfo(Channel& ch) noexcept {
   char name[kNameCapacity];
-  bool fits = parseName(ch, name);
+  bool fits = readOffer(ch, name).nameFits;
   zParseFileInfo(ch);
   return transfer::acceptReceivedName(ch, name, fits);
 }

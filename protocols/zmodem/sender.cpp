@@ -52,7 +52,8 @@ void buildInfo(Channel& ch) {
   std::uint8_t* out = ch.link.packetBuffer;
   std::int32_t n = transfer::announcedName(currentEntry(ch), out);
   out[n++] = 0;
-  n += link::formatDecimal(reinterpret_cast<char*>(out + n), ch.progress.fileSize);
+  platform::File& f = ch.xfer.fileHandle;
+  n += transfer::announcedFacts(ch.progress.fileSize, platform::modifiedTime(f), platform::fileMode(f), out + n);
   out[n++] = 0;
   ch.link.txDataLen = n;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -501,6 +502,44 @@ INSTANTIATE_TEST_SUITE_P(
                       SenderStyle{"Crc16Streaming8192", false, 8192, "i"},
                       SenderStyle{"Crc32MixOf8192", true, 8192, "jkij"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The modification time a sender gives after the size (octal) is the
+// received file's once it is whole; without one, or with one that is 0 or
+// cannot be read, the file keeps the time it was written.
+TEST_F(ZmodemReceive, TheSendersDateGoesToTheWholeFile) {
+  struct DateCase {
+    const char* name;
+    const char* facts;  // after the name and NUL
+    std::int64_t modified;  // 0: the time of reception
+  };
+  const DateCase cases[] = {
+      {"DateAndMode", "5 1234567 100644", 01234567},
+      {"DateOnly", "5 7346545000", 1000000000},
+      {"SizeOnly", "5", 0},
+      {"ZeroDate", "5 0 100644", 0},
+      {"DateThatCannotBeRead", "5 12x4 100644", 0},
+  };
+  for (const DateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    send(join({text("rz\r"), hexHeader(ZRQINIT, 0u)}));
+    EXPECT_EQ(answer(), kFirstZrinit);
+    Bytes offered = join({text("f.bin"), Bytes{0}, text(c.facts), Bytes{0}});
+    send(join({binHeader(ZFILE, {0, 0, 0, 1}), subpacket(offered, 'k')}));
+    ASSERT_EQ(answer(), kZrposZero);
+    send(join({binHeader(ZDATA, 0u), subpacket(text("hello"), 'h'), hexHeader(ZEOF, 5u)}));
+    EXPECT_EQ(answer(), kLaterZrinit);
+    finish();
+    struct stat st {};
+    ASSERT_EQ(stat((work_ / "f.bin").c_str(), &st), 0);
+    if (c.modified != 0) {
+      EXPECT_EQ(st.st_mtime, c.modified);
+    } else {
+      EXPECT_LE(std::abs(st.st_mtime - std::time(nullptr)), 5) << "the time of reception";
+    }
+    EXPECT_EQ(readBytes(work_ / "f.bin"), text("hello"));
+  }
+}
 
 }  // namespace
 }  // namespace quillon

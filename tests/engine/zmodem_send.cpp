@@ -126,10 +126,8 @@ TEST_F(ZmodemSend, SubpacketEndsFollowTheReceiverBuffer) {
     start({"f.bin"});
     openBatch(c.buffer);
     Bytes info = takeOffer();
-    Bytes expectedInfo{'f', '.', 'b', 'i', 'n', 0};
-    for (char d : std::to_string(c.size)) expectedInfo.push_back(static_cast<std::uint8_t>(d));
-    expectedInfo.push_back(0);
-    EXPECT_EQ(info, expectedInfo);
+    std::string expectedInfo = "f.bin" + std::string(1, '\0') + test::announcedFacts(dir_.path() / "f.bin") + '\0';
+    EXPECT_EQ(info, Bytes(expectedInfo.begin(), expectedInfo.end()));
     EXPECT_EQ(GetXferStatus(0), XferStatusFileBegun);
     pty_.write(hexHeader(ZRPOS, 0u));
     Bytes file;
@@ -141,12 +139,17 @@ TEST_F(ZmodemSend, SubpacketEndsFollowTheReceiverBuffer) {
   }
 }
 
-TEST_F(ZmodemSend, InformationNamesTheEntryLowercasedWithSlashes) {
-  writeBytes(dir_.path() / "Dir\\Report.TXT", patternBytes(1234, 1));
+// The name, and after the size the date and the mode (in octal) that rz
+// and sz read there.
+TEST_F(ZmodemSend, InformationNamesTheEntryLowercasedWithSlashesAndGivesItsDate) {
+  fs::path file = dir_.path() / "Dir\\Report.TXT";
+  writeBytes(file, patternBytes(1234, 1));
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::last_write_time(file, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1000000000}}));
   start({"Dir\\Report.TXT"});
   openBatch(0);
   Bytes info = takeOffer();
-  std::string expected("dir/report.txt\0" "1234\0", 20);
+  std::string expected("dir/report.txt\0" "1234 7346545000 100644\0", 38);
   EXPECT_EQ(info, Bytes(expected.begin(), expected.end()));
   char name[100];
   int length = 0;
@@ -292,7 +295,8 @@ TEST_F(ZmodemSend, ZskipOffersTheNextFile) {
   takeOffer();
   pty_.write(hexHeader(ZSKIP, 0u));
   Bytes info = takeOffer();
-  EXPECT_EQ(info, (Bytes{'b', '.', 'b', 'i', 'n', 0, '2', '0', '0', 0}));
+  std::string expected = "b.bin" + std::string(1, '\0') + test::announcedFacts(dir_.path() / "b.bin") + '\0';
+  EXPECT_EQ(info, Bytes(expected.begin(), expected.end()));
   pty_.write(hexHeader(ZRPOS, 0u));
   Bytes file;
   takeData(file);
