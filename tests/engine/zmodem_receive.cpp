@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -502,6 +503,37 @@ INSTANTIATE_TEST_SUITE_P(
                       SenderStyle{"Crc16Streaming8192", false, 8192, "i"},
                       SenderStyle{"Crc32MixOf8192", true, 8192, "jkij"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A sender that begins the frame again and again at the count, with data
+// that never arrive whole (here a subpacket longer than any receiver takes):
+// bytes keep coming, but no progress. The reception ends at the watchdog's
+// sixth flag after the last progress, with the abort and a message that
+// says why, not never.
+TEST_F(ZmodemReceive, SenderWhoseDataNeverArriveWholeEndsWithinTheWatchdogsTime) {
+  platform::setTimeScale(50);
+  start();
+  ASSERT_EQ(offer("f.bin", 20000), kZrposZero);
+  const Bytes frame = join({binHeader(ZDATA, 0u), subpacket(patternBytes(kZmodemMaxSubpacket + 1, 3), 'i')});
+  auto began = std::chrono::steady_clock::now();
+  Bytes answers;
+  while (GetXferStatus(0) != XferStatusFailed &&
+         std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) {
+    send(frame);
+    Bytes got = answer(20);
+    answers.insert(answers.end(), got.begin(), got.end());
+  }
+  auto took = std::chrono::steady_clock::now() - began;
+  waitForEnd();
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
+  // 120 s of engine time at most: 2.4 s here, and room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(test::feedback(0),
+            "Nothing arrived whole from the ZModem sender for two minutes, though it was asked again for the data; "
+            "the transfer is stopped.");
+  Bytes rest = answer();
+  answers.insert(answers.end(), rest.begin(), rest.end());
+  EXPECT_GE(longestCanRun(answers), 16u) << "the abort";
+}
 
 // The modification time a sender gives after the size (octal) is the
 // received file's once it is whole; without one, or with one that is 0 or

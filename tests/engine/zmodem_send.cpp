@@ -264,6 +264,76 @@ TEST_F(ZmodemSend, ZrposDropsWhatTheLineHasNotTakenYet) {
   XferStop(0);
 }
 
+// A receiver that asks for the same position again and again, however
+// often the sender starts there: bytes keep going out, the file moves on
+// not at all. The sender gives up at the watchdog's sixth flag after the
+// first refusal, with the abort and a message that says why.
+TEST_F(ZmodemSend, ReceiverThatKeepsRefusingEndsWithinTheWatchdogsTime) {
+  platform::setTimeScale(50);
+  writeBytes(dir_.path() / "f.bin", patternBytes(100 * 1024, 9));
+  start({"f.bin"});
+  openBatch(0);
+  takeOffer();
+  pty_.write(hexHeader(ZRPOS, 0u));
+  auto began = std::chrono::steady_clock::now();
+  Bytes sent;
+  while (GetXferStatus(0) != XferStatusFailed && std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) {
+    Bytes got = pty_.drain(20);
+    sent.insert(sent.end(), got.begin(), got.end());
+    pty_.write(hexHeader(ZRPOS, 0u));
+  }
+  auto took = std::chrono::steady_clock::now() - began;
+  waitForEnd();
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
+  // 120 s of engine time at most: 2.4 s here, and room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(test::feedback(0),
+            "The ZModem receiver kept asking for the data from the same position and took none of it for two "
+            "minutes; the transfer is stopped.");
+  Bytes rest = pty_.drain(200);
+  sent.insert(sent.end(), rest.begin(), rest.end());
+  EXPECT_GE(longestCanRun(sent), 16u) << "the abort";
+}
+
+// Refusals that stop are no reason to end: after a storm of ZRPOS for one
+// position (a receiver hunting through stale bytes asks once per try) the
+// stream goes on, and once a flag's period has passed without a refusal the
+// count is over. The receiver reads slowly, so that the file takes longer
+// than the watchdog's two minutes (of scaled time) after the storm.
+TEST_F(ZmodemSend, ARefusalStormThatStopsEndsNothing) {
+  platform::setTimeScale(50);
+  writeBytes(dir_.path() / "f.bin", patternBytes(1 << 20, 10));
+  start({"f.bin"});
+  openBatch(0);
+  takeOffer();
+  pty_.write(hexHeader(ZRPOS, 0u));
+  ASSERT_TRUE(in_.expect(ZDATA));
+  ASSERT_TRUE(in_.subpacket());
+  for (int i = 0; i < 5; ++i) pty_.write(hexHeader(ZRPOS, 1024u));
+  const Bytes zeof = {'*', '*', kZdle, 'B', '0', 'b'};
+  Bytes seen;
+  auto began = std::chrono::steady_clock::now();
+  while (std::search(seen.begin(), seen.end(), zeof.begin(), zeof.end()) == seen.end() &&
+         std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+    Bytes got = pty_.read(48 * 1024, 200);
+    seen.insert(seen.end(), got.begin(), got.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3)) << "the file went too fast to show it";
+  EXPECT_NE(std::search(seen.begin(), seen.end(), zeof.begin(), zeof.end()), seen.end()) << "no ZEOF";
+  EXPECT_NE(GetXferStatus(0), XferStatusFailed) << test::feedback(0);
+  pty_.write(hexHeader(ZRINIT, 0u));
+  // The clock runs fast: ZEOF may have been repeated meanwhile.
+  std::optional<Header> h;
+  do {
+    h = in_.header();
+  } while (h && h->type == ZEOF);
+  ASSERT_TRUE(h && h->type == ZFIN);
+  pty_.write(hexHeader(ZFIN, 0u));
+  waitForEnd();
+  EXPECT_EQ(GetXferStatus(0), XferStatusComplete) << test::feedback(0);
+}
+
 TEST_F(ZmodemSend, ZrposInsteadOfZackOrZrinitRepositions) {
   Bytes data = patternBytes(5000, 6);
   writeBytes(dir_.path() / "f.bin", data);
