@@ -54,9 +54,11 @@ def zbin(t, b):
     return b"*\x18A" + zescape(raw)
 
 
-def zsub(data, end, all_controls=False):
-    crc = crc16(data + end.encode())
-    return zescape(data, all_controls) + bytes([ZDLE]) + end.encode() + zescape(crc.to_bytes(2, "big"), all_controls)
+# A subpacket with a 16-bit check value, or (wide) a 32-bit one.
+def zsub(data, end, all_controls=False, wide=False):
+    covered = data + end.encode()
+    check = crc32(covered).to_bytes(4, "little") if wide else crc16(covered).to_bytes(2, "big")
+    return zescape(data, all_controls) + bytes([ZDLE]) + end.encode() + zescape(check, all_controls)
 
 
 # A binary header and subpackets with 32-bit check values (ZDLE 'C').
@@ -67,8 +69,7 @@ def zbin32(t, b):
 
 
 def zsub32(data, end, all_controls=False):
-    crc = crc32(data + end.encode())
-    return zescape(data, all_controls) + bytes([ZDLE]) + end.encode() + zescape(crc.to_bytes(4, "little"), all_controls)
+    return zsub(data, end, all_controls, wide=True)
 
 
 def kpacket(t, seq, data):

@@ -108,35 +108,31 @@ inline Bytes bin32Header(int type, std::array<std::uint8_t, 4> b) {
 }
 inline Bytes bin32Header(int type, std::uint32_t pos) { return bin32Header(type, posBytes(pos)); }
 
-inline Bytes subpacket(const Bytes& data, char end, bool damage = false) {
+// A data subpacket ended by end, with a 16-bit check value (high byte
+// first) or a 32-bit one (low byte first); damage spoils the check value.
+inline Bytes subpacketWith(const Bytes& data, char end, bool wide, bool damage) {
   Bytes out;
   for (std::uint8_t v : data) putEscaped(out, v);
   Bytes covered = data;
   covered.push_back(static_cast<std::uint8_t>(end));
-  std::uint16_t crc = crc16(covered);
-  if (damage) crc ^= 0x0100;
-  out.push_back(kZdle);
-  out.push_back(static_cast<std::uint8_t>(end));
-  putEscaped(out, static_cast<std::uint8_t>(crc >> 8));
-  putEscaped(out, static_cast<std::uint8_t>(crc));
-  if (end == 'k') out.push_back(0x11);
-  return out;
-}
-
-inline Bytes subpacket32(const Bytes& data, char end, bool damage = false) {
-  Bytes out;
-  for (std::uint8_t v : data) putEscaped(out, v);
-  Bytes covered = data;
-  covered.push_back(static_cast<std::uint8_t>(end));
-  std::uint32_t crc = crc32(covered);
-  if (damage) crc ^= 0x00010000;
-  out.push_back(kZdle);
-  out.push_back(static_cast<std::uint8_t>(end));
   Bytes check;
-  putLittleEndian(check, crc);
+  if (wide) {
+    putLittleEndian(check, crc32(covered) ^ (damage ? 0x00010000u : 0u));
+  } else {
+    std::uint16_t crc = static_cast<std::uint16_t>(crc16(covered) ^ (damage ? 0x0100 : 0));
+    check = {static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+  }
+  out.push_back(kZdle);
+  out.push_back(static_cast<std::uint8_t>(end));
   for (std::uint8_t v : check) putEscaped(out, v);
   if (end == 'k') out.push_back(0x11);
   return out;
+}
+inline Bytes subpacket(const Bytes& data, char end, bool damage = false) {
+  return subpacketWith(data, end, false, damage);
+}
+inline Bytes subpacket32(const Bytes& data, char end, bool damage = false) {
+  return subpacketWith(data, end, true, damage);
 }
 
 // A peer's cancel: the five CAN that make one, and what lrzsz sends when it
