@@ -135,6 +135,7 @@ void finishFile(Channel& ch, Reception& r) {
   r.fileOpen = false;
   r.fileDone = true;
   r.justClosed = true;
+  r.refused = false;
   r.closedCount = r.count;
   transfer::setStatus(ch, kXferFileDone);
   sendHexHeaderAt(ch, kZrinit, 0);
