@@ -22,6 +22,7 @@
 #include "quillon_test/line_sim.hpp"
 #include "quillon_test/lrzsz.hpp"
 #include "quillon_test/peer_process.hpp"
+#include "quillon_test/soak_requested.hpp"
 #include "quillon_test/temp_dir.hpp"
 #include "support/library.h"
 
@@ -126,13 +127,6 @@ std::string runOnce(int ch, const Stop& r, const fs::path& dir, std::uint64_t se
   return why;
 }
 
-// The long form (20 runs a row, and the 30 s stops) only in the soak. (Read
-// here until the shared helper for it is in the test support.)
-bool soakRequested() {
-  const char* soak = std::getenv("QUILLON_SOAK");
-  return soak != nullptr && std::string(soak) == "1";
-}
-
 class ZmodemStoppedReceiver : public ::testing::TestWithParam<Receiver> {
  protected:
   void SetUp() override {
@@ -150,7 +144,8 @@ class ZmodemStoppedReceiver : public ::testing::TestWithParam<Receiver> {
 // Stops of 2 and 10 s (and 30 s in the soak), at full speed and at 115200
 // baud: every run arrives whole. Runs go side by side, one channel each.
 TEST_P(ZmodemStoppedReceiver, EveryRunArrivesWhole) {
-  const bool soak = soakRequested();
+  // The long form (20 runs a row, and the 30 s stops) only in the soak.
+  const bool soak = testing::soakRequested();
   const int runsPerRow = soak ? 20 : 3;
   std::vector<Stop> rows;
   for (std::uint64_t pause : {2000u, 10000u, 30000u}) {
