@@ -68,7 +68,9 @@ std::int64_t modifiedTime(File& file) {
 std::int32_t fileMode(File&) { return -1; }
 
 bool setModifiedTime(File& file, std::int64_t seconds) {
-  if (!file.open || seconds < 0) return false;
+  // A FILETIME beyond 2^63 ticks is refused: a date that far off is refused here.
+  constexpr std::uint64_t kLatest = (0x7FFFFFFFFFFFFFFFull - kTicksTo1970) / kTicksPerSecond;
+  if (!file.open || seconds < 0 || static_cast<std::uint64_t>(seconds) > kLatest) return false;
   std::uint64_t ticks = static_cast<std::uint64_t>(seconds) * kTicksPerSecond + kTicksTo1970;
   FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   return SetFileTime(handleOf(file), nullptr, nullptr, &written) != 0;
