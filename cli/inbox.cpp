@@ -87,6 +87,7 @@ void Inbox::keep(const std::string& name, bool whole, ProgressView& view) {
   std::string target = joinPath(dir_, name);
   std::string why;
   FileReport r;
+  r.index = ++reported_;
   r.file = name;
   r.bytes = fileSizeOf(from);
   auto size = sizes_.find(name);
