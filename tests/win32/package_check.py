@@ -166,8 +166,11 @@ def check_kit(zip_path, nupkg, source, parts, unpack):
                                                                               "QuillonWin32-x64.def"))
     check(len(x86_def) == 30 and x86_def == x64_def and [o for _, o in x86_def] == list(range(1, 31)),
           "both export definitions list the same thirty names at ordinals 1 to 30", f"{x86_def} / {x64_def}")
-    # Every file the kit's texts send a reader to is in the kit.
-    kit_files = set(n[len(top) + 1:] for n in names)
+    # Every file the kit's texts send a reader to is in the kit (or, for
+    # the package's own layout, in the NuGet package).
+    with zipfile.ZipFile(nupkg) as z:
+        package_files = set(z.namelist())
+    kit_files = set(n[len(top) + 1:] for n in names) | package_files
     kit_folders = {f.rsplit("/", 1)[0] for f in kit_files if "/" in f}
     for text_name in ("README-Windows.md", "QuillonWin32.h"):
         path = os.path.join(root, text_name)
