@@ -112,6 +112,10 @@ def check_part(part, build, source):
     check(name == b"QuillonWin32.dll.debug" and crc == zlib.crc32(read(debug)),
           f"{label}: the DLL's debug link names the debug file beside it, with its check value",
           "%r, %s" % (name, crc))
+    # Windows' own DLLs only; TAPI32 is loaded on the first telephony call.
+    dll_imports = sorted(n.lower() for n in re.findall(r"DLL Name: (\S+)", objdump("-p", dll)))
+    check(dll_imports == ["kernel32.dll", "msvcrt.dll"], f"{label}: the DLL imports KERNEL32 and msvcrt only",
+          " ".join(dll_imports))
     built = exports(os.path.join(build, "QuillonWin32.dll"))
     check(len(built) == 30 and exports(dll) == built,
           f"{label}: the stripped DLL exports the thirty names with their ordinals",

@@ -146,12 +146,15 @@ def folder(*parts):
 
 
 class Peer(Child):
-    """lrzsz or C-Kermit on a Linux end, through xfer_peer.py's socket-pair copy."""
+    """lrzsz on a Linux end, through xfer_peer.py's socket-pair copy; or,
+    with line None, a peer that opens the line itself (C-Kermit's set line):
+    the copy would read the line too and take bytes meant for the peer."""
 
     def __init__(self, line, directory, command, timeout=40):
         self.log = open(os.path.join(WORK, "peer-%d.log" % (Exe.count + 1)), "w+", encoding="latin-1")
-        self.process = subprocess.Popen(["python3", PEER, "run", line, directory, str(timeout), "--", *command],
-                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        argv = ["python3", PEER, "run", line, directory, str(timeout), "--"] if line else ["timeout", str(timeout)]
+        self.process = subprocess.Popen(argv + list(command), cwd=directory, stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=self.log)
 
     def text(self):
         self.log.seek(0)
@@ -163,7 +166,7 @@ def kermit(line, directory, *what, timeout=40):
     with open(script, "w") as f:
         f.write(subprocess.run(["python3", PEER, "kermit-script", line, *what], check=True, capture_output=True,
                                text=True).stdout)
-    return Peer(line, directory, ["kermit", script, "-Y", "-B"], timeout)
+    return Peer(None, directory, ["kermit", script, "-Y", "-B"], timeout)
 
 
 def transfer(case, exe_args, peer_start, exe_first):
