@@ -154,7 +154,17 @@ class Peer(Child):
         self.log = open(os.path.join(WORK, "peer-%d.log" % (Exe.count + 1)), "w+", encoding="latin-1")
         argv = ["python3", PEER, "run", line, directory, str(timeout), "--"] if line else ["timeout", str(timeout)]
         self.process = subprocess.Popen(argv + list(command), cwd=directory, stdin=subprocess.DEVNULL,
-                                        stdout=self.log, stderr=self.log)
+                                        stdout=self.log, stderr=self.log, start_new_session=True)
+
+    def kill(self):
+        # The peer itself too, not only what started it: a C-Kermit left
+        # running keeps its lock (/run/lock/LCK..N, by the pty's number) and
+        # the next C-Kermit on a pty that gets the same number cannot open it.
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
 
     def text(self):
         self.log.seek(0)
