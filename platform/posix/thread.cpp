@@ -14,6 +14,13 @@ namespace quillon::platform {
 namespace {
 
 static_assert(sizeof(pthread_t) <= sizeof(unsigned long), "pthread_t must fit the handle field");
+static_assert(sizeof(pthread_mutex_t) <= sizeof(Mutex::storage) && alignof(pthread_mutex_t) <= 8,
+              "pthread_mutex_t must fit its field");
+static_assert(sizeof(pthread_cond_t) <= sizeof(Condition::storage) && alignof(pthread_cond_t) <= 8,
+              "pthread_cond_t must fit its field");
+
+pthread_mutex_t* native(Mutex& mutex) { return reinterpret_cast<pthread_mutex_t*>(mutex.storage); }
+pthread_cond_t* native(Condition& condition) { return reinterpret_cast<pthread_cond_t*>(condition.storage); }
 
 void* trampoline(void* raw) {
   Thread* thread = static_cast<Thread*>(raw);
@@ -47,21 +54,27 @@ bool startThread(Thread& thread, void (*main)(void*), void* argument) {
   thread.ready.store(false);
   pthread_t id;
   if (pthread_create(&id, nullptr, trampoline, &thread) != 0) return false;
-  thread.id = static_cast<unsigned long>(id);
-  thread.started = true;
+  thread.id.store(static_cast<unsigned long>(id));
+  thread.started.store(true, std::memory_order_release);
   thread.ready.store(true, std::memory_order_release);
   return true;
 }
 
 void joinThread(Thread& thread) {
-  if (!thread.started) return;
-  pthread_join(static_cast<pthread_t>(thread.id), nullptr);
-  thread.started = false;
+  if (!thread.started.load(std::memory_order_acquire)) return;
+  pthread_join(static_cast<pthread_t>(thread.id.load()), nullptr);
+  thread.started.store(false, std::memory_order_release);
 }
 
 bool isCurrentThread(const Thread& thread) {
-  return thread.started && pthread_equal(pthread_self(), static_cast<pthread_t>(thread.id));
+  return thread.started.load(std::memory_order_acquire) &&
+         pthread_equal(pthread_self(), static_cast<pthread_t>(thread.id.load()));
 }
+
+void lock(Mutex& mutex) { pthread_mutex_lock(native(mutex)); }
+void unlock(Mutex& mutex) { pthread_mutex_unlock(native(mutex)); }
+void wait(Condition& condition, Mutex& mutex) { pthread_cond_wait(native(condition), native(mutex)); }
+void wakeAll(Condition& condition) { pthread_cond_broadcast(native(condition)); }
 
 bool ensureEvent(Event& event) {
   if (event.created) return true;
