@@ -63,6 +63,9 @@ struct Thread {
   std::atomic<bool> ready;  // the record is complete: the thread may run
   void (*main)(void*);
   void* argument;
+  // The reference to the shared library that keeps its code mapped while
+  // the thread runs (null when the engine is part of a program).
+  void* moduleHold;
 };
 
 // A pthread_mutex_t and a pthread_cond_t, kept opaque so that no layer above
