@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,7 @@
 #include "quillon_test/line_sim.hpp"
 #include "quillon_test/lrzsz.hpp"
 #include "quillon_test/peer_process.hpp"
+#include "quillon_test/soak_requested.hpp"
 #include "quillon_test/temp_dir.hpp"
 #include "support/library.h"
 #include "tests/interop/stop_watch.h"
@@ -91,11 +91,6 @@ const char* sceneName(Scene s) {
     case Scene::kermitDownload: return "Kermit download from C-Kermit";
   }
   return "?";
-}
-
-bool soak() {
-  const char* s = std::getenv("QUILLON_SOAK");
-  return s != nullptr && std::strcmp(s, "1") == 0;
 }
 
 struct Pair {
@@ -167,7 +162,9 @@ class Poller {
         note("GetFeedback gave a broken text of length " + std::to_string(textLength));
       }
       if (GetModemCount() != 0) note("GetModemCount changed");
-      if (Clock::now() - began > 1s) note("the getters took more than a second");
+      // A getter that waited for a call in progress would show here, one
+      // that hangs in the child's deadline.
+      if (Clock::now() - began > kCallBound) note("the getters took longer than a call may");
       passes_.fetch_add(1);
       std::this_thread::sleep_for(1ms);
     }
@@ -209,7 +206,7 @@ class Row {
     threads_ = stress::threadCount();
     descriptors_ = stress::openDescriptors();
 
-    const int perScene = soak() ? kRounds : kRounds / static_cast<int>(std::size(kScenes));
+    const int perScene = quillon::testing::soakRequested() ? kRounds : kRounds / static_cast<int>(std::size(kScenes));
     int rounds = 0;
     for (int i = 0; i < perScene && !HasFailure(); ++i) {
       for (Scene scene : kScenes) {
