@@ -2,7 +2,9 @@
 // the calls that start, stop or end a transfer or open, close or change the
 // port, a hundred rounds each at random moments of a transfer against the
 // real peers (ZModem and Kermit, both ways) or of a transfer nobody answers,
-// while a third thread polls every getter each millisecond. Every call
+// while a third thread polls every getter each millisecond. A round's moment
+// is drawn by progress: the opening exchange, a share of the file, or its
+// end. Every call
 // returns within its bound with a result it may give, the channel ends where
 // the next XferStart is accepted, and no thread or descriptor is left
 // behind. Each row runs in a child process, so a hang is reported with the
@@ -43,7 +45,8 @@ using stress::Clock;
 
 constexpr int kChannel = 2;
 constexpr int kRounds = 100;
-constexpr std::size_t kSize = 48 * 1024;
+constexpr std::size_t kSize = 128 * 1024;
+constexpr std::size_t kKermitSize = 8 * 1024;
 // Each call's bound, waiting for the other call included: a stop joins the
 // worker at once, a close gives queued bytes at most 500 ms, and either may
 // first wait for the other to hand the channel back.
@@ -109,6 +112,11 @@ std::vector<Pair> allPairs() {
   return pairs;
 }
 
+bool kermit(Scene scene) { return scene == Scene::kermitUpload || scene == Scene::kermitDownload; }
+// Kermit's stop-and-wait takes longer over the same file: a smaller one keeps
+// the rounds as short.
+const char* fileOf(Scene scene) { return kermit(scene) ? "small.bin" : "data.bin"; }
+
 // A thread that calls every getter of the channel each millisecond, as a
 // user interface would, and checks that each answers at once with a value
 // it may give: a documented status, a whole text.
@@ -150,7 +158,7 @@ class Poller {
       char name[100];
       int nameLength = -1;
       if (XferGetCurrFileName(kChannel, name, &nameLength) != 1 || !wholeText(name, nameLength, 100) ||
-          (nameLength != 0 && std::strcmp(name, "data.bin") != 0)) {
+          (nameLength != 0 && std::strcmp(name, "data.bin") != 0 && std::strcmp(name, "small.bin") != 0)) {
         note("XferGetCurrFileName gave \"" + std::string(name) + "\"");
       }
       int size = XferGetCurrFileSize(kChannel);
@@ -191,6 +199,7 @@ class Row {
  public:
   explicit Row(const Pair& pair) : pair_(pair) {
     writeFile(from_ / "data.bin", randomBytes(kSize, 7));
+    writeFile(from_ / "small.bin", randomBytes(kKermitSize, 8));
     seed_ = stress::stopSeed(0x2CA11 + static_cast<int>(pair.first) * 8 + static_cast<int>(pair.second));
     rng_.seed(seed_);
   }
@@ -229,11 +238,11 @@ class Row {
 
   void setUp(Scene scene) {
     bool upload = scene == Scene::nobodyAnswers || scene == Scene::zmodemUpload || scene == Scene::kermitUpload;
-    bool kermit = scene == Scene::kermitUpload || scene == Scene::kermitDownload;
-    XferSetParam(kChannel, upload ? XferUpload : XferDownload, kermit ? XferProtocolKermit : XferProtocolZmodem);
+    XferSetParam(kChannel, upload ? XferUpload : XferDownload,
+                 kermit(scene) ? XferProtocolKermit : XferProtocolZmodem);
     XferSetWorkDir(kChannel, (upload ? from_ : to_).c_str());
     XferClearAllFiles(kChannel);
-    if (upload) XferAddFile(kChannel, "data.bin");
+    if (upload) XferAddFile(kChannel, fileOf(scene));
   }
 
   std::unique_ptr<PeerProcess> peer(Scene scene) {
@@ -244,14 +253,17 @@ class Row {
         options = lrzsz::peer(lrzsz::zmodemReceive(), line_.pathB(), to_, dir_ / "peer.log");
         break;
       case Scene::zmodemDownload:
-        options = lrzsz::peer(lrzsz::zmodemSend({"data.bin"}), line_.pathB(), from_, dir_ / "peer.log");
+        options = lrzsz::peer(lrzsz::zmodemSend({fileOf(scene)}), line_.pathB(), from_, dir_ / "peer.log");
         break;
       case Scene::kermitUpload:
       case Scene::kermitDownload: {
         KermitScript script;
         script.line = line_.pathB();
         script.action = scene == Scene::kermitUpload ? KermitScript::Action::Receive : KermitScript::Action::Send;
-        if (scene == Scene::kermitDownload) script.sendNames = {"data.bin"};
+        if (scene == Scene::kermitDownload) script.sendNames = {fileOf(scene)};
+        // No command for a Kermit at the far end: C-Kermit would send one
+        // and then wait 400 ms before its Send-Init.
+        script.extraSettings = {"set protocol kermit {} {} {}"};
         options = kermitPeer(writeKermitScript(dir_ / "peer.ksc", script),
                              scene == Scene::kermitUpload ? to_ : from_, dir_ / "peer.log");
         break;
@@ -260,6 +272,44 @@ class Row {
     options.timeout = 60s;
     return std::make_unique<PeerProcess>(options);
   }
+
+  // Waits until the process holds the line's far end open, and a moment
+  // more for it to set the line up.
+  bool holdsLine(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    auto end = Clock::now() + 5s;
+    while (Clock::now() < end) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code readError;
+        if (std::filesystem::read_symlink(entry.path(), readError) == line_.pathB()) {
+          std::this_thread::sleep_for(20ms);
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // Waits for the round's moment, drawn by progress rather than time, so
+  // that a loaded machine moves nothing: a pause of up to 3 ms after the
+  // start (the opening exchange; the whole of an upload nobody answers), a
+  // share of the file done, or the transfer's end.
+  void reachMoment(Scene scene) {
+    unsigned kind = static_cast<unsigned>(rng_() % 10);
+    if (kind < 2 || scene == Scene::nobodyAnswers) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng_() % 3000));
+      return;
+    }
+    double share = kind < 9 ? std::uniform_real_distribution<double>(0.02, 0.98)(rng_) : 1.0;
+    auto target = static_cast<int>(share * static_cast<double>(sizeOf(scene)));
+    auto end = Clock::now() + 3s;
+    while (stress::busy(kChannel) && XferGetCurrBytes(kChannel) < target && Clock::now() < end) {
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  static std::size_t sizeOf(Scene scene) { return kermit(scene) ? kKermitSize : kSize; }
 
   // One call on its own thread, released with the other one.
   struct Caller {
@@ -287,14 +337,19 @@ class Row {
     setUp(scene);
     std::unique_ptr<PeerProcess> other;
     bool kermitReceives = scene == Scene::kermitUpload;
-    if (kermitReceives) other = peer(scene);  // the receiver waits for the Send-Init
+    if (kermitReceives) {
+      // The receiver waits for the Send-Init; one sent before it holds the
+      // line would only be asked for again at its time-out.
+      other = peer(scene);
+      ASSERT_TRUE(holdsLine(other->pid())) << "C-Kermit did not open its line: " << other->logText();
+    }
     ASSERT_EQ(XferStart(kChannel), 1) << "the channel was left where XferStart is refused: " << feedback(kChannel);
     if (!kermitReceives) other = peer(scene);
     if (index < 0) {
       // The warm-up transfer runs whole.
       ASSERT_TRUE(stress::waitIdle(kChannel, 30s));
     } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(rng_() % 60000));
+      reachMoment(scene);
     }
 
     std::atomic<int> ready{0};
