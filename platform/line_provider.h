@@ -103,6 +103,13 @@ bool isCommPortName(const char* name);
 // Sets the port to the invalid handle without closing what it held.
 void resetCallPort(SerialPort& port);
 
+// The library is being unloaded with nothing of it running: lets go at once
+// of whatever the provider still holds (its thread, its lines), without
+// hanging up or waiting for a modem. On Windows a running session keeps the
+// library loaded (its callbacks must have somewhere to go), so an unload
+// never meets one there.
+void releaseLineProvider();
+
 // Runs the line events that are due on the calling thread, when it is the
 // thread that initialized the session. Windows delivers them through that
 // thread's window messages, so there this does nothing; the POSIX provider

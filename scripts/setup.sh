@@ -8,9 +8,10 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 
 # picocom, minicom, socat, tmux: the tool as a terminal program's helper;
 # lld and llvm: the import libraries and the MSVC-style link tests; mono and
-# Free Pascal: the tests of the C# and Pascal declarations; the x86-64
-# compiler's win32 flavour and wine64: the 64-bit DLL and its tests.
-for pkg in cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev \
+# Free Pascal: the tests of the C# and Pascal declarations; gdb: the stacks of
+# a test case that hangs; the x86-64 compiler's win32 flavour and wine64:
+# the 64-bit DLL and its tests.
+for pkg in cmake ninja-build g++ gdb libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev \
            lrzsz ckermit picocom minicom socat tmux mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64-win32 \
            zip python3 clang libclang-rt-14-dev lld llvm mono-mcs mono-runtime fp-compiler fp-units-rtl wine64; do
   have "$pkg" || need+=("$pkg")

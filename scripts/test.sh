@@ -29,13 +29,13 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== thread sanitizer build"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-echo "== thread sanitizer tests: stops, races, the transfer session and its watchdog"
+echo "== thread sanitizer tests: stops, races, two callers at once, the transfer session and its watchdog"
 # Without address randomisation ThreadSanitizer's shadow memory always fits,
 # whatever the kernel's mmap randomisation.
 norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
 tsan_tests='StopAnyMoment|StopThenStart|StopAtTheGiveUp|EightChannelsAtOnce|RandomStops|PacedStops'
-tsan_tests+='|CallStops|EightChannelsStopping|PollingWhileTheWatchdogSpeaks'
+tsan_tests+='|CallStops|EightChannelsStopping|PollingWhileTheWatchdogSpeaks|TwoCallers'
 tsan_tests+='|RunningTransfer|Watchdog|TransferSettings|XferStart|XferStop'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   "${norandom[@]}" ctest --preset tsan -j "$jobs" -R "$tsan_tests" --repeat until-pass:2 || status=1

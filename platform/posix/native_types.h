@@ -60,11 +60,25 @@ struct Event {
 };
 
 struct Thread {
-  bool started;
-  unsigned long id;  // pthread_t
+  // Set (release) once id is filled in; cleared by the join.
+  std::atomic<bool> started;
+  std::atomic<unsigned long> id;  // pthread_t
   std::atomic<bool> ready;  // the record is complete: the thread may run
   void (*main)(void*);
   void* argument;
+  // The reference to the shared library that keeps its code mapped while
+  // the thread runs (null when the engine is part of a program).
+  void* moduleHold;
+};
+
+// A pthread_mutex_t and a pthread_cond_t, kept opaque so that no layer above
+// the platform sees <pthread.h>; their initializers are all zero bytes, which
+// the backend checks.
+struct Mutex {
+  alignas(8) unsigned char storage[64];
+};
+struct Condition {
+  alignas(8) unsigned char storage[64];
 };
 
 }  // namespace quillon::platform

@@ -80,6 +80,27 @@ struct Stubs {
 
 constinit Stubs stubs{};
 constinit LineCallback libraryCallback = nullptr;
+// The reference to this library that a running session holds: Windows
+// Telephony calls the callback below until lineShutdown, so the code must
+// stay mapped until then, whenever the application unloads it.
+constinit HMODULE sessionHold = nullptr;
+
+void holdForSession() {
+  if (sessionHold != nullptr) return;
+  HMODULE held = nullptr;
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&holdForSession), &held)) {
+    sessionHold = held;
+  }
+}
+
+// Called inside an export, so the application's own reference remains: this
+// is never the last one.
+void releaseSessionHold() {
+  if (sessionHold == nullptr) return;
+  HMODULE held = sessionHold;
+  sessionHold = nullptr;
+  FreeLibrary(held);
+}
 
 // The function's address, or null when the library or the function is missing.
 template <typename F>
@@ -147,6 +168,7 @@ std::int32_t lineInitialize(LineAppHandle& app, LineCallback callback, const cha
   LONG r = f(&handle, nullptr, trampoline, appName, &count);
   app = handle;
   deviceCount = count;
+  if (r >= 0) holdForSession();
   return r;
 }
 
@@ -265,8 +287,12 @@ std::int32_t lineClose(LineHandle line) {
 
 std::int32_t lineShutdown(LineAppHandle app) {
   auto f = resolve<HandleFn>(Fn::shutdown);
-  return f ? f(app) : kLineErrOperationUnavail;
+  std::int32_t r = f ? f(app) : kLineErrOperationUnavail;
+  releaseSessionHold();
+  return r;
 }
+
+void releaseLineProvider() {}
 
 void deliverLineEvents() {}
 

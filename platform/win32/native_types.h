@@ -72,11 +72,20 @@ struct Event {
 };
 
 struct Thread {
-  bool started;
+  // Set (release) once handle and id are filled in; cleared by the join.
+  std::atomic<bool> started;
   void* handle;
-  unsigned long id;
+  std::atomic<unsigned long> id;
   void (*main)(void*);
   void* argument;
+};
+
+// An SRWLOCK and a CONDITION_VARIABLE: one pointer each, zero when ready.
+struct Mutex {
+  void* srw;
+};
+struct Condition {
+  void* cv;
 };
 
 }  // namespace quillon::platform
