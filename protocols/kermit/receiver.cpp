@@ -201,10 +201,13 @@ namespace kermit {
 
 bool kermitParseFileName(Channel& ch) noexcept {
   char* name = ch.kermit.rxFileName;
-  transfer::Offer offer =
-      transfer::parseOffer(ch.link.packetBuffer + 4, ch.link.rxDataLen, name, sizeof ch.kermit.rxFileName);
+  // The header's data field is encoded like any other ('#', '&' and '~'
+  // sequences); a name longer than this does not fit rxFileName anyway.
+  std::uint8_t decoded[4 * kLongestSequence];
+  Decoded d = decodeField(ch.kermit.params, ch.link.packetBuffer + 4, ch.link.rxDataLen, decoded, sizeof decoded);
+  transfer::Offer offer = transfer::parseOffer(decoded, d.bytes, name, sizeof ch.kermit.rxFileName);
   transfer::announceFile(ch, name, offer.size);
-  return offer.nameFits;
+  return offer.nameFits && !d.full;
 }
 
 bool kermitAcceptFileName(Channel& ch) noexcept {

@@ -122,5 +122,70 @@ INSTANTIATE_TEST_SUITE_P(
                       CkCase{"DroppedBytes", KermitScript::Profile::Restricted, noise(0, 1e-4)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Names holding 8-bit bytes and the prefix characters, both ways, as
+// C-Kermit keeps them literally. On an 8-bit line C-Kermit offers 8th-bit
+// prefixing as 'Y' and takes the '&' this library asks for, so the names
+// travel prefixed; a peer that declines it is the scripted one of the engine
+// tests.
+class KermitNamesWithCKermit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!findProgram("kermit")) GTEST_SKIP() << "C-Kermit is not installed";
+  }
+  void TearDown() override {
+    XferStop(kCh);
+    ClosePort(kCh);
+  }
+  std::vector<BatchFile> files() {
+    return {
+        {"my file \xc3\xa9 #1 & ~.txt", "my file \xc3\xa9 #1 & ~.txt", randomBytes(3000, 21)},
+        // Not '~' first: C-Kermit stores such a name with a '.' in front.
+        {"x~#&\xc3\xbc.bin", "x~#&\xc3\xbc.bin", randomBytes(10, 22)},
+        {"plain.txt", "plain.txt", randomBytes(100, 23)},
+    };
+  }
+  PeerOptions peer(const std::string& device, KermitScript::Action action, const std::filesystem::path& work) {
+    KermitScript script;
+    script.line = device;
+    script.action = action;
+    // The folder holds the batch alone: C-Kermit's command line would take
+    // a '#' after a space for a comment.
+    if (action == KermitScript::Action::Send) script.sendNames = {"*"};
+    auto options = kermitPeer(writeKermitScript(dir_ / "peer.ksc", script), work, dir_ / "peer.log");
+    options.timeout = 60s;
+    return options;
+  }
+  TempDir dir_;
+};
+
+TEST_F(KermitNamesWithCKermit, LibrarySendsThem) {
+  auto batch = files();
+  auto from = dir_.subdir("from");
+  auto to = dir_.subdir("to");
+  writeBatch(from, batch);
+  LineSim line;
+  PeerProcess kermit(peer(line.pathB(), KermitScript::Action::Receive, to));
+  setUpload(kCh, line.portA(), from, batch);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(XferStart(kCh), 1);
+  EXPECT_EQ(waitForEnd(kCh, 60s), 6) << feedback(kCh);
+  EXPECT_EQ(kermit.wait(20s), 0) << kermit.logText();
+  expectBatch(to, batch);
+}
+
+TEST_F(KermitNamesWithCKermit, LibraryReceivesThem) {
+  auto batch = files();
+  auto from = dir_.subdir("from");
+  auto to = dir_.subdir("to");
+  writeBatch(from, batch);
+  LineSim line;
+  setDownload(kCh, line.portA(), to);
+  ASSERT_EQ(XferStart(kCh), 1);
+  PeerProcess kermit(peer(line.pathB(), KermitScript::Action::Send, from));
+  EXPECT_EQ(kermit.wait(60s), 0) << kermit.logText();
+  EXPECT_EQ(waitForEnd(kCh, 20s), 6) << feedback(kCh);
+  expectBatch(to, batch);
+}
+
 }  // namespace
 }  // namespace quillon::test
