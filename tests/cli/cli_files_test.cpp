@@ -2,6 +2,7 @@
 // folder, files the receiver skips, the cancel the far end hears when the
 // tool is stopped, the reasons it gives up front, and its defaults.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -349,17 +350,25 @@ TEST(CliReasons, APortThatCannotBeOpenedSaysWhy) {
   struct Case {
     const char* what;
     mode_t mode;
+    bool dialout;  // the device's group is dialout, as a serial device's is
     bool heldExclusively;
     const char* said;
   };
   const Case cases[] = {
-      {"not the user's", 0620, false, "(permission denied for /dev/"},
-      {"held by another program", 0666, true, " is in use by another program)"},
+      // A pty is no serial device: the hint about the dialout group is no help there.
+      {"not the user's", 0620, false, false, "(permission denied for /dev/"},
+      {"a serial device outside the user's groups", 0660, true, false, "(permission denied for /dev/"},
+      {"held by another program", 0666, false, true, " is in use by another program)"},
   };
+  const group* dialout = getgrnam("dialout");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.dialout && dialout == nullptr) continue;
     PtyPair pty;
     chmod(pty.path().c_str(), c.mode);
+    if (c.dialout) {
+      ASSERT_EQ(chown(pty.path().c_str(), 0, dialout->gr_gid), 0);
+    }
     int holder = open(pty.path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(holder, 0);
     if (c.heldExclusively) {
@@ -375,6 +384,7 @@ TEST(CliReasons, APortThatCannotBeOpenedSaysWhy) {
     // The library's own text, then the reason.
     EXPECT_TRUE(contains(p.err(), "Can not open port " + pty.portName() + " (")) << p.err();
     EXPECT_TRUE(contains(p.err(), c.said)) << p.err();
+    EXPECT_EQ(contains(p.err(), "serial devices belong to the dialout group"), c.dialout) << p.err();
   }
 }
 
