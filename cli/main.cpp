@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
                                          "replace a file of the same name (default: keep both, as NAME.1.EXT)");
   receiveCmd->add_flag("--protect", receive.protect, "do not keep a received file whose name is taken (exit 1)")
       ->excludes(overwrite);
+  receiveCmd->add_flag("--keep-case", receive.keepCase,
+                       "keep a Kermit name in upper case as it came (default: A.BIN is stored as a.bin)");
 
   DemoArgs demo;
   auto* demoCmd = app.add_subcommand("demo", "every protocol across a virtual null-modem cable, checked");
