@@ -107,6 +107,10 @@ int main(int argc, char** argv) {
   CLI::App app{"quillon: serial ports, file transfers and modem calls through the QuillonWin32 library"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "quillon " QUILLON_VERSION);
+  // Every message of the tool starts with its name, the parser's too.
+  app.failure_message([](const CLI::App* parser, const CLI::Error& error) {
+    return "quillon: " + CLI::FailureMessage::simple(parser, error);
+  });
 
   TransferArgs send;
   auto* sendCmd = app.add_subcommand("send", "send files");

@@ -113,6 +113,8 @@ TEST(CliUsage, RefusesWithStatusTwo) {
     EXPECT_EQ(r.status, 2) << c.what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << c.what << "\n" << r.err;
     EXPECT_LT(r.err.size(), kReadableMessage) << c.what << "\n" << r.err;
+    // The parser's messages too say whose they are.
+    EXPECT_EQ(r.err.rfind("quillon: ", 0), 0u) << c.what << "\n" << r.err;
   }
 }
 
