@@ -211,23 +211,34 @@ void setHolder(Holder& holder, int pid, const char* path) {
   std::snprintf(holder.path, sizeof holder.path, "%s", path);
 }
 
-}  // namespace
-
-bool findHolder(const char* devicePath, Holder& holder) noexcept {
-  Names names = lockNames(devicePath);
-  const char* folders[kFolderCount];
-  int folderCount = lockFolders(folders);
+// Looks at every lock file of the device in every folder; true, with the
+// holder, at the first live one. With removeStale the stale ones, and this
+// process's leftovers, are removed on the way.
+bool anyLive(const Names& names, const char* const* folders, int folderCount, bool removeStale, Holder& holder) {
   char path[kLockPathSize];
   for (int f = 0; f < folderCount; ++f) {
     for (int i = 0; i < names.count; ++i) {
       int pid = 0;
-      if (joinName(path, folders[f], names.name[i]) && inspect(path, pid) == Found::live) {
-        setHolder(holder, pid, path);
-        return true;
+      if (!joinName(path, folders[f], names.name[i])) continue;
+      switch (inspect(path, pid)) {
+        case Found::live: setHolder(holder, pid, path); return true;
+        case Found::stale:
+        case Found::ours:
+          if (removeStale) unlink(path);
+          break;
+        case Found::none: break;
       }
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool findHolder(const char* devicePath, Holder& holder) noexcept {
+  const char* folders[kFolderCount];
+  int folderCount = lockFolders(folders);
+  return anyLive(lockNames(devicePath), folders, folderCount, false, holder);
 }
 
 bool acquire(const char* devicePath, char* ownPath, Holder& holder) noexcept {
@@ -236,19 +247,8 @@ bool acquire(const char* devicePath, char* ownPath, Holder& holder) noexcept {
   if (names.count == 0) return true;
   const char* folders[kFolderCount];
   int folderCount = lockFolders(folders);
+  if (anyLive(names, folders, folderCount, true, holder)) return false;
   char path[kLockPathSize];
-  for (int f = 0; f < folderCount; ++f) {
-    for (int i = 0; i < names.count; ++i) {
-      int pid = 0;
-      if (!joinName(path, folders[f], names.name[i])) continue;
-      switch (inspect(path, pid)) {
-        case Found::live: setHolder(holder, pid, path); return false;
-        case Found::stale:
-        case Found::ours: unlink(path); break;
-        case Found::none: break;
-      }
-    }
-  }
   for (int f = 0; f < folderCount; ++f) {
     if (!joinName(path, folders[f], names.name[0])) continue;
     // Another program may write its lock between the look above and ours.

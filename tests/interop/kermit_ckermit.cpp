@@ -38,7 +38,9 @@ LineSimOptions noise(double flips, double drops) {
   return o;
 }
 
-class WithCKermit : public ::testing::TestWithParam<CkCase> {
+// C-Kermit on one end, channel kCh of the library on the other.
+template <typename Base>
+class CKermitFixture : public Base {
  protected:
   void SetUp() override {
     if (!findProgram("kermit")) GTEST_SKIP() << "C-Kermit is not installed";
@@ -47,6 +49,16 @@ class WithCKermit : public ::testing::TestWithParam<CkCase> {
     XferStop(kCh);
     ClosePort(kCh);
   }
+  PeerOptions peerFor(const KermitScript& script, const std::filesystem::path& work, std::chrono::seconds timeout) {
+    auto options = kermitPeer(writeKermitScript(dir_ / "peer.ksc", script), work, dir_ / "peer.log");
+    options.timeout = timeout;
+    return options;
+  }
+  TempDir dir_;
+};
+
+class WithCKermit : public CKermitFixture<::testing::TestWithParam<CkCase>> {
+ protected:
   PeerOptions peer(const std::string& device, KermitScript::Action action, const std::filesystem::path& work,
                    const std::vector<std::string>& names) {
     KermitScript script;
@@ -54,9 +66,7 @@ class WithCKermit : public ::testing::TestWithParam<CkCase> {
     script.profile = GetParam().profile;
     script.action = action;
     script.sendNames = names;
-    auto options = kermitPeer(writeKermitScript(dir_ / "peer.ksc", script), work, dir_ / "peer.log");
-    options.timeout = 120s;
-    return options;
+    return peerFor(script, work, 120s);
   }
   LineSimOptions lineOptions() {
     LineSimOptions o = GetParam().line;
@@ -71,7 +81,6 @@ class WithCKermit : public ::testing::TestWithParam<CkCase> {
       EXPECT_GT(lineSimDamage(dir_ / "line.log"), 0);
     }
   }
-  TempDir dir_;
 };
 
 TEST_P(WithCKermit, LibrarySendsABatch) {
@@ -127,15 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
 // prefixing as 'Y' and takes the '&' this library asks for, so the names
 // travel prefixed; a peer that declines it is the scripted one of the engine
 // tests.
-class KermitNamesWithCKermit : public ::testing::Test {
+class KermitNamesWithCKermit : public CKermitFixture<::testing::Test> {
  protected:
-  void SetUp() override {
-    if (!findProgram("kermit")) GTEST_SKIP() << "C-Kermit is not installed";
-  }
-  void TearDown() override {
-    XferStop(kCh);
-    ClosePort(kCh);
-  }
   std::vector<BatchFile> files() {
     return {
         {"my file \xc3\xa9 #1 & ~.txt", "my file \xc3\xa9 #1 & ~.txt", randomBytes(3000, 21)},
@@ -151,11 +153,8 @@ class KermitNamesWithCKermit : public ::testing::Test {
     // The folder holds the batch alone: C-Kermit's command line would take
     // a '#' after a space for a comment.
     if (action == KermitScript::Action::Send) script.sendNames = {"*"};
-    auto options = kermitPeer(writeKermitScript(dir_ / "peer.ksc", script), work, dir_ / "peer.log");
-    options.timeout = 60s;
-    return options;
+    return peerFor(script, work, 60s);
   }
-  TempDir dir_;
 };
 
 TEST_F(KermitNamesWithCKermit, LibrarySendsThem) {
