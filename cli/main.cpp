@@ -25,7 +25,7 @@ struct LineArgs {
   LineOptions* line;
   std::string parity = "none";
   std::string stopBits = "1";
-  std::string flow = "none";
+  std::string flow = "keep";
 };
 
 // CLI11's own range checks print the limits of a double; these say what is meant.
@@ -61,7 +61,9 @@ void addLineOptions(CLI::App* app, LineOptions& line, std::deque<LineArgs>& all)
     for (const StopBitsName& s : kStopBitsNames) codes[s.name] = s.code;
     return codes;
   }();
-  static const std::map<std::string, int> flow{{"none", 0}, {"xonxoff", 1}, {"rtscts", 2}};
+  // "keep" and "none" both give the library code 0, which leaves the port's
+  // flow settings as they are; for "none" the tool turns them off first.
+  static const std::map<std::string, int> flow{{"keep", 0}, {"none", 0}, {"xonxoff", 1}, {"rtscts", 2}};
   all.push_back(LineArgs{&line});
   LineArgs& args = all.back();
   app->add_option("--baud", line.baud, "line speed in bits per second")
@@ -72,13 +74,14 @@ void addLineOptions(CLI::App* app, LineOptions& line, std::deque<LineArgs>& all)
       ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}))
       ->capture_default_str();
   app->add_option("--stop-bits", args.stopBits, kStopBitsHelp)->check(CLI::IsMember(stopBits))->capture_default_str();
-  app->add_option("--flow", args.flow, "none (the port's own settings), xonxoff or rtscts")
-      ->check(CLI::IsMember({"none", "xonxoff", "rtscts"}))
+  app->add_option("--flow", args.flow, "keep (the port's own settings), none (off), xonxoff or rtscts")
+      ->check(CLI::IsMember({"keep", "none", "xonxoff", "rtscts"}))
       ->capture_default_str();
   app->parse_complete_callback([&args] {
     args.line->parity = parity.at(args.parity);
     args.line->stopBits = stopBits.at(args.stopBits);
     args.line->flow = flow.at(args.flow);
+    args.line->flowOff = args.flow == "none";
   });
 }
 
@@ -109,6 +112,10 @@ int main(int argc, char** argv) {
   CLI::App app{"quillon: serial ports, file transfers and modem calls through the QuillonWin32 library", "quillon"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "quillon " QUILLON_VERSION);
+  // Every message of the tool starts with its name, the parser's too.
+  app.failure_message([](const CLI::App* parser, const CLI::Error& error) {
+    return "quillon: " + CLI::FailureMessage::simple(parser, error);
+  });
 
   TransferArgs send;
   auto* sendCmd = app.add_subcommand("send", "send files");
@@ -126,6 +133,8 @@ int main(int argc, char** argv) {
                                          "replace a file of the same name (default: keep both, as NAME.1.EXT)");
   receiveCmd->add_flag("--protect", receive.protect, "do not keep a received file whose name is taken (exit 1)")
       ->excludes(overwrite);
+  receiveCmd->add_flag("--keep-case", receive.keepCase,
+                       "keep a Kermit name in upper case as it came (default: A.BIN is stored as a.bin)");
 
   DemoArgs demo;
   auto* demoCmd = app.add_subcommand("demo", "every protocol across a virtual null-modem cable, checked");

@@ -45,6 +45,7 @@ struct FileReport {
 };
 
 std::string jsonString(const std::string& text);
+std::string jsonName(const char* key, const std::string& name);
 std::string formatBytes(double bytes);
 std::string formatSeconds(double seconds);
 

@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks for building and testing.
 # Safe to run again: it only installs packages that are missing.
+# With --demo, only what building the quillon tool needs (scripts/demo.sh).
 set -euo pipefail
 
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+if [ "${1:-}" = "--demo" ]; then
+  for pkg in cmake ninja-build g++ libcli11-dev; do
+    have "$pkg" || need+=("$pkg")
+  done
+  if [ ${#need[@]} -gt 0 ]; then
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    echo "Installing: ${need[*]}"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  fi
+  exit 0
+fi
 
 # picocom, minicom, socat, tmux: the tool as a terminal program's helper;
 # lld and llvm: the import libraries and the MSVC-style link tests; mono and

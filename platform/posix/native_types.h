@@ -32,6 +32,9 @@ struct SerialPort {
   bool outTermiosSaved;
   alignas(8) unsigned char savedInTermios[64];
   alignas(8) unsigned char savedOutTermios[64];
+  // The UUCP lock file this port wrote for its device (uucp_lock.h); empty
+  // when none was written.
+  char lockPath[128];
   // The line is gone (the device removed, the far end closed). Written by
   // whichever thread uses the port, read by the watchdog as well.
   std::atomic<bool> gone;

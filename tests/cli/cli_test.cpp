@@ -72,10 +72,10 @@ TEST(CliUsage, RefusesWithStatusTwo) {
   writeFile(dir / "one.bin", fileBytes(10, 1));
   writeFile(dir / "two.bin", fileBytes(10, 2));
   fs::path other = dir.subdir("other");
-  writeFile(other / "three.bin", fileBytes(10, 3));
+  writeFile(other / "one.bin", fileBytes(10, 3));
   std::string one = (dir / "one.bin").string();
   std::string two = (dir / "two.bin").string();
-  std::string three = (other / "three.bin").string();
+  std::string otherOne = (other / "one.bin").string();
   std::string folder = dir.path().string();
   const UsageCase cases[] = {
       {"no command", {}, "A subcommand is required"},
@@ -100,7 +100,8 @@ TEST(CliUsage, RefusesWithStatusTwo) {
       {"--stdio and a port", {"receive", "--stdio", "--port", "pts/1"}, "name two lines"},
       {"a terminal on standard input and output", {"term", "--port", "-"}, "send --stdio and receive --stdio only"},
       {"two files for xmodem", {"send", "--port", "pts/1", "-p", "xmodem", one, two}, "exactly one file"},
-      {"two folders", {"send", "--port", "pts/1", "-p", "zmodem", one, three}, "one folder"},
+      {"two files of one name", {"send", "--port", "pts/1", "-p", "zmodem", one, two, otherOne},
+       "two files are named one.bin"},
       {"port outside /dev", {"send", "--port", "/tmp/ttyS0", "-p", "zmodem", one}, "/dev/"},
       {"port name too long", {"send", "--port", "ttyUSB01234", "-p", "zmodem", one}, "at most 9 characters"},
       {"xmodem receive without --as", {"receive", "--port", "pts/1", "-p", "xmodem", "--dir", folder}, "--as"},
@@ -114,6 +115,8 @@ TEST(CliUsage, RefusesWithStatusTwo) {
     EXPECT_EQ(r.status, 2) << c.what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << c.what << "\n" << r.err;
     EXPECT_LT(r.err.size(), kReadableMessage) << c.what << "\n" << r.err;
+    // The parser's messages too say whose they are.
+    EXPECT_EQ(r.err.rfind("quillon: ", 0), 0u) << c.what << "\n" << r.err;
   }
 }
 

@@ -108,6 +108,7 @@ class Cable:
                 break
             time.sleep(0.05)
         ends = ["/dev/" + e for e in open(names).read().split()]
+        self.ends = ends
         for port, end in zip(ports, ends):
             link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", port.lower())
             if os.path.lexists(link):
@@ -203,9 +204,9 @@ def transfer(case, exe_args, peer_start, exe_first):
 def usage_cases():
     src = folder("usage")
     make(src, "one.bin:10", "two.bin:10")
-    make(os.path.join(src, "other"), "three.bin:10")
+    make(os.path.join(src, "other"), "one.bin:10")
     one, two = winpath(os.path.join(src, "one.bin")), winpath(os.path.join(src, "two.bin"))
-    three = winpath(os.path.join(src, "other", "three.bin"))
+    other_one = winpath(os.path.join(src, "other", "one.bin"))
     cases = [
         ("no command", [], "A subcommand is required"),
         ("unknown protocol", ["send", "--port", "COM12", "-p", "zmodem2", one], "zmodem2"),
@@ -215,7 +216,7 @@ def usage_cases():
         ("missing file", ["send", "--port", "COM12", winpath(os.path.join(src, "none.bin"))],
          "none.bin: file not found"),
         ("a folder to send", ["send", "--port", "COM12", winpath(src)], "is a folder"),
-        ("two folders", ["send", "--port", "COM12", one, three], "one folder"),
+        ("two files of one name", ["send", "--port", "COM12", one, two, other_one], "two files are named one.bin"),
         ("two files for xmodem", ["send", "--port", "COM12", "-p", "xmodem", one, two], "exactly one file"),
         ("--stdio", ["send", "--stdio", one], "--stdio (standard input and output as the line"),
         ("--port -", ["receive", "--port", "-"], "is for POSIX systems"),
@@ -354,6 +355,23 @@ def exe_to_exe():
               "%s: -v gives each file's result on stderr" % case, receiver.said())
 
 
+def several_folders():
+    """Files from two folders in one send, through the links the tool makes."""
+    case = "two quillon.exe, files from two folders"
+    one, two, dst = folder("folders", "one"), folder("folders", "two"), folder("folders", "dst")
+    make(one, "a.bin:20000")
+    make(two, "b.bin:3000")
+    receiver = Exe(["receive", "--port", "COM13", "--dir", winpath(dst)])
+    time.sleep(0.5)
+    sender = Exe(["send", "--port", "COM12", winpath(os.path.join(one, "a.bin")), winpath(os.path.join(two, "b.bin"))])
+    sent, got = sender.wait(60), receiver.wait(60)
+    sender.kill()
+    receiver.kill()
+    check(sent == 0 and got == 0, "%s: both end with 0" % case, sender.said() + "\n" + receiver.said())
+    same_files(case, one, dst, ["a.bin"])
+    same_files(case, two, dst, ["b.bin"])
+
+
 def console_progress():
     """On a console (Wine makes one on a terminal) the sender draws its
     progress line; the receiver, its output redirected, shows nothing."""
@@ -428,6 +446,30 @@ def term():
     check(seen == b"ping", "term: piped input goes down the line", repr(seen))
     check(status == 0 and exe.out() == "pong", "term: the line's bytes reach stdout; it ends once input has ended",
           exe.said())
+
+
+def flow_none():
+    """--flow none turns off the RTS/CTS and XON/XOFF an earlier program left on
+    the port (Wine maps them to the pty's termios); --flow keep leaves them."""
+    import termios
+    for option, off in (("none", True), ("keep", False)):
+        cable = Cable("flow", ["COM15"])
+        port_end = cable.ends[0]
+        fd = os.open(port_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        attrs = termios.tcgetattr(fd)
+        attrs[2] |= termios.CRTSCTS
+        attrs[0] |= termios.IXON | termios.IXOFF
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+        status, exe = run(["term", "--port", "COM15", "--flow", option], 20, stdin=subprocess.DEVNULL)
+        # Read while the cable still runs: its end closed, the pty answers no more.
+        attrs = termios.tcgetattr(fd)
+        os.close(fd)
+        cable.stop()
+        cleared = not (attrs[2] & termios.CRTSCTS) and not (attrs[0] & (termios.IXON | termios.IXOFF))
+        kept = bool(attrs[2] & termios.CRTSCTS) and bool(attrs[0] & termios.IXON)
+        check(status == 0 and (cleared if off else kept),
+              "term --flow %s: flow control %s" % (option, "turned off" if off else "left as it was"),
+              "termios %r; %s" % (attrs[:3], exe.said()))
 
 
 def modem_call():
@@ -533,8 +575,9 @@ def main():
     started = time.monotonic()
     cables = [Cable("peer", ["COM11"]), Cable("self", ["COM12", "COM13"])]
     cases = [usage_cases, unopenable_port, lambda: lrzsz_and_kermit(cables[0].linux_end), exe_to_exe,
-             console_progress, demo_over_ports, ports_list, term, modem_call, ctrl_c]
-    names = ["usage", "unopenable", "peers", "self", "console", "demo", "ports", "term", "modem", "ctrl-c"]
+             several_folders, console_progress, demo_over_ports, ports_list, term, flow_none, modem_call, ctrl_c]
+    names = ["usage", "unopenable", "peers", "self", "folders", "console", "demo", "ports", "term", "flow", "modem",
+             "ctrl-c"]
     chosen = sys.argv[5:] or names
     try:
         for name, case in zip(names, cases):
