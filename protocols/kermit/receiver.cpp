@@ -201,10 +201,16 @@ namespace kermit {
 
 bool kermitParseFileName(Channel& ch) noexcept {
   char* name = ch.kermit.rxFileName;
-  transfer::Offer offer =
-      transfer::parseOffer(ch.link.packetBuffer + 4, ch.link.rxDataLen, name, sizeof ch.kermit.rxFileName);
+  // The header's data field is encoded like any other ('#', '&' and '~'
+  // sequences). A normal packet's field (at most 91 characters) holds at
+  // most 31 repeat groups, which this takes whole.
+  std::uint8_t decoded[32 * kLongestSequence];
+  Decoded d = decodeField(ch.kermit.params, ch.link.packetBuffer + 4, ch.link.rxDataLen, decoded, sizeof decoded);
+  transfer::Offer offer = transfer::parseOffer(decoded, d.bytes, name, sizeof ch.kermit.rxFileName);
   transfer::announceFile(ch, name, offer.size);
-  return offer.nameFits;
+  // A name that went on beyond what was decoded is not the name taken.
+  bool cut = d.full && std::memchr(decoded, 0, static_cast<std::size_t>(d.bytes)) == nullptr;
+  return offer.nameFits && !cut;
 }
 
 bool kermitAcceptFileName(Channel& ch) noexcept {
