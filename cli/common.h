@@ -49,7 +49,7 @@ struct LineOptions {
   unsigned baud = 115200;
   int dataBits = 8;
   int parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
-  int stopBits = 0;  // 0 one, 2 two
+  int stopBits = 0;  // 0 one, 1 one and a half, 2 two
   int flow = 0;      // 0 leave the port's flow settings, 1 XON/XOFF, 2 RTS/CTS
   bool flowOff = false;  // with flow 0: turn the port's flow control off first
 };
@@ -63,6 +63,21 @@ struct LineOptions {
 std::optional<std::string> portNameFor(const std::string& given, std::string& error);
 // What --port takes, for the help text.
 extern const char kPortHelp[];
+// The same for send and receive, which on POSIX systems also take "-" for
+// the standard streams; and the help of --stdio there. Where the library
+// cannot take the standard streams (Windows) --stdio is left out of the
+// help (kStdioHelp is empty), and refused when given.
+extern const char kTransferPortHelp[];
+extern const char kStdioHelp[];
+
+// The --stop-bits the system's ports take, with SetPortParam's codes: one
+// and a half where the system has it (Windows).
+struct StopBitsName {
+  const char* name;
+  int code;
+};
+extern const std::vector<StopBitsName> kStopBitsNames;
+extern const char kStopBitsHelp[];
 
 // GetFeedback of a channel (0..7), or of the general text for kGeneral.
 inline constexpr int kGeneral = 100;

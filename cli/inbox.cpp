@@ -110,6 +110,7 @@ void Inbox::keep(const std::string& name, Part part, ProgressView& view) {
   std::string target = joinPath(dir_, stored);
   std::string why;
   FileReport r;
+  r.index = ++reported_;
   r.file = name;
   r.bytes = fileSizeOf(from);
   auto size = sizes_.find(name);

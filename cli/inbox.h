@@ -82,6 +82,7 @@ class Inbox {
   std::vector<std::string> listed_;
   std::string inProgress_;  // the file a settled look showed the library writing
   std::map<std::string, long long> sizes_;  // as the sender announced them (0: not told)
+  int reported_ = 0;  // files reported so far: the next one's index is one more
   int refused_ = 0;
 };
 

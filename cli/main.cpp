@@ -56,7 +56,11 @@ CLI::Validator existingFolder() {
 
 void addLineOptions(CLI::App* app, LineOptions& line, std::deque<LineArgs>& all) {
   static const std::map<std::string, int> parity{{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
-  static const std::map<std::string, int> stopBits{{"1", 0}, {"2", 2}};
+  static const std::map<std::string, int> stopBits = [] {
+    std::map<std::string, int> codes;
+    for (const StopBitsName& s : kStopBitsNames) codes[s.name] = s.code;
+    return codes;
+  }();
   // "keep" and "none" both give the library code 0, which leaves the port's
   // flow settings as they are; for "none" the tool turns them off first.
   static const std::map<std::string, int> flow{{"keep", 0}, {"none", 0}, {"xonxoff", 1}, {"rtscts", 2}};
@@ -69,7 +73,7 @@ void addLineOptions(CLI::App* app, LineOptions& line, std::deque<LineArgs>& all)
   app->add_option("--parity", args.parity, "none, odd, even, mark or space")
       ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}))
       ->capture_default_str();
-  app->add_option("--stop-bits", args.stopBits, "1 or 2")->check(CLI::IsMember({"1", "2"}))->capture_default_str();
+  app->add_option("--stop-bits", args.stopBits, kStopBitsHelp)->check(CLI::IsMember(stopBits))->capture_default_str();
   app->add_option("--flow", args.flow, "keep (the port's own settings), none (off), xonxoff or rtscts")
       ->check(CLI::IsMember({"keep", "none", "xonxoff", "rtscts"}))
       ->capture_default_str();
@@ -87,15 +91,15 @@ CLI::Option* addPort(CLI::App* app, std::string& port) {
 
 // The options send and receive share.
 void addTransferOptions(CLI::App* app, TransferArgs& args, std::deque<LineArgs>& all) {
-  app->add_option("--port", args.port, std::string(kPortHelp) + ", or - for --stdio");
-  app->add_flag("--stdio", args.output.stdio,
-                "the line is standard input and output (a terminal program's transfer helper); "
-                "progress and messages go to stderr");
+  app->add_option("--port", args.port, kTransferPortHelp);
+  auto* stdio = app->add_flag("--stdio", args.output.stdio, kStdioHelp);
+  if (kStdioHelp[0] == '\0') stdio->group("");
   app->add_option("-p,--protocol", args.protocol, "xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem or kermit")
       ->check(CLI::IsMember(protocolNames()))
       ->capture_default_str();
   addLineOptions(app, args.line, all);
-  app->add_flag("--json", args.output.json, "one JSON object per event on stdout (stderr with --stdio)");
+  app->add_flag("--json", args.output.json,
+                std::string("one JSON object per event on stdout") + (kStdioHelp[0] ? " (stderr with --stdio)" : ""));
   app->add_flag("-v,--verbose", args.output.verbose, "the library's texts and each file's result on stderr");
   app->add_flag("-q,--quiet", args.output.quiet, "no progress and no texts; errors only");
 }
@@ -104,7 +108,8 @@ void addTransferOptions(CLI::App* app, TransferArgs& args, std::deque<LineArgs>&
 
 int main(int argc, char** argv) {
   std::deque<LineArgs> lineArgs;
-  CLI::App app{"quillon: serial ports, file transfers and modem calls through the QuillonWin32 library"};
+  // Named here: CLI11 would take argv[0], on Windows the program's full path.
+  CLI::App app{"quillon: serial ports, file transfers and modem calls through the QuillonWin32 library", "quillon"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "quillon " QUILLON_VERSION);
   // Every message of the tool starts with its name, the parser's too.

@@ -39,7 +39,7 @@
  *   Telephony events are delivered on the thread that called InitTAPI: on
  *   Windows while it processes its window messages; on Linux inside that
  *   thread's calls of GetLineStatus, GetPortStatus, GetInputDataCount,
- *   MakeCall, WaitForCall, DropCall and CloseTAPI (docs/MODEMS.md).
+ *   MakeCall, WaitForCall, DropCall and CloseTAPI.
  *
  * Unloading (FreeLibrary on Windows, dlclose on Linux)
  *   A transfer that runs when the library is unloaded is not stopped: it goes
@@ -122,6 +122,47 @@ enum QuillonXferProtocol {
   XferProtocolKermit = 6
 };
 enum QuillonXferDirection { XferUpload = 1, XferDownload = 2 };
+
+/* SetPortParam: parity, stop bits and flow control. */
+enum QuillonParity { ParityNone = 0, ParityOdd = 1, ParityEven = 2, ParityMark = 3, ParitySpace = 4 };
+enum QuillonStopBits { StopBitsOne = 0, StopBitsOneAndHalf = 1, StopBitsTwo = 2 };
+enum QuillonFlowControl {
+  FlowKeepPort = 0, /* any value but 1 and 2: the port's own flow settings stay */
+  FlowXonXoff = 1,
+  FlowRtsCts = 2
+};
+
+/* EscapeCommFunc's function codes and GetCommStatus's modem-status bits. */
+enum QuillonEscapeFunction {
+  EscapeSetXoff = 1,
+  EscapeSetXon = 2,
+  EscapeSetRts = 3,
+  EscapeClrRts = 4,
+  EscapeSetDtr = 5,
+  EscapeClrDtr = 6,
+  EscapeResetDev = 7,
+  EscapeSetBreak = 8,
+  EscapeClrBreak = 9
+};
+enum QuillonModemStatus {
+  ModemStatusCts = 0x10,
+  ModemStatusDsr = 0x20,
+  ModemStatusRing = 0x40,
+  ModemStatusRlsd = 0x80 /* carrier detect */
+};
+
+/* Sizes in bytes, the terminating NUL included: the buffers the caller
+ * provides, and the longest texts the library takes. */
+enum QuillonTextSize {
+  ChannelFeedbackSize = 300, /* GetFeedback, channel 0..7 */
+  GeneralFeedbackSize = 100, /* GetFeedback, any other channel value */
+  FileNameBufferSize = 100,  /* XferGetCurrFileName */
+  ModemPortBufferSize = 10,  /* GetModemPort */
+  ModemNameBufferSize = 50,  /* GetModemName */
+  PortNameSize = 10,         /* SetPortParam's portName */
+  PathSize = 100,            /* XferSetWorkDir, XferAddFile, XferSetDstFile */
+  PhoneNumberSize = 104      /* MakeCall */
+};
 
 /* ---- Port ---------------------------------------------------------------- */
 

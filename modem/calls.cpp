@@ -128,7 +128,7 @@ int readyChannel(Channel& ch, const char* notAllowed, const char* number) {
 
 }  // namespace
 
-void lineCallback(std::uintptr_t device, std::uint32_t message, std::uintptr_t instance,
+void lineCallback(platform::CallHandle device, std::uint32_t message, std::uintptr_t instance,
                   std::uintptr_t param1, std::uintptr_t, std::uintptr_t) {
   if (message != platform::kLineCallStateMessage) return;
   TapiSession& s = session();

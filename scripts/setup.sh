@@ -22,12 +22,13 @@ if [ "${1:-}" = "--demo" ]; then
 fi
 
 # picocom, minicom, socat, tmux: the tool as a terminal program's helper;
-# lld and llvm: the import library and the MSVC-style link test; mono and
+# lld and llvm: the import libraries and the MSVC-style link tests; mono and
 # Free Pascal: the tests of the C# and Pascal declarations; gdb: the stacks of
-# a test case that hangs.
+# a test case that hangs; the x86-64 compiler's win32 flavour and wine64:
+# the 64-bit DLL and its tests.
 for pkg in cmake ninja-build g++ gdb libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev \
-           lrzsz ckermit picocom minicom socat tmux mingw-w64 g++-mingw-w64-i686 zip python3 clang \
-           libclang-rt-14-dev lld llvm mono-mcs mono-runtime fp-compiler fp-units-rtl; do
+           lrzsz ckermit picocom minicom socat tmux mingw-w64 g++-mingw-w64-i686 g++-mingw-w64-x86-64-win32 \
+           zip python3 clang libclang-rt-14-dev lld llvm mono-mcs mono-runtime fp-compiler fp-units-rtl wine64; do
   have "$pkg" || need+=("$pkg")
 done
 # The 32-bit Wine needs the i386 architecture; a 64-bit-only Wine cannot load a 32-bit DLL.

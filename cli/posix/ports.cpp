@@ -128,6 +128,14 @@ std::string permissionText(const std::string& path) {
 }  // namespace
 
 const char kPortHelp[] = "port name (ttyUSB0, pts/7, COM1) or device path (/dev/ttyUSB0)";
+const char kTransferPortHelp[] =
+    "port name (ttyUSB0, pts/7, COM1) or device path (/dev/ttyUSB0), or - for --stdio";
+const char kStdioHelp[] =
+    "the line is standard input and output (a terminal program's transfer helper); progress and messages go to "
+    "stderr";
+// termios has no one and a half.
+const std::vector<StopBitsName> kStopBitsNames{{"1", StopBitsOne}, {"2", StopBitsTwo}};
+const char kStopBitsHelp[] = "1 or 2";
 
 std::optional<std::string> portNameFor(const std::string& given, std::string& error) {
   if (given.empty()) {

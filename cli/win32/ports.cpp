@@ -68,6 +68,12 @@ bool underWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_ge
 }  // namespace
 
 const char kPortHelp[] = "port name (COM1 ... COM256, or \\\\.\\COMn)";
+const char kTransferPortHelp[] = "port name (COM1 ... COM256, or \\\\.\\COMn)";
+const char kStdioHelp[] = "";
+const std::vector<StopBitsName> kStopBitsNames{
+    {"1", StopBitsOne}, {"1.5", StopBitsOneAndHalf}, {"2", StopBitsTwo}};
+// The serial drivers take one and a half only with 5 data bits, and two with 6 to 8.
+const char kStopBitsHelp[] = "1, 1.5 or 2 (1.5 with --data-bits 5)";
 
 std::optional<std::string> portNameFor(const std::string& given, std::string& error) {
   if (given.empty()) {

@@ -14,6 +14,9 @@ inline constexpr std::uint32_t kWakeCountLimit = 255;
 
 enum class HandleState : std::uint8_t { none, invalid, open };
 
+// The handles of the modem line provider (line_provider.h).
+using LineServiceHandle = std::uintptr_t;
+
 struct SerialPort {
   HandleState state;
   int fd;  // the line's input, and its output unless it is a pair

@@ -13,6 +13,10 @@ inline constexpr char kPathSeparator = '\\';
 
 enum class HandleState : std::uint8_t { none, invalid, open };
 
+// The line services' handles (HLINEAPP, HLINE, HCALL): a DWORD on 32-bit and
+// 64-bit Windows alike.
+using LineServiceHandle = unsigned long;
+
 // Room for the write copy: the bytes handed to the port and not yet gone.
 inline constexpr std::uint32_t kWriteCopySize = 32768;
 // The most bytes a wait for input waits for at once (a whole XModem-1K

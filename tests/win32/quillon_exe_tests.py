@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """quillon.exe under Wine, run as a Windows user runs it.
 
-Usage: quillon_exe_tests.py BUILD_WIN32_DIR TOOL_DIR LINESIM WORK_DIR [CASE...]
+Usage: quillon_exe_tests.py BUILD_DIR TOOL_DIR LINESIM WORK_DIR [CASE...]
 TOOL_DIR holds quillon.exe beside QuillonWin32.dll (the unpacked zip);
-BUILD_WIN32_DIR gives the TAPI32 double. Run by run-wine-tests.sh in the
+BUILD_DIR (the win32 or win64 build) gives the TAPI32 double. Run by run-wine-tests.sh in the
 prefix it made (WINEPREFIX and its server).
 Line simulators stand for the cables: COM11 to a Linux end where lrzsz or
 C-Kermit runs, COM12 to COM13 for two quillon.exe, COM15 for the terminal,
@@ -147,12 +147,25 @@ def folder(*parts):
 
 
 class Peer(Child):
-    """lrzsz or C-Kermit on a Linux end, through xfer_peer.py's socket-pair copy."""
+    """lrzsz on a Linux end, through xfer_peer.py's socket-pair copy; or,
+    with line None, a peer that opens the line itself (C-Kermit's set line):
+    the copy would read the line too and take bytes meant for the peer."""
 
     def __init__(self, line, directory, command, timeout=40):
         self.log = open(os.path.join(WORK, "peer-%d.log" % (Exe.count + 1)), "w+", encoding="latin-1")
-        self.process = subprocess.Popen(["python3", PEER, "run", line, directory, str(timeout), "--", *command],
-                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        argv = ["python3", PEER, "run", line, directory, str(timeout), "--"] if line else ["timeout", str(timeout)]
+        self.process = subprocess.Popen(argv + list(command), cwd=directory, stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=self.log, start_new_session=True)
+
+    def kill(self):
+        # The peer itself too, not only what started it: a C-Kermit left
+        # running keeps its lock (/run/lock/LCK..N, by the pty's number) and
+        # the next C-Kermit on a pty that gets the same number cannot open it.
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
 
     def text(self):
         self.log.seek(0)
@@ -164,7 +177,7 @@ def kermit(line, directory, *what, timeout=40):
     with open(script, "w") as f:
         f.write(subprocess.run(["python3", PEER, "kermit-script", line, *what], check=True, capture_output=True,
                                text=True).stdout)
-    return Peer(line, directory, ["kermit", script, "-Y", "-B"], timeout)
+    return Peer(None, directory, ["kermit", script, "-Y", "-B"], timeout)
 
 
 def transfer(case, exe_args, peer_start, exe_first):
@@ -222,6 +235,7 @@ def usage_cases():
         ("demo without ports", ["demo"], "quillon demo --ports COM1,COM2"),
         ("demo with one port", ["demo", "--ports", "COM12"], "--ports"),
         ("demo with baud 0 on ports", ["demo", "--ports", "COM12,COM13", "--baud", "0"], "give the speed of the ports"),
+        ("stop bits 3", ["send", "--port", "COM12", "--stop-bits", "3", one], "3 not in {1,1.5,2}"),
     ]
     for what, args, said in cases:
         status, exe = run(args, 20)
@@ -229,6 +243,18 @@ def usage_cases():
               "usage: %s gives status 2 and says why on stderr" % what, exe.said())
     status, exe = run(["--version"], 20)
     check(status == 0 and exe.out().startswith("quillon "), "--version", exe.said())
+    # The help names the tool as it is typed, and offers only what Windows takes.
+    for command in ([], ["send"], ["receive"]):
+        status, exe = run(command + ["--help"], 20)
+        usage = next((line for line in exe.out().splitlines() if line.startswith("Usage:")), "")
+        check(status == 0 and usage.startswith("Usage: " + " ".join(["quillon"] + command) + " ["),
+              "--help of %s: the usage line names the tool, not its path" % (command or ["quillon"])[0], exe.said())
+        if command:
+            check("--stdio" not in exe.out() and "for --stdio" not in exe.out() and "1, 1.5 or 2" in exe.out(),
+                  "--help of %s: no --stdio, stop bits 1, 1.5 or 2" % command[0], exe.said())
+    # One and a half stop bits are the library's to take or refuse (with 5 data bits).
+    status, exe = run(["send", "--port", "COM99", "--stop-bits", "1.5", "--data-bits", "5", one], 20)
+    check(status == 1 and "Can not open port COM99" in exe.err(), "--stop-bits 1.5 goes to the library", exe.said())
 
 
 def unopenable_port():
@@ -260,8 +286,8 @@ def lrzsz_and_kermit(line):
     same_files("zmodem receive from sz", src, dst, ["one.bin", "two.dat"])
     events = exe.events()
     files = [e for e in events if e.get("event") == "file"]
-    check([(f["file"], f["outcome"], f["saved_as"]) for f in files] ==
-          [("one.bin", "complete", "one.bin"), ("two.dat", "complete", "two.dat")] and
+    check([(f["index"], f["file"], f["outcome"], f["saved_as"]) for f in files] ==
+          [(1, "one.bin", "complete", "one.bin"), (2, "two.dat", "complete", "two.dat")] and
           events[-1].get("event") == "end" and events[-1].get("result") == "complete",
           "zmodem receive from sz: --json gives each file's outcome and the end", exe.said())
     check(sorted(os.listdir(dst)) == ["one.bin", "two.dat"], "zmodem receive from sz: the private folder is gone",

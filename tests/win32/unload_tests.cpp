@@ -71,7 +71,7 @@ long handleCount() {
     void* object;
     ULONG access;
   };
-  static_assert(sizeof(Row) == 16, "a row of the 32-bit system handle table");
+  static_assert(sizeof(Row) == 8 + 2 * sizeof(void*), "a row of the system handle table (16 or 24 bytes)");
   auto query = reinterpret_cast<Query>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
   if (query == nullptr) return -1;
