@@ -7,6 +7,7 @@
 #include "platform/file.h"
 #include "protocols/zmodem/file_info.h"
 #include "protocols/zmodem/frames.h"
+#include "quillon/feedback_texts.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
@@ -76,7 +77,7 @@ void progressed(Channel& ch, Reception& r) {
 }
 
 void refuseFile(Channel& ch) {
-  transfer::finish(ch, Ending::failedWithCancel, {"Can not create file ", ch.xfer.pathScratch});
+  transfer::finish(ch, Ending::failedWithCancel, {texts::kCannotCreateFile, ch.xfer.pathScratch});
 }
 
 // A ZFILE header has come: its information subpacket, then the file.
@@ -151,7 +152,7 @@ void finishFile(Channel& ch, Reception& r) {
 bool restartFile(Channel& ch, Reception& r) {
   if (!platform::truncateTo(ch.xfer.fileHandle, 0)) {
     transfer::finish(ch, Ending::failedWithCancel,
-                     {"Can not write to file ", ch.xfer.pathScratch, "; the transfer is stopped."});
+                     {texts::kCannotWriteToFile, ch.xfer.pathScratch, "; the transfer is stopped."});
     return false;
   }
   r.count = 0;
@@ -172,7 +173,7 @@ bool store(Channel& ch, Reception& r) {
   if (link::writeFile(ch, ch.zmodem.subpacket, n) != n) {
     if (link::applicationStopped(ch)) return false;
     transfer::finish(ch, Ending::failedWithCancel,
-                     {"Can not write to file ", ch.xfer.pathScratch, "; the transfer is stopped."});
+                     {texts::kCannotWriteToFile, ch.xfer.pathScratch, "; the transfer is stopped."});
     return false;
   }
   r.count += n;
