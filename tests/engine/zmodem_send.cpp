@@ -241,9 +241,10 @@ TEST_F(ZmodemSend, ZrposWhileStreamingResendsFromThere) {
 // port and the system still hold of the stream must not go out in front of
 // the new ZDATA header (a receiver that woke from a pause hunts through it
 // for that header, and gives up after so much). The receiver here stops
-// reading until the port is full (its 32 KiB and the pty's buffer), asks
-// for a position, lets the line move just enough for the sender to see it,
-// and then finds the new header almost at once.
+// reading until the port is full (its 32 KiB, and the pty's buffer of
+// about 20 KiB), asks for a position and reads on: in front of the new
+// header come what the pty held and what left while the sender had not yet
+// seen the ZRPOS, not the port's 32 KiB as well.
 TEST_F(ZmodemSend, ZrposDropsWhatTheLineHasNotTakenYet) {
   Bytes data = patternBytes(400 * 1024, 8, true);
   writeBytes(dir_.path() / "big.bin", data);
@@ -254,13 +255,11 @@ TEST_F(ZmodemSend, ZrposDropsWhatTheLineHasNotTakenYet) {
   ASSERT_GE(pty_.read(4096).size(), 4096u);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the line is full, the sender waits
   pty_.write(hexHeader(ZRPOS, 1024u));
-  ASSERT_GE(pty_.read(8192).size(), 8192u);  // room for the write it waits in; then it reads the ZRPOS
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::optional<Header> h = in_.header();
   ASSERT_TRUE(h);
   EXPECT_EQ(h->type, ZDATA);
   EXPECT_EQ(h->pos(), 1024u);
-  EXPECT_LT(in_.skipped().size(), 4096u) << "stale bytes in front of the new header";
+  EXPECT_LT(in_.skipped().size(), 32u * 1024) << "stale bytes in front of the new header";
   XferStop(0);
 }
 
