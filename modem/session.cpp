@@ -84,6 +84,9 @@ int initTapi() noexcept {
     return 0;
   }
   if (s.deviceCount == 0) {
+    // The session did not start, so nothing would ever end what
+    // lineInitialize began (the provider's thread, its callbacks).
+    platform::lineShutdown(s.lineApp);
     setFeedback(-1, "There is no modem installed on your PC.");
     return 0;
   }
