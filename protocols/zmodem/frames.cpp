@@ -15,6 +15,13 @@ constexpr link::ReadAhead kReadAhead{1200, true};
 constexpr std::uint8_t kXon = 0x11;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The most data a received subpacket may carry: senders that check with
+// CRC-16 send 1024 bytes at most. Two subpackets run into one when the ZDLE
+// before the first one's frame end is lost, and their joint check value is
+// the second one's own (a CRC-16 register that has taken a subpacket's check
+// bytes is back at zero), so only the length gives such a pair away.
+constexpr std::int32_t kLongestSubpacket = 1024;
+
 // How the escaping rule treats each byte value: sent as it is, escaped,
 // or escaped only after a byte whose low seven bits are '@' (a carriage
 // return after '@' could form a modem or terminal-server command). One
@@ -129,7 +136,7 @@ int zReadDataSubpacket(Channel& ch) noexcept {
   l.rxDataLen = 0;
   for (;;) {
     if (ch.xfer.cancelRequested.load() || link::stopRequested(ch)) return kBad;
-    SubpacketScan found = scanSubpacket(s, l.rxChunk + l.rxPos, l.rxLen - l.rxPos, l.packetBuffer, kBufferSize);
+    SubpacketScan found = scanSubpacket(s, l.rxChunk + l.rxPos, l.rxLen - l.rxPos, l.packetBuffer, kLongestSubpacket);
     l.rxPos += found.used;
     l.rxDataLen = s.length;
     if (s.cancelRun != 0) ch.zmodem.cancelRun = s.cancelRun;

@@ -39,7 +39,7 @@ int zReadHeader(Channel& ch) noexcept;
 // A subpacket into packetBuffer (rxDataLen bytes), by scanSubpacket over the
 // read-ahead: kGotCrce..kGotCrcw when its check value matched,
 // kSubpacketCancel, kTimeout (about a second without a byte), or kBad
-// (damage, a subpacket longer than packetBuffer, a cancel requested here).
+// (damage, more than 1024 data bytes, a cancel requested here).
 int zReadDataSubpacket(Channel& ch) noexcept;
 
 void zSendHexHeader(Channel& ch) noexcept;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -307,6 +308,28 @@ TEST_F(ZmodemFrames, AHeaderBuiltAheadGoesOutWithTheSubpacketUnchanged) {
     zSendDataSubpacket(ch(), lead);
     EXPECT_EQ(pty_.drain(50), apart);
   }
+}
+
+// A line that loses the ZDLE before a frame end joins that subpacket, its
+// check bytes and the next subpacket into one whose check value matches:
+// only its length shows it is two.
+TEST_F(ZmodemFrames, TwoSubpacketsRunTogetherByALostZdleAreDamaged) {
+  Bytes wire[2];
+  for (int i = 0; i < 2; ++i) {
+    for (int k = 0; k < 1024; ++k) ch().link.packetBuffer[k] = static_cast<std::uint8_t>('a' + (k + i) % 26);
+    ch().link.txDataLen = 1024;
+    ch().zmodem.frameEnd = kZcrcg;
+    zSendDataSubpacket(ch());
+    wire[i] = pty_.drain(50);
+    loadReadAhead(ch(), wire[i]);
+    ASSERT_EQ(zReadDataSubpacket(ch()), kGotFrameEnd + kZcrcg) << "a whole 1024-byte subpacket is taken";
+  }
+  const Bytes frameEnd{0x18, kZcrcg};
+  auto at = std::find_end(wire[0].begin(), wire[0].end(), frameEnd.begin(), frameEnd.end());
+  ASSERT_NE(at, wire[0].end());
+  wire[0].erase(at);
+  loadReadAhead(ch(), cat({wire[0], wire[1]}));
+  EXPECT_EQ(zReadDataSubpacket(ch()), kBad);
 }
 
 TEST_F(ZmodemFrames, SubpacketsRoundTripWithEveryByteValue) {
