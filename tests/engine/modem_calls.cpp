@@ -35,6 +35,7 @@ class ScriptedModem : public ::testing::Test {
     ASSERT_NE(expectText(modem, "ATE0\r").find("ATE0"), std::string::npos);
     say(modem, "\r\nOK\r\n");
   }
+  void TearDown() override { endTelephony(); }
   PtyPair modem;
   ModemsFile file{"Desk modem = " + modem.portName() + "\n"};
 };

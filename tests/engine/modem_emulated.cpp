@@ -61,6 +61,7 @@ class EmulatedCall : public ::testing::Test {
     ASSERT_EQ(bindModem(kCaller, 0), 1);
     ASSERT_EQ(bindModem(kAnswerer, 1), 1);
   }
+  void TearDown() override { endTelephony(); }
   // Dials from the caller to the answerer and waits for both to connect.
   void connect() {
     ASSERT_EQ(WaitForCall(kAnswerer), 1);
@@ -134,11 +135,6 @@ class TransferOverCall : public EmulatedCall {
     ASSERT_EQ(XferStart(kAnswerer), 1);
     ASSERT_EQ(XferStart(kCaller), 1);
   }
-  // Skips when the engine is still the placeholder of a build without it.
-  bool engineMissing() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return feedback(kCaller).find("not available") != std::string::npos;
-  }
   static std::string pattern(std::size_t n) {
     std::string s;
     for (std::size_t i = 0; i < n; ++i) s += static_cast<char>((i * 7 + i / 251) & 0xff);
@@ -171,7 +167,6 @@ class FileOverCall : public TransferOverCall, public ::testing::WithParamInterfa
 TEST_P(FileOverCall, ArrivesWhole) {
   connect();
   startTransfer(GetParam(), 20000);
-  if (engineMissing()) GTEST_SKIP() << "the engine is not in this build yet";
   EXPECT_EQ(waitXfer(kCaller, 6, 20000), 6) << feedback(kCaller);
   EXPECT_EQ(waitXfer(kAnswerer, 6, 5000), 6) << feedback(kAnswerer);
   std::ifstream got(in.path() + "/sent.bin", std::ios::binary);
@@ -190,7 +185,6 @@ TEST_F(TransferOverCall, DropCallDuringATransferStopsItFirst) {
   platform::setTimeScale(50);  // the far end's two-minute time-out
   connect();
   startTransfer(1, 2000000);
-  if (engineMissing()) GTEST_SKIP() << "the XModem engine is not in this build yet";
   ASSERT_EQ(waitXfer(kCaller, 4, 5000), 4);
   EXPECT_EQ(DropCall(kCaller), 1);
   EXPECT_EQ(GetXferStatus(kCaller), XferStatusReady);

@@ -42,6 +42,7 @@ TEST(OpenPort, SecondOpenIsRefusedAndThePortStaysOpen) {
   EXPECT_EQ(OpenPort(1), 0);
   EXPECT_EQ(feedback(1), "Connection was already up.");
   EXPECT_EQ(GetPortStatus(1), 1);
+  ClosePort(1);
 }
 
 TEST(OpenPort, SettingsOnAnOpenPortMarkItClosedUntilReopened) {
@@ -55,6 +56,7 @@ TEST(OpenPort, SettingsOnAnOpenPortMarkItClosedUntilReopened) {
   ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
   // The pty driver forces 8 bits without parity; the stop bits show the new settings.
   EXPECT_TRUE(t.c_cflag & CSTOPB);
+  ClosePort(2);
 }
 
 TEST(OpenPort, LineSettingsThatTheLineCannotTakeAreRefused) {
@@ -97,6 +99,7 @@ TEST(OpenPort, NoFlowControlLeavesTheFlowSettingsAsRead) {
   tcgetattr(pty.master(), &t);
   EXPECT_EQ(t.c_cc[VSTART], 0x11);
   EXPECT_EQ(t.c_cc[VSTOP], 0x13);
+  ClosePort(5);
 }
 
 TEST(SetPortParam, RefusalsStoreNothing) {
@@ -121,6 +124,7 @@ TEST(RawData, NothingWaitingReturnsAtOnce) {
   EXPECT_EQ(ReceiveData(0, buffer, sizeof buffer, &received), 1);
   EXPECT_EQ(received, 0u);
   EXPECT_EQ(GetInputDataCount(0), 0);
+  ClosePort(0);
 }
 
 TEST(RawData, ReceiveTakesAtMostTheMaximum) {
@@ -134,6 +138,7 @@ TEST(RawData, ReceiveTakesAtMostTheMaximum) {
   ReceiveData(7, buffer, 10, &received);
   EXPECT_EQ(received, 10u);
   EXPECT_EQ(GetInputDataCount(7), 15);
+  ClosePort(7);
 }
 
 TEST(RawData, EveryByteValueBothWaysIntact) {
@@ -155,6 +160,7 @@ TEST(RawData, EveryByteValueBothWaysIntact) {
     if (received == 0) usleep(1000);
   }
   EXPECT_EQ(got, bytes);
+  ClosePort(6);
 }
 
 TEST(RawData, LongSendGoesOutWholeAndInOrder) {
@@ -168,6 +174,7 @@ TEST(RawData, LongSendGoesOutWholeAndInOrder) {
   EXPECT_EQ(pty.read(bytes.size()), bytes);
   EXPECT_EQ(SendData(1, bytes.data(), 0, &sent), 1);
   EXPECT_EQ(sent, 0u);
+  ClosePort(1);
 }
 
 // Nobody reads the far end: a call hands over what the port can hold within
@@ -199,6 +206,7 @@ TEST(RawData, ALineThatTakesNothingMoreGetsOnlyWhatThePortHoldsAndTheCallSaysSo)
   }
   EXPECT_EQ(got, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + sent));
   EXPECT_TRUE(pty.drain(100).empty()) << "more came out than the call said it took";
+  ClosePort(1);
 }
 
 // The far end of the line is closed (a device pulled out): each raw call
@@ -233,6 +241,7 @@ TEST(ControlLines, SilentOnAClosedPortAndZeroWithoutModemLines) {
   status = 1234;
   EXPECT_EQ(GetCommStatus(2, &status), 1);
   EXPECT_EQ(status, 0);  // a pty has no modem lines
+  ClosePort(2);
 }
 
 TEST(ClosePort, ReleasesThePortForANewOpen) {
@@ -243,6 +252,7 @@ TEST(ClosePort, ReleasesThePortForANewOpen) {
   EXPECT_EQ(GetXferStatus(3), XferStatusReady);
   EXPECT_EQ(GetLineStatus(3), 65535);
   EXPECT_EQ(OpenPort(3), 1) << feedback(3);
+  ClosePort(3);
 }
 
 // The port is opened for exclusive use; the flag lives on the device, so a

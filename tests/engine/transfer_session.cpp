@@ -101,6 +101,7 @@ TEST(XferStart, ChecksComeInTheirOrder) {
     EXPECT_EQ(feedback(2), c.message) << c.what;
     EXPECT_EQ(GetXferStatus(2), XferStatusFailed) << c.what;
   }
+  ClosePort(2);
   std::remove((dir + "/present.bin").c_str());
   rmdir(dir.c_str());
 }
