@@ -72,10 +72,8 @@ class ZmodemReceive : public ::testing::Test {
     waitForEnd();
     EXPECT_EQ(GetXferStatus(0), XferStatusComplete) << test::feedback(0);
   }
-  void waitForEnd(int ms = 10000) {
-    for (int i = 0; i < ms / 10 && GetXferStatus(0) != XferStatusComplete && GetXferStatus(0) != XferStatusFailed; ++i) usleep(10000);
-    usleep(50000);
-  }
+  // Until the worker has ended (the file closed, the last bytes sent).
+  void waitForEnd(int ms = 10000) { EXPECT_TRUE(test::transferEnded(0, std::chrono::milliseconds(ms))); }
   std::vector<std::string> filesAnywhere() {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
@@ -375,7 +373,8 @@ TEST_P(ZmodemReceivePeerCancel, EndsAtOnce) {
       EXPECT_EQ(answer(), kLaterZrinit);
       break;
   }
-  usleep(50000);
+  // The cancel comes once the receiver has read what stands before it.
+  ASSERT_TRUE(test::waitUntil([&] { return pty_.unread() == 0; }));
   send(cancel.bytes);
   waitForEnd(5000);
   expectEndedByThePeersCancel();

@@ -94,10 +94,8 @@ class ZmodemSend : public ::testing::Test {
     EXPECT_EQ(in_.rest(), (Bytes{'O', 'O'}));
     EXPECT_EQ(GetXferStatus(0), XferStatusComplete) << test::feedback(0);
   }
-  void waitForEnd(int ms = 10000) {
-    for (int i = 0; i < ms / 10 && (GetXferStatus(0) != XferStatusComplete && GetXferStatus(0) != XferStatusFailed); ++i) usleep(10000);
-    usleep(50000);
-  }
+  // Until the worker has ended (the file closed, the last bytes sent).
+  void waitForEnd(int ms = 10000) { EXPECT_TRUE(test::transferEnded(0, std::chrono::milliseconds(ms))); }
 
   test::PtyPair pty_;
   Reader in_{pty_};

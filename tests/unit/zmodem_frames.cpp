@@ -41,6 +41,10 @@ class ZmodemFrames : public ::testing::Test {
   Channel& ch() { return channelTable().channels[0]; }
 
   Bytes sent(std::size_t n) { return pty_.read(n, 2000); }
+  // Waits until n bytes written to the pty wait at the port.
+  void arrived(std::size_t n) {
+    ASSERT_TRUE(test::waitUntil([&] { return pty_.unread() >= static_cast<int>(n); }));
+  }
 
   test::PtyPair pty_;
 };
@@ -128,7 +132,7 @@ TEST_F(ZmodemFrames, EachHeaderIsReadByOneCallWhereverTheReadEnds) {
     link::purgeInput(ch());
     loadReadAhead(ch(), Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
     pty_.write(Bytes(stream.begin() + static_cast<long>(cut), stream.end()));
-    usleep(5000);
+    arrived(stream.size() - cut);
     EXPECT_EQ(zReadHeader(ch()), kZrinit);
     EXPECT_EQ(zReadHeader(ch()), kZrinit);
     EXPECT_EQ(zReadHeader(ch()), kZrpos);
@@ -169,14 +173,14 @@ TEST_F(ZmodemFrames, SilenceDecidesAHeaderBegun) {
     EXPECT_EQ(zReadHeader(ch()), c.result);
     EXPECT_EQ(ch().link.rxPos, ch().link.rxLen);
     pty_.write(kRzZrinit);
-    usleep(5000);
+    arrived(kRzZrinit.size());
     EXPECT_EQ(zReadHeader(ch()), kZrinit);
   }
   loadReadAhead(ch(), Bytes(3, 0x18));
   EXPECT_EQ(zReadHeader(ch()), kBad);
   EXPECT_EQ(ch().zmodem.cancelRun, 3);
   pty_.write(Bytes(2, 0x18));
-  usleep(5000);
+  arrived(2);
   EXPECT_EQ(zReadHeader(ch()), kZcan);
 }
 
@@ -192,7 +196,7 @@ TEST_F(ZmodemFrames, ASubpacketIsBadOnceACancelIsRequested) {
 }
 
 TEST_F(ZmodemFrames, ByteReaderTimesOutAfterAboutASecond) {
-  platform::setTimeScale(10);
+  platform::setTimeScale(2);  // the bound above leaves a loaded machine 750 ms
   std::uint64_t start = platform::nowMs();
   EXPECT_EQ(zReadByte(ch()), kTimeout);
   std::uint64_t took = platform::nowMs() - start;
@@ -369,12 +373,12 @@ TEST_F(ZmodemFrames, AbortIsSixteenCancels) {
 
 TEST_F(ZmodemFrames, InputWaitingSkipsFlowControlWithoutWaiting) {
   pty_.write(Bytes{0x11, 0x91, 0x13});
-  usleep(20000);
+  arrived(3);
   std::uint64_t start = platform::nowMs();
   EXPECT_FALSE(zInputWaiting(ch()));
-  EXPECT_LT(platform::nowMs() - start, 100u);
+  EXPECT_LT(platform::nowMs() - start, 500u) << "the byte reader's wait is a second";
   pty_.write(Bytes{0x11, '*'});
-  usleep(20000);
+  arrived(2);
   EXPECT_TRUE(zInputWaiting(ch()));
   EXPECT_EQ(zReadByte(ch()), '*');
 }
