@@ -42,17 +42,9 @@ void makeFiles(const fs::path& dir, const std::vector<TestFile>& files, std::uin
   for (const TestFile& f : files) test::writeFile(dir / f.name, test::randomBytes(f.size, seed++));
 }
 
-// Polls until the channel's transfer has ended; its final status.
+// Waits until the channel's worker has ended; its final status.
 int waitForEnd(int channel, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = GetXferStatus(channel);
-    if (status == 6 || status == 1) {
-      usleep(50000);  // the worker finishes its last step
-      return GetXferStatus(channel);
-    }
-    usleep(20000);
-  }
+  test::transferEnded(channel, limit);
   return GetXferStatus(channel);
 }
 
@@ -147,8 +139,10 @@ TEST_F(ZmodemInterop, DownloadFromSzWhoseInvitationWasMissed) {
   makeFiles(from_, files, 3);
   openLine();
   auto sz = peer(test::lrzsz::zmodemSend(namesOf(files)), from_);
-  usleep(1000000);
-  platform::purgeInput(channelTable().channels[0].portState.port);  // the invitation, unheard
+  platform::SerialPort& port = channelTable().channels[0].portState.port;
+  // "rz\r" and a hex ZRQINIT with its CR, LF and XON.
+  ASSERT_TRUE(test::waitUntil([&] { return platform::inputCount(port) >= 24; }));
+  platform::purgeInput(port);  // the invitation, unheard
   auto began = std::chrono::steady_clock::now();
   startReceive(0, to_);
   EXPECT_EQ(waitForEnd(0, std::chrono::seconds(60)), 6) << test::feedback(0);
@@ -187,7 +181,7 @@ TEST_F(ZmodemInterop, LrzszThatIsInterruptedEndsTheLibrarysSideAtOnce) {
       startSend(0, from, namesOf(files));
       other = peer(test::lrzsz::zmodemReceive(), to);
     }
-    for (int i = 0; i < 500 && XferGetCurrBytes(0) < 100000; ++i) usleep(10000);
+    test::waitUntil([] { return XferGetCurrBytes(0) >= 100000; });
     ASSERT_GE(XferGetCurrBytes(0), 100000) << test::feedback(0);
     kill(other->pid(), c.signal);
     auto interrupted = std::chrono::steady_clock::now();
