@@ -23,7 +23,7 @@ cmake --preset native-asan >/dev/null
 cmake --build --preset native-asan -j "$jobs"
 echo "== sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --preset native-asan -j "$jobs" -LE slow --repeat until-pass:2 || status=1
+  ctest --preset native-asan -j "$jobs" -LE bench --repeat until-pass:2 || status=1
 
 echo "== thread sanitizer build"
 cmake --preset tsan >/dev/null

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "exchange.hpp"
 #include "quillon_test/files.hpp"
 #include "quillon_test/line_sim.hpp"
 #include "quillon_test/peer_process.hpp"
+#include "quillon_test/soak_requested.hpp"
 #include "quillon_test/temp_dir.hpp"
 
 namespace quillon::test {
@@ -210,6 +214,30 @@ TEST(TempDir, RemovesItsFolderWithContents) {
         EXPECT_TRUE(std::filesystem::exists(kept / "inner" / "file"));
     }
     EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// Only QUILLON_SOAK=1 asks for the long rows: a 0 or an empty value left in
+// an environment must not turn a CI run into a soak.
+TEST(SoakRequested, OnlyOneAsksForTheLongForm) {
+    std::optional<std::string> before;
+    if (const char* value = std::getenv("QUILLON_SOAK")) before = value;
+    const struct {
+        const char* value;  // nullptr: not set
+        bool requested;
+    } cases[] = {{nullptr, false}, {"1", true}, {"0", false}, {"", false}, {"yes", false}, {"10", false}};
+    for (const auto& c : cases) {
+        if (c.value == nullptr) {
+            ::unsetenv("QUILLON_SOAK");
+        } else {
+            ::setenv("QUILLON_SOAK", c.value, 1);
+        }
+        EXPECT_EQ(quillon::testing::soakRequested(), c.requested) << (c.value ? c.value : "(not set)");
+    }
+    if (before) {
+        ::setenv("QUILLON_SOAK", before->c_str(), 1);
+    } else {
+        ::unsetenv("QUILLON_SOAK");
+    }
 }
 
 }  // namespace
