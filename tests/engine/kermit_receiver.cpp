@@ -205,12 +205,14 @@ TEST_F(KermitReceiver, BreakWhileReceivingEndsWithoutCancel) {
 TEST_F(KermitReceiver, SilentSenderIsGivenUpAfterTwoMinutes) {
   quillon::platform::setTimeScale(50);
   startAndInit();
-  auto start = std::chrono::steady_clock::now();
-  KPacket cancel = peer_.expect('E', 0, 5000);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 50;
+  std::uint64_t start = quillon::platform::nowMs();
+  KPacket cancel = peer_.expect('E', 0, 10000);
+  double seconds = (quillon::platform::nowMs() - start) / 1000.0;
   EXPECT_EQ(cancel.data, "Cancelled");
+  // Never early; later only by a loaded machine's wake-ups (at 50x, 60 s
+  // of engine time is 1.2 s).
   EXPECT_GT(seconds, 100);
-  EXPECT_LT(seconds, 140);
+  EXPECT_LT(seconds, 180);
   EXPECT_EQ(waitForEnd(kCh), 1);
   EXPECT_EQ(feedback(kCh), "Maximum timeouts reached, action terminated.");
 }

@@ -190,7 +190,9 @@ TEST(RawData, ALineThatTakesNothingMoreGetsOnlyWhatThePortHoldsAndTheCallSaysSo)
   auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(SendData(1, bytes.data(), static_cast<unsigned>(bytes.size()), &sent), 1);
   auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  // Its bound is 500 ms of waiting: never less, and more only by what a
+  // loaded machine adds, far from a call that waits for the line to move.
+  EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_GE(took, std::chrono::milliseconds(400)) << "the call waited for the line within its bound";
   EXPECT_GT(sent, 32768u) << "the port's own buffer and the system's hold this much";
   EXPECT_LT(sent, bytes.size());

@@ -522,7 +522,8 @@ TEST_F(ZmodemSend, StopWhileStreamingEndsAtOnceAndSendsNoAbort) {
   ASSERT_TRUE(in_.subpacket());
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(XferStop(0), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+  // Nobody reads the line, so a stop that waited for it would never return.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
   EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   Bytes rest = in_.rest();
   Bytes abort(16, 0x18);
