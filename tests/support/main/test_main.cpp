@@ -62,6 +62,9 @@ class NothingLeftBehind : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // ThreadSanitizer starts a thread of its own with a program's first
+  // thread: that one must not count against the first test.
+  std::thread([] {}).join();
   // Appended after the result printer, so its failures show in this test's result.
   ::testing::UnitTest::GetInstance()->listeners().Append(new NothingLeftBehind);
   return RUN_ALL_TESTS();
