@@ -91,5 +91,8 @@ void kermitNegotiate(Channel& ch) noexcept;
 // The longest plain-text field this side sends: at most 90, and no more
 // than the peer's maxLen allows when it announced room for any.
 std::int32_t plainFieldLimit(const Channel& ch) noexcept;
+// The text has no control character, so it can stand in a plain-text field:
+// one there would break the packet (a MARK starts another, a CR ends it).
+bool isPlainText(const char* text) noexcept;
 
 }  // namespace quillon::kermit

@@ -191,10 +191,7 @@ OpenResult kermitOpenSendFile(Channel& ch, std::int32_t index) noexcept {
   const char* entry = ch.xferSettings.fileList[index];
   std::int32_t length = static_cast<std::int32_t>(std::strlen(entry));
   if (length > plainFieldLimit(ch)) return OpenResult::nameTooLong;
-  for (const char* p = entry; *p; ++p) {
-    std::uint8_t c = static_cast<std::uint8_t>(*p);
-    if (c < 0x20 || c == 0x7F) return OpenResult::nameNotPlain;
-  }
+  if (!isPlainText(entry)) return OpenResult::nameNotPlain;
   if (!transfer::buildPath(ch, entry)) return OpenResult::notOpened;
   if (!platform::openForRead(ch.xfer.fileHandle, ch.xfer.pathScratch)) return OpenResult::notOpened;
   std::int64_t size = platform::fileSize(ch.xfer.fileHandle);

@@ -125,11 +125,29 @@ TEST_F(KermitReceiver, TwoFilesAndTheirAcknowledgements) {
   EXPECT_EQ(fileText(fs::path(dir_) / "two.txt"), "\xc1");
 }
 
-TEST_F(KermitReceiver, DownloadNameTooLongForAPacketIsLeftOut) {
-  XferSetDstFile(kCh, std::string(91, 'd').c_str());
-  startAndInit();
-  peer_.send('F', 1, "a.txt");
-  EXPECT_EQ(peer_.expect('Y', 1).data, "");
+// The acknowledgement of the first file header carries the download name
+// when a plain packet can carry it.
+TEST_F(KermitReceiver, DownloadNameThatNoPacketCanCarryIsLeftOut) {
+  struct {
+    const char* what;
+    std::string name;
+    std::string carried;
+  } cases[] = {
+      {"plain", "report.txt", "report.txt"},
+      {"too long", std::string(91, 'd'), ""},
+      {"a MARK in it", "a\x01" "b.bin", ""},
+      {"a CR in it", "a\rb.bin", ""},
+      {"DEL in it", "a\x7f" "b.bin", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    XferSetDstFile(kCh, c.name.c_str());
+    startAndInit();
+    peer_.send('F', 1, "a.txt");
+    EXPECT_EQ(peer_.expect('Y', 1).data, c.carried);
+    XferStop(kCh);
+    peer_.rest();
+  }
 }
 
 TEST_F(KermitReceiver, HostileNamesAreRefused) {
