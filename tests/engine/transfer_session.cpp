@@ -254,7 +254,10 @@ TEST_F(RunningTransfer, WhileItRunsTheSettersAndASecondStartAreRefused) {
   // receiver: the refusals' texts are looked at only after that.
   quillon::setFeedback(1, "not yet emptied");
   ASSERT_EQ(XferStart(0), 1);
-  ASSERT_TRUE(quillon::test::waitUntil([] { return quillon::channelTable().channels[0].feedback.text[0] == '\0'; }));
+  ASSERT_TRUE(quillon::test::waitUntil([] {
+    char text[300];
+    return quillon::channelTable().channels[0].feedback.copyOut(text) == 0;
+  }));
   const std::string unfinished = "Current file-transfer session is not finished yet, you can not ";
   EXPECT_EQ(XferStart(0), 0);
   EXPECT_EQ(feedback(0), "You can't do file-transfer now since another file-transfer is underway.");
