@@ -102,10 +102,7 @@ TEST_F(EmulatedCall, DialAnswerDataAndHangUp) {
   // Both modems are free again once the modem has hung up: the answerer can
   // call back.
   int dialled = 0;
-  for (int i = 0; i < 300 && dialled == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    dialled = MakeCall(kAnswerer, "100");
-  }
+  waitUntil([&] { return (dialled = MakeCall(kAnswerer, "100")) == 1; });
   ASSERT_EQ(dialled, 1) << feedback(kAnswerer);
   ASSERT_TRUE(waitBoth(3, seen));
   EXPECT_EQ(CloseTAPI(), 1);
@@ -195,10 +192,7 @@ TEST_F(TransferOverCall, DropCallDuringATransferStopsItFirst) {
   EXPECT_EQ(GetPortStatus(kAnswerer), 0);
   EXPECT_EQ(waitXfer(kAnswerer, 1, 15000), 1);
   Channel& answerer = channelTable().channels[kAnswerer];
-  for (int i = 0; i < 500 && answerer.xfer.busy.load() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(answerer.xfer.busy.load(), 0);
+  EXPECT_TRUE(transferEnded(kAnswerer, std::chrono::seconds(10)));
   EXPECT_FALSE(answerer.xfer.fileHandle.open);  // closed by the worker as it ended
   EXPECT_GT(std::filesystem::file_size(in.path() + "/sent.bin"), 0u);
 }

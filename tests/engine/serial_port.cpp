@@ -131,7 +131,7 @@ TEST(RawData, ReceiveTakesAtMostTheMaximum) {
   PtyPair pty;
   ASSERT_EQ(openChannel(7, pty.portName()), "");
   pty.write(std::vector<std::uint8_t>(25, 'q'));
-  for (int i = 0; i < 100 && GetInputDataCount(7) < 25; ++i) usleep(2000);
+  quillon::test::waitUntil([] { return GetInputDataCount(7) >= 25; });
   EXPECT_EQ(GetInputDataCount(7), 25);
   unsigned char buffer[32];
   unsigned received = 0;
@@ -152,13 +152,13 @@ TEST(RawData, EveryByteValueBothWaysIntact) {
 
   pty.write(bytes);
   std::vector<std::uint8_t> got;
-  for (int i = 0; i < 500 && got.size() < 256; ++i) {
+  quillon::test::waitUntil([&] {
     unsigned char buffer[300];
     unsigned received = 0;
     ReceiveData(6, buffer, sizeof buffer, &received);
     got.insert(got.end(), buffer, buffer + received);
-    if (received == 0) usleep(1000);
-  }
+    return got.size() >= 256;
+  });
   EXPECT_EQ(got, bytes);
   ClosePort(6);
 }
