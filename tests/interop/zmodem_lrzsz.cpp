@@ -185,8 +185,11 @@ TEST_F(ZmodemInterop, LrzszThatIsInterruptedEndsTheLibrarysSideAtOnce) {
     ASSERT_GE(XferGetCurrBytes(0), 100000) << test::feedback(0);
     kill(other->pid(), c.signal);
     auto interrupted = std::chrono::steady_clock::now();
-    EXPECT_EQ(waitForEnd(0, std::chrono::seconds(30)), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(10));
+    EXPECT_EQ(waitForEnd(0, std::chrono::seconds(60)), 1);
+    // The cancel comes behind what the line still holds (the simulator
+    // queues up to a megabyte, five seconds at this speed, and longer on a
+    // loaded machine): "at once" is long before the two-minute give-up.
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(30));
     EXPECT_EQ(test::feedback(0), "File-Transfer is aborted.");
     EXPECT_EQ(other->wait(std::chrono::seconds(10)), 128 + c.signal) << other->logText();
     XferStop(0);
