@@ -37,9 +37,13 @@ int failure(const std::string& message) {
   return kExitFailed;
 }
 
+// The library's text when the session finds no modem to list.
+constexpr char kNoModemText[] = "There is no modem installed on your PC.";
+
 bool startTelephony() {
   if (InitTAPI() == 1) return true;
   std::string message = takeFeedback(kGeneral);
+  if (message == kNoModemText) message += " (" + modemListSource() + ")";
   failure(message.empty() ? "the telephony session could not be started" : message);
   return false;
 }
@@ -105,7 +109,7 @@ int followCall(const CallArgs& args) {
 int runModems() {
   if (!startTelephony()) return kExitFailed;
   int count = GetModemCount();
-  if (count == 0) std::printf("No data modems.\n");
+  if (count == 0) std::printf("No data modems: %s.\n", modemListSource().c_str());
   for (int i = 0; i < count; ++i) {
     std::printf("%d  %-10s %s\n", i, modemText(i, GetModemPort, 10).c_str(), modemText(i, GetModemName, 50).c_str());
   }

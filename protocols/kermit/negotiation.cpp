@@ -101,12 +101,4 @@ std::int32_t plainFieldLimit(const Channel& ch) noexcept {
   return room > 0 && room < kMaxPlainField ? room : kMaxPlainField;
 }
 
-bool isPlainText(const char* text) noexcept {
-  for (const char* p = text; *p; ++p) {
-    std::uint8_t c = static_cast<std::uint8_t>(*p);
-    if (c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
-
 }  // namespace quillon::kermit

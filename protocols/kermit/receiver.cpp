@@ -75,6 +75,16 @@ Step onSendInit(Channel& ch) {
   return Step::handled;
 }
 
+// The text has no control character, so it can stand in a plain-text field:
+// one there would break the packet (a MARK starts another, a CR ends it).
+bool isPlainText(const char* text) {
+  for (const char* p = text; *p; ++p) {
+    std::uint8_t c = static_cast<std::uint8_t>(*p);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 Step onFirstHeader(Channel& ch) {
   if (!createFile(ch)) return refuseFile(ch);
   transfer::setStatus(ch, kXferFileBegun);
@@ -203,10 +213,16 @@ namespace kermit {
 
 bool kermitParseFileName(Channel& ch) noexcept {
   char* name = ch.kermit.rxFileName;
-  transfer::Offer offer =
-      transfer::parseOffer(ch.link.packetBuffer + 4, ch.link.rxDataLen, name, sizeof ch.kermit.rxFileName);
+  // The header's data field is encoded like any other ('#', '&' and '~'
+  // sequences). A normal packet's field (at most 91 characters) holds at
+  // most 31 repeat groups, which this takes whole.
+  std::uint8_t decoded[32 * kLongestSequence];
+  Decoded d = decodeField(ch.kermit.params, ch.link.packetBuffer + 4, ch.link.rxDataLen, decoded, sizeof decoded);
+  transfer::Offer offer = transfer::parseOffer(decoded, d.bytes, name, sizeof ch.kermit.rxFileName);
   transfer::announceFile(ch, name, offer.size);
-  return offer.nameFits;
+  // A name that went on beyond what was decoded is not the name taken.
+  bool cut = d.full && std::memchr(decoded, 0, static_cast<std::size_t>(d.bytes)) == nullptr;
+  return offer.nameFits && !cut;
 }
 
 bool kermitAcceptFileName(Channel& ch) noexcept {
