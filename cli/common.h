@@ -29,8 +29,6 @@ inline constexpr int kStatusProgress = XferStatusProgress;
 inline constexpr int kStatusFileDone = XferStatusFileDone;
 inline constexpr int kStatusComplete = XferStatusComplete;
 
-inline constexpr char kNotAvailableText[] = "This protocol is not available in this build yet.";
-
 struct ProtocolName {
   const char* name;
   int code;

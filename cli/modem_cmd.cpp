@@ -4,6 +4,7 @@
 
 #include "QuillonWin32.h"
 #include "ports_cmd.h"
+#include "quillon/feedback_texts.h"
 
 namespace quillon::cli {
 namespace {
@@ -37,13 +38,10 @@ int failure(const std::string& message) {
   return kExitFailed;
 }
 
-// The library's text when the session finds no modem to list.
-constexpr char kNoModemText[] = "There is no modem installed on your PC.";
-
 bool startTelephony() {
   if (InitTAPI() == 1) return true;
   std::string message = takeFeedback(kGeneral);
-  if (message == kNoModemText) message += " (" + modemListSource() + ")";
+  if (texts::kindOf(message) == texts::Kind::noModem) message += " (" + modemListSource() + ")";
   failure(message.empty() ? "the telephony session could not be started" : message);
   return false;
 }

@@ -9,6 +9,7 @@
 #include "files.h"
 #include "inbox.h"
 #include "progress.h"
+#include "quillon/feedback_texts.h"
 #include "send_log.h"
 
 namespace quillon::cli {
@@ -182,8 +183,6 @@ class ReceiveFollower : public Follower {
   Inbox& inbox_;
 };
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 // The private folder of links through which a send takes files from several
 // folders; removed with everything in it when the send ends.
 class LinkFolder {
@@ -335,8 +334,8 @@ int runReceive(const TransferArgs& args) {
   TransferEnd end = followTransfer(protocol->code, view, follower);
   std::string trouble;
   bool diskFull = false;
-  if (end.ending == Ending::failed &&
-      (startsWith(end.message, "Can not write") || startsWith(end.message, "Can not create"))) {
+  texts::Kind said = texts::kindOf(end.message);
+  if (end.ending == Ending::failed && (said == texts::Kind::fileNotWritten || said == texts::Kind::fileNotCreated)) {
     trouble = inbox.writeTrouble(&diskFull);
   }
   inbox.finish(end.ending == Ending::complete, end.last, view, diskFull);

@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "protocols/kermit/engine.h"
 #include "protocols/kermit/packets.h"
+#include "quillon/feedback_texts.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
@@ -60,7 +61,7 @@ bool createFile(Channel& ch) {
 // The file could not be created: the transfer fails, and the sender learns
 // it from the packet it is sent, or from the silence.
 Step refuseFile(Channel& ch) {
-  transfer::finish(ch, Ending::failedWithoutCancel, {"Can not create file ", ch.kermit.rxFileName});
+  transfer::finish(ch, Ending::failedWithoutCancel, {texts::kCannotCreateFile, ch.kermit.rxFileName});
   return Step::end;
 }
 
@@ -133,7 +134,7 @@ bool writeDataField(Channel& ch) {
 Step onData(Channel& ch) {
   if (!writeDataField(ch)) {
     if (link::applicationStopped(ch)) return Step::end;
-    transfer::finish(ch, Ending::failedWithCancel, {"Can not write file ", ch.kermit.rxFileName});
+    transfer::finish(ch, Ending::failedWithCancel, {texts::kCannotWriteFile, ch.kermit.rxFileName});
     return Step::end;
   }
   acknowledge(ch, 0);
