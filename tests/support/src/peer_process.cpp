@@ -22,6 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a peer asked to end may take before it is killed.
+constexpr auto kTerminateGrace = std::chrono::seconds(2);
+
 // Bytes read from one side and not yet written to the other.
 class Buffer {
 public:
@@ -150,8 +153,10 @@ void PeerProcess::supervise(int socketFd, int deviceRaw) {
     Buffer toProgram(limit);
     bool socketDone = !copying;
     bool deviceDone = !copying;
+    bool terminated = false;
     bool killed = false;
     bool reaped = false;
+    Clock::time_point killAt{};
     int status = 0;
     Clock::time_point drainDeadline{};
 
@@ -159,8 +164,17 @@ void PeerProcess::supervise(int socketFd, int deviceRaw) {
         auto now = Clock::now();
         if (!reaped && !killed) {
             std::lock_guard lock(mutex_);
-            if (killRequested_ || now >= deadline) {
+            if (!terminated && (killRequested_ || now >= deadline)) {
                 timedOut_ = !killRequested_;
+                // Asked first: C-Kermit then removes its line's lock file.
+                // Killed, it leaves the file behind with its process ID, and
+                // once another process has that ID a C-Kermit on the next
+                // pty of the same number finds the line locked.
+                ::kill(-pid_, SIGTERM);
+                terminated = true;
+                killAt = now + kTerminateGrace;
+            }
+            if (terminated && now >= killAt) {
                 ::kill(-pid_, SIGKILL);
                 killed = true;
             }

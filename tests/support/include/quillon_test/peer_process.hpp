@@ -33,11 +33,12 @@ struct PeerOptions {
     // stdin from /dev/null, stdout and stderr both to logPath; device unused.
     bool stdioToLog = false;
 
-    // Past this the whole process group is killed.
+    // Past this the whole process group is ended (SIGTERM, then SIGKILL
+    // after two seconds).
     std::chrono::milliseconds timeout{60000};
 };
 
-// An external program run for the length of a test. The destructor kills
+// An external program run for the length of a test. The destructor ends
 // the process group if it is still running and reaps it.
 class PeerProcess {
 public:
@@ -51,9 +52,11 @@ public:
     // `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     bool running();
-    void kill();  // SIGKILL to the process group; wait() then reports it
+    // SIGTERM to the process group, SIGKILL two seconds later if it is still
+    // there; wait() then reports it.
+    void kill();
 
-    bool timedOut();  // killed because PeerOptions::timeout ran out
+    bool timedOut();  // ended because PeerOptions::timeout ran out
     pid_t pid() const { return pid_; }
     std::string logText() const;  // what the program wrote to its log so far
     const PeerOptions& options() const { return options_; }
