@@ -19,16 +19,6 @@ void BM_Crc16Buffer(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc16Buffer);
 
-void BM_Crc16Register(benchmark::State& state) {
-  quillon::Channel& ch = quillon::channelTable().channels[0];
-  for (auto _ : state) {
-    ch.link.crc = 0;
-    for (int i = 0; i < 1024; ++i) quillon::link::crc16Update(ch, ch.link.packetBuffer[i]);
-    benchmark::DoNotOptimize(ch.link.crc);
-  }
-  state.SetBytesProcessed(state.iterations() * 1024);
-}
-BENCHMARK(BM_Crc16Register);
 
 }  // namespace
 

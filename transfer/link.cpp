@@ -94,10 +94,6 @@ namespace {
 constinit const std::array<std::array<std::uint16_t, 256>, 3> kAfter = makeTablesAfter(makeCrcTable());
 }  // namespace
 
-void crc16Update(Channel& ch, std::uint8_t b) noexcept {
-  ch.link.crc = crc16Step(ch.link.crc, b);
-}
-
 std::uint16_t crc16Run(std::uint16_t crc, const std::uint8_t* data, std::int32_t count) noexcept {
   std::uint32_t r = crc;
   std::int32_t i = 0;
@@ -115,12 +111,6 @@ std::int32_t byteSum(const std::uint8_t* data, std::int32_t count) noexcept {
   std::int32_t sum = 0;
   for (std::int32_t i = 0; i < count; ++i) sum += data[i];
   return sum;
-}
-
-std::int32_t checksum8(Channel& ch, std::int32_t offset, std::int32_t count, bool fromPacket) noexcept {
-  const std::uint8_t* buffer = fromPacket ? ch.link.packetBuffer : ch.link.txBuffer;
-  std::int32_t n = clampCount(offset, count);
-  return n > 0 ? byteSum(buffer + offset, n) : 0;
 }
 
 void purgeInput(Channel& ch) noexcept { platform::purgeInput(ch.portState.port); }

@@ -11,10 +11,9 @@
 
 namespace quillon::link {
 
-// CRC-16/XMODEM (polynomial 0x1021, MSB first), one byte into ch.link.crc.
-// The register is not masked: earlier contents shift up past bit 15.
-void crc16Update(Channel& ch, std::uint8_t b) noexcept;
-// The same step on a register the caller holds itself.
+// CRC-16/XMODEM (polynomial 0x1021, MSB first), one byte on a register the
+// caller holds. The register is not masked: earlier contents shift up past
+// bit 15.
 extern const std::array<std::uint16_t, 256> kCrc16Table;
 inline std::uint32_t crc16Step(std::uint32_t crc, std::uint8_t b) noexcept {
   return (crc << 8) ^ kCrc16Table[((crc >> 8) ^ b) & 0xFF];
@@ -26,8 +25,6 @@ std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept;
 // The arithmetic sum of count bytes (0 when count <= 0): the XModem checksum
 // is its low byte, Kermit's one-character check is folded from it.
 std::int32_t byteSum(const std::uint8_t* data, std::int32_t count) noexcept;
-// byteSum of count bytes of packetBuffer (fromPacket) or txBuffer.
-std::int32_t checksum8(Channel& ch, std::int32_t offset, std::int32_t count, bool fromPacket) noexcept;
 
 void purgeInput(Channel& ch) noexcept;
 // Bytes waiting; 0 while the port is not open.

@@ -74,7 +74,6 @@ Settled settleAnswers(Channel& ch, std::uint32_t quietMs) noexcept {
 }
 
 void sendEndOfBatch(Channel& ch) noexcept {
-  ch.link.crc = 0;
   std::int32_t length = buildEndOfBatch(ch.link.txBuffer);
   link::transmit(ch, 0, length);
 }

@@ -16,22 +16,7 @@ namespace {
 Channel& channel0() { return channelTable().channels[0]; }
 
 TEST(Crc16, PublishedCheckValue) {
-  Channel& ch = channel0();
-  ch.link.crc = 0;
-  for (char c : std::string("123456789")) link::crc16Update(ch, static_cast<std::uint8_t>(c));
-  EXPECT_EQ(ch.link.crc & 0xFFFF, 0x31C3u);
   EXPECT_EQ(link::crc16(reinterpret_cast<const std::uint8_t*>("123456789"), 9), 0x31C3);
-}
-
-TEST(Crc16, UnmaskedRegisterKeepsTheLow16BitsRight) {
-  // The register is never masked; only its low 16 bits are the CRC.
-  Channel& ch = channel0();
-  std::uint8_t data[1024];
-  for (int i = 0; i < 1024; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  ch.link.crc = 0;
-  for (std::uint8_t b : data) link::crc16Update(ch, b);
-  EXPECT_EQ(ch.link.crc & 0xFFFF, link::crc16(data, 1024));
-  EXPECT_NE(ch.link.crc >> 16, 0u);
 }
 
 // Four bytes at a time must give what one at a time gives, from any
@@ -48,17 +33,14 @@ TEST(Crc16, RunMatchesTheByteStepForEveryLengthAndStart) {
   }
 }
 
-TEST(Checksum8, ZeroBlockAndSums) {
-  Channel& ch = channel0();
-  std::memset(ch.link.packetBuffer, 0, 131);
-  ch.link.crc = 0;
-  for (int i = 0; i < 128; ++i) link::crc16Update(ch, ch.link.packetBuffer[3 + i]);
-  EXPECT_EQ(ch.link.crc & 0xFFFF, 0u);
-  EXPECT_EQ(link::checksum8(ch, 3, 128, true), 0);
-  std::memset(ch.link.txBuffer, 0xFF, 128);
-  EXPECT_EQ(link::checksum8(ch, 0, 128, false), 128 * 255);
-  EXPECT_EQ(link::checksum8(ch, 0, 0, false), 0);
-  EXPECT_EQ(link::checksum8(ch, 0, -5, false), 0);
+TEST(ByteSum, ZeroBlockAndSums) {
+  std::uint8_t zeros[128] = {};
+  EXPECT_EQ(link::byteSum(zeros, 128), 0);
+  std::uint8_t ones[128];
+  std::memset(ones, 0xFF, sizeof ones);
+  EXPECT_EQ(link::byteSum(ones, 128), 128 * 255);
+  EXPECT_EQ(link::byteSum(ones, 0), 0);
+  EXPECT_EQ(link::byteSum(ones, -5), 0);
 }
 
 TEST(FormatDecimal, Table) {
