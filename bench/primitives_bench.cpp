@@ -5,6 +5,7 @@
 #include <random>
 
 #include "channel/channel.h"
+#include "protocols/wire/check.h"
 #include "protocols/kermit/packets.h"
 #include "protocols/zmodem/frames.h"
 #include "transfer/link.h"
@@ -14,7 +15,7 @@ namespace {
 void BM_Crc16Buffer(benchmark::State& state) {
   std::uint8_t data[1024];
   for (int i = 0; i < 1024; ++i) data[i] = static_cast<std::uint8_t>(i * 13);
-  for (auto _ : state) benchmark::DoNotOptimize(quillon::link::crc16(data, 1024));
+  for (auto _ : state) benchmark::DoNotOptimize(quillon::wire::crc16(data, 1024));
   state.SetBytesProcessed(state.iterations() * 1024);
 }
 BENCHMARK(BM_Crc16Buffer);

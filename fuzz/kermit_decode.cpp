@@ -5,13 +5,13 @@
 // span, and always some progress while the span is full.
 #include <cstring>
 
-#include "protocols/kermit/packets.h"
+#include "protocols/wire/kermit.h"
 
 using namespace quillon;
 
 namespace {
 
-std::int32_t decodeAll(const KermitParams& p, const std::uint8_t* field, std::int32_t length, std::uint8_t* out,
+std::int32_t decodeAll(const kermit::KermitParams& p, const std::uint8_t* field, std::int32_t length, std::uint8_t* out,
                        std::int32_t outSize, std::int32_t room) {
   std::uint8_t span[1024];
   std::int32_t used = 0;
@@ -32,7 +32,7 @@ std::int32_t decodeAll(const KermitParams& p, const std::uint8_t* field, std::in
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  KermitParams p{};
+  kermit::KermitParams p{};
   p.ctlPrefix = data[0];
   p.binPrefix = data[1] & 0x7F;
   p.useBinPrefix = data[1] >> 7;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocols/kermit/packets.h"
+#include "protocols/wire/kermit.h"
 
 using namespace quillon;
 

@@ -2,7 +2,7 @@
 // sealing its data again under its number gives the same bytes.
 #include <cstring>
 
-#include "protocols/xmodem/blocks.h"
+#include "protocols/wire/xmodem.h"
 
 using namespace quillon::xmodem;
 

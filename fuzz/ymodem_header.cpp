@@ -3,7 +3,7 @@
 // size (when there is one) is not negative.
 #include <cstring>
 
-#include "protocols/xmodem/blocks.h"
+#include "protocols/wire/xmodem.h"
 
 using namespace quillon::xmodem;
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocols/zmodem/frame_scan.h"
+#include "protocols/wire/zmodem.h"
 
 using namespace quillon;
 using zmodem::HeaderFound;
@@ -42,8 +42,8 @@ void scan(zmodem::HeaderScanner& s, std::vector<std::uint8_t>& ahead, bool silen
       continue;
     }
     if (!s.idle()) __builtin_trap();
-    Event e{r.found, s.type, {}, s.crc32};
-    std::memcpy(e.data, s.data, 4);
+    Event e{r.found, s.header.type, {}, s.crc32};
+    std::memcpy(e.data, s.header.data, 4);
     events.push_back(e);
   }
 }

@@ -9,8 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "channel/channel.h"
-#include "protocols/zmodem/frame_scan.h"
+#include "protocols/wire/zmodem.h"
 
 using namespace quillon;
 using zmodem::SubpacketFound;
@@ -64,7 +63,7 @@ std::vector<Event> replay(const std::uint8_t* data, std::size_t size, std::size_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  std::int32_t capacity = (data[0] & 0x80) != 0 ? 64 : kZmodemMaxSubpacket;
+  std::int32_t capacity = (data[0] & 0x80) != 0 ? 64 : zmodem::kMaxSubpacket;
   bool crc32 = (data[0] & 0x40) != 0;
   std::size_t piece = (data[0] & 0x3F) + 1u;
   std::vector<Event> whole = replay(data + 1, size - 1, size, capacity, crc32);

@@ -1,6 +1,5 @@
 #include "transfer/link.h"
 
-#include <array>
 #include <cstring>
 
 #include "platform/thread.h"
@@ -8,33 +7,6 @@
 
 namespace quillon::link {
 namespace {
-
-constexpr std::array<std::uint16_t, 256> makeCrcTable() {
-  std::array<std::uint16_t, 256> table{};
-  for (unsigned i = 0; i < 256; ++i) {
-    std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    table[i] = crc;
-  }
-  return table;
-}
-
-// For four bytes at a time: after[k - 1] is the table of a byte followed by
-// k zero bytes. The check value is linear, so the register's two bytes and
-// the next two data bytes each take their own entry and the four lookups run
-// side by side instead of one after the other.
-constexpr std::array<std::array<std::uint16_t, 256>, 3> makeTablesAfter(const std::array<std::uint16_t, 256>& base) {
-  std::array<std::array<std::uint16_t, 256>, 3> after{};
-  for (int k = 0; k < 3; ++k) {
-    for (unsigned i = 0; i < 256; ++i) {
-      std::uint16_t prev = k == 0 ? base[i] : after[k - 1][i];
-      after[k][i] = static_cast<std::uint16_t>((prev << 8) ^ base[prev >> 8]);
-    }
-  }
-  return after;
-}
 
 std::int32_t clampCount(std::int32_t offset, std::int32_t count) {
   if (offset < 0 || count <= 0 || offset >= kBufferSize) return 0;
@@ -87,31 +59,6 @@ void waitForLine(Channel& ch, const std::uint8_t* data, std::uint32_t count) {
 }
 
 }  // namespace
-
-constinit const std::array<std::uint16_t, 256> kCrc16Table = makeCrcTable();
-
-namespace {
-constinit const std::array<std::array<std::uint16_t, 256>, 3> kAfter = makeTablesAfter(makeCrcTable());
-}  // namespace
-
-std::uint16_t crc16Run(std::uint16_t crc, const std::uint8_t* data, std::int32_t count) noexcept {
-  std::uint32_t r = crc;
-  std::int32_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    r = static_cast<std::uint32_t>(kAfter[2][(r >> 8) ^ data[i]] ^ kAfter[1][(r & 0xFF) ^ data[i + 1]] ^
-                                   kAfter[0][data[i + 2]] ^ kCrc16Table[data[i + 3]]);
-  }
-  for (; i < count; ++i) r = crc16Step(r, data[i]) & 0xFFFF;
-  return static_cast<std::uint16_t>(r);
-}
-
-std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept { return crc16Run(0, data, count); }
-
-std::int32_t byteSum(const std::uint8_t* data, std::int32_t count) noexcept {
-  std::int32_t sum = 0;
-  for (std::int32_t i = 0; i < count; ++i) sum += data[i];
-  return sum;
-}
 
 void purgeInput(Channel& ch) noexcept { platform::purgeInput(ch.portState.port); }
 

@@ -4,27 +4,11 @@
 // application hands nothing more to the port or the file.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "channel/channel.h"
 
 namespace quillon::link {
-
-// CRC-16/XMODEM (polynomial 0x1021, MSB first), one byte on a register the
-// caller holds. The register is not masked: earlier contents shift up past
-// bit 15.
-extern const std::array<std::uint16_t, 256> kCrc16Table;
-inline std::uint32_t crc16Step(std::uint32_t crc, std::uint8_t b) noexcept {
-  return (crc << 8) ^ kCrc16Table[((crc >> 8) ^ b) & 0xFF];
-}
-// The check value crc (16 bits) carried on over count bytes, four at a time.
-std::uint16_t crc16Run(std::uint16_t crc, const std::uint8_t* data, std::int32_t count) noexcept;
-// CRC-16/XMODEM of a whole buffer, from zero.
-std::uint16_t crc16(const std::uint8_t* data, std::int32_t count) noexcept;
-// The arithmetic sum of count bytes (0 when count <= 0): the XModem checksum
-// is its low byte, Kermit's one-character check is folded from it.
-std::int32_t byteSum(const std::uint8_t* data, std::int32_t count) noexcept;
 
 void purgeInput(Channel& ch) noexcept;
 // Bytes waiting; 0 while the port is not open.

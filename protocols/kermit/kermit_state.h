@@ -3,23 +3,12 @@
 
 #include <cstdint>
 
+#include "protocols/wire/kermit.h"
+
 namespace quillon {
 
-struct KermitParams {
-  std::int32_t maxLen;
-  std::int32_t timeout;
-  std::int32_t padCount;
-  std::uint8_t padChar;
-  std::uint8_t eolChar;
-  std::uint8_t ctlPrefix;
-  std::uint8_t binPrefix;
-  std::int32_t useBinPrefix;
-  std::uint8_t repeatPrefix;
-  std::int32_t useRepeat;
-};
-
 struct KermitState {
-  KermitParams params;
+  kermit::KermitParams params;
   std::uint8_t rxType;         // 'Q' when no packet was accepted
   std::int32_t rxSeq;
   std::uint8_t savedPacket[1000];

@@ -16,62 +16,9 @@ constexpr std::int32_t kMarkSearchBytes = 3000;
 // The read-ahead of the packet reader: up to 1600 bytes a read.
 constexpr link::ReadAhead kReadAhead{1600, false};
 
-// The one-character check lets about one garbled packet in 64 through; a
-// sequence number past 63, a type that is no capital letter, or a data
-// packet holding a character no sender puts there betrays most of those.
-// With 8th-bit prefixing agreed no sender puts a byte with the high bit in
-// the data; control characters are not judged (a sender may leave some of
-// them bare: prefixing is the sender's choice beyond the mark).
-bool looksSent(std::uint8_t seq, std::uint8_t type, const std::uint8_t* data, std::int32_t dataLen, bool eighthBit) {
-  if (unchar(seq) > 63 || type < 'A' || type > 'Z') return false;
-  if (type != 'D' || !eighthBit) return true;
-  for (std::int32_t i = 0; i < dataLen; ++i) {
-    if (data[i] & 0x80) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::int32_t longMaxLen(const Channel& ch) noexcept { return channelIndex(ch) == 0 ? 80 : 1024; }
-
-PacketScan scanPacket(const std::uint8_t* data, std::int32_t length, std::int32_t maxSkip, bool eighthBitAgreed,
-                      std::uint8_t* out) noexcept {
-  std::int32_t mark = 0;
-  while (mark < length && data[mark] != kMark) {
-    if (mark == maxSkip) return {Scan::bad, mark, 0};
-    ++mark;
-  }
-  if (mark == length) return {Scan::needMore, length, kShortestPacket};
-  // Until LEN has come the packet is taken to be the shortest one.
-  std::int32_t total = kShortestPacket;
-  for (std::int32_t at = mark + 1; at < mark + total; ++at) {
-    if (at >= length) return {Scan::needMore, mark, mark + total - length};
-    std::uint8_t c = data[at];
-    if (c == kMark) return {Scan::restart, at, 0};
-    if (at == mark + 1) {
-      // An extended-length packet (LEN a space) and a LEN below 3 are no
-      // packet; what follows is skipped by the next search for a MARK.
-      if (unchar(c) < 3) return {Scan::bad, at + 1, 0};
-      total = unchar(c) + 2;
-    }
-  }
-  const std::uint8_t* p = data + mark;
-  std::int32_t dataLen = total - kShortestPacket;
-  std::int32_t sum = link::byteSum(p + 1, 3 + dataLen);
-  std::uint8_t seq = p[2];
-  std::uint8_t type = p[3];
-  if (unchar(p[4 + dataLen]) != blockCheck1(sum) || !looksSent(seq, type, p + 4, dataLen, eighthBitAgreed)) {
-    return {Scan::bad, mark + total, 0};
-  }
-  out[0] = kMark;
-  out[1] = static_cast<std::uint8_t>(unchar(p[1]));
-  out[2] = static_cast<std::uint8_t>(unchar(seq));
-  out[3] = type;
-  std::memcpy(out + 4, p + 4, static_cast<std::size_t>(dataLen));
-  out[4 + dataLen] = 0;
-  return {Scan::packet, mark + total, 0};
-}
 
 void kermitSendPacket(Channel& ch, std::uint8_t type, std::int32_t seq, std::int32_t n) noexcept {
   KermitState& k = ch.kermit;
@@ -82,13 +29,7 @@ void kermitSendPacket(Channel& ch, std::uint8_t type, std::int32_t seq, std::int
     std::memset(tx, k.params.padChar, static_cast<std::size_t>(k.params.padCount));
     link::transmit(ch, 0, k.params.padCount);
   }
-  tx[0] = kMark;
-  tx[1] = tochar(n + 3);
-  tx[2] = tochar(seq);
-  tx[3] = type;
-  std::memcpy(tx + 4, ch.link.packetBuffer, static_cast<std::size_t>(n));
-  tx[4 + n] = tochar(blockCheck1(link::byteSum(tx + 1, 3 + n)));
-  tx[5 + n] = k.params.eolChar;
+  buildPacket(type, seq, ch.link.packetBuffer, n, k.params.eolChar, tx);
   link::transmit(ch, 0, n + 6);
   std::memcpy(k.savedPacket, tx, static_cast<std::size_t>(n + 6));
   k.savedLen = n + 6;
@@ -142,6 +83,57 @@ bool kermitReceivePacket(Channel& ch) noexcept {
   }
   return false;
 }
+
+// How many bytes of the file one read takes for the data fields.
+constexpr std::int32_t kFileChunk = 2048;
+
+bool kermitEncodeData(Channel& ch) noexcept {
+  KermitState& k = ch.kermit;
+  DataField field;
+  const bool lost = highBitLost(ch);
+  for (;;) {
+    if (k.fileBufPos >= k.fileBufLen) {
+      k.fileBufLen = link::readFile(ch, k.fileBuffer, kFileChunk);
+      if (k.fileBufLen <= 0) {
+        k.fileBufLen = 0;
+        k.atEndOfFile = 1;
+        break;
+      }
+      k.fileBufPos = 0;
+    }
+    Filled filled = encodeData(k.params, lost, k.fileBuffer, k.fileBufLen, k.fileBufPos, ch.link.packetBuffer, field,
+                               k.params.maxLen - 9);
+    if (filled == Filled::highBit) {
+      k.encodedLen = field.length;
+      k.packetFileBytes = field.fileBytes;
+      return false;
+    }
+    if (filled == Filled::full) break;
+  }
+  k.encodedLen = field.length;
+  k.packetFileBytes = field.fileBytes;
+  return true;
+}
+
+bool highBitLost(const Channel& ch) noexcept {
+  // A line of fewer than 8 data bits, or with parity, loses the high bit.
+  bool sevenBit = (ch.xfer.line.byteSize != 0 && ch.xfer.line.byteSize < 8) || ch.xfer.line.parity != 0;
+  return sevenBit && !ch.kermit.params.useBinPrefix;
+}
+
+void kermitSetDefaults(Channel& ch) noexcept { setDefaults(ch.kermit.params); }
+
+std::int32_t kermitBuildSendInit(Channel& ch) noexcept {
+  return buildSendInit(ch.kermit.params, ch.link.rxDataLen == 13, longMaxLen(ch), ch.link.packetBuffer);
+}
+
+void kermitParseSendInit(Channel& ch) noexcept {
+  parseSendInit(ch.kermit.params, ch.link.packetBuffer + 4, ch.link.rxDataLen);
+}
+
+void kermitNegotiate(Channel& ch) noexcept { negotiate(ch.kermit.params); }
+
+std::int32_t plainFieldLimit(const Channel& ch) noexcept { return plainFieldLimit(ch.kermit.params); }
 
 }  // namespace quillon::kermit
 

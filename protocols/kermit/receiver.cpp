@@ -11,6 +11,7 @@
 #include "quillon/feedback_texts.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
+#include "protocols/wire/offer.h"
 #include "transfer/offered_file.h"
 #include "transfer/protocols.h"
 
@@ -219,7 +220,7 @@ bool kermitParseFileName(Channel& ch) noexcept {
   // most 31 repeat groups, which this takes whole.
   std::uint8_t decoded[32 * kLongestSequence];
   Decoded d = decodeField(ch.kermit.params, ch.link.packetBuffer + 4, ch.link.rxDataLen, decoded, sizeof decoded);
-  transfer::Offer offer = transfer::parseOffer(decoded, d.bytes, name, sizeof ch.kermit.rxFileName);
+  wire::Offer offer = wire::parseOffer(decoded, d.bytes, name, sizeof ch.kermit.rxFileName);
   transfer::announceFile(ch, name, offer.size);
   // A name that went on beyond what was decoded is not the name taken.
   bool cut = d.full && std::memchr(decoded, 0, static_cast<std::size_t>(d.bytes)) == nullptr;

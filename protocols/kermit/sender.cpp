@@ -8,6 +8,7 @@
 #include "protocols/kermit/packets.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
+#include "protocols/wire/offer.h"
 #include "transfer/offered_file.h"
 #include "transfer/protocols.h"
 #include "transfer/watchdog.h"
@@ -193,7 +194,7 @@ OpenResult kermitOpenSendFile(Channel& ch, std::int32_t index) noexcept {
   // The name is a data field like any other: encoded with the prefixes
   // agreed, so that its 8-bit and prefix characters reach the peer as they are.
   std::uint8_t announced[sizeof ch.xferSettings.fileList[0]];
-  std::int32_t length = transfer::announcedName(entry, announced);
+  std::int32_t length = wire::announcedName(entry, announced);
   if (highBitLost(ch)) {
     for (std::int32_t i = 0; i < length; ++i) {
       if (announced[i] & 0x80) return OpenResult::nameNotCarried;

@@ -1,7 +1,7 @@
 #include "protocols/xmodem/exchange.h"
 
 #include "platform/thread.h"
-#include "protocols/xmodem/blocks.h"
+#include "protocols/wire/xmodem.h"
 #include "transfer/link.h"
 
 namespace quillon::xmodem {

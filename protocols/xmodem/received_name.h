@@ -2,7 +2,7 @@
 #pragma once
 
 #include "channel/channel.h"
-#include "protocols/xmodem/blocks.h"
+#include "protocols/wire/xmodem.h"
 
 namespace quillon::xmodem {
 

@@ -6,7 +6,7 @@
 
 #include "platform/file.h"
 #include "platform/thread.h"
-#include "protocols/xmodem/blocks.h"
+#include "protocols/wire/xmodem.h"
 #include "protocols/xmodem/exchange.h"
 #include "protocols/xmodem/received_name.h"
 #include "quillon/feedback_texts.h"

@@ -5,7 +5,7 @@
 
 #include "platform/file.h"
 #include "platform/thread.h"
-#include "protocols/xmodem/blocks.h"
+#include "protocols/wire/xmodem.h"
 #include "protocols/xmodem/exchange.h"
 #include "quillon/feedback_texts.h"
 #include "transfer/await.h"

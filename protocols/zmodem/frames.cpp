@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/thread.h"
+#include "protocols/wire/check.h"
 #include "transfer/link.h"
 #include "transfer/protocols.h"
 
@@ -12,70 +13,22 @@ namespace {
 
 // XON and XOFF may stand anywhere in the stream: they are dropped.
 constexpr link::ReadAhead kReadAhead{1200, true};
-constexpr std::uint8_t kXon = 0x11;
-constexpr char kHexDigits[] = "0123456789abcdef";
 
-// How the escaping rule treats each byte value: sent as it is, escaped,
-// or escaped only after a byte whose low seven bits are '@' (a carriage
-// return after '@' could form a modem or terminal-server command). One
-// table for a receiver that asks for every control character to be
-// escaped, one for the rest: ZDLE, and DLE, XON and XOFF with the high bit
-// or without.
-enum Escape : std::uint8_t { kPlain, kEscaped, kAfterAt };
+// The channel's escaping as the wire builders take it, and back.
+Escaping escapingOf(const Channel& ch) { return {ch.zmodem.escapeControls != 0, ch.zmodem.lastSent}; }
 
-constexpr std::array<std::uint8_t, 256> makeEscapeTable(bool allControls) {
-  std::array<std::uint8_t, 256> table{};
-  for (int c = 0; c < 256; ++c) {
-    if ((c & 0x60) != 0) {
-      table[c] = kPlain;
-    } else if (allControls || c == 0x10 || c == 0x11 || c == 0x13 || c == 0x18 || c == 0x90 || c == 0x91 ||
-               c == 0x93) {
-      table[c] = kEscaped;
-    } else {
-      table[c] = (c & 0x7F) == 0x0D ? kAfterAt : kPlain;
-    }
-  }
-  return table;
-}
-
-constexpr std::array<std::uint8_t, 256> kEscapeAll = makeEscapeTable(true);
-constexpr std::array<std::uint8_t, 256> kEscapeSome = makeEscapeTable(false);
-
-// Escapes count bytes of in into out under the rule, carrying lastSent;
-// the number of bytes written (at most twice count).
-std::int32_t escapeRun(Channel& ch, const std::uint8_t* in, std::int32_t count, std::uint8_t* out) {
-  const std::uint8_t* table = ch.zmodem.escapeControls ? kEscapeAll.data() : kEscapeSome.data();
-  std::uint8_t last = ch.zmodem.lastSent;
-  std::int32_t n = 0;
-  for (std::int32_t i = 0; i < count; ++i) {
-    std::uint8_t c = in[i];
-    std::uint8_t kind = table[c];
-    if (kind == kPlain || (kind == kAfterAt && (last & 0x7F) != 0x40)) {
-      out[n++] = c;
-      last = c;
-    } else {
-      out[n++] = kZdle;
-      last = static_cast<std::uint8_t>(c ^ 0x40);
-      out[n++] = last;
-    }
-  }
-  ch.zmodem.lastSent = last;
+// Escapes c into out (one or two bytes) and keeps lastSent; the count.
+int escapeInto(Channel& ch, std::uint8_t c, std::uint8_t* out) {
+  Escaping e = escapingOf(ch);
+  int n = escape(e, &c, 1, out);
+  ch.zmodem.lastSent = e.last;
   return n;
 }
 
-// Escapes c into out (one or two bytes) and keeps lastSent; the count.
-int escapeInto(Channel& ch, std::uint8_t c, std::uint8_t* out) { return escapeRun(ch, &c, 1, out); }
-
-void putHex(std::uint8_t* out, std::uint8_t value) {
-  out[0] = static_cast<std::uint8_t>(kHexDigits[value >> 4]);
-  out[1] = static_cast<std::uint8_t>(kHexDigits[value & 0x0F]);
-}
-
-// CRC-16 of the type byte and the four header bytes.
-std::uint16_t headerCrc(const Channel& ch, std::uint8_t type) {
-  const std::uint8_t* h = ch.zmodem.zHeader;
-  const std::uint8_t bytes[5] = {type, h[0], h[1], h[2], h[3]};
-  return link::crc16(bytes, 5);
+Header txHeader(const Channel& ch) {
+  Header h{static_cast<std::uint8_t>(ch.zmodem.txHeaderType), {}};
+  std::memcpy(h.data, ch.zmodem.zHeader, 4);
+  return h;
 }
 
 // Waits, as the byte reader does, for the next byte and leaves it unread;
@@ -111,10 +64,10 @@ int zReadHeader(Channel& ch) noexcept {
   ch.zmodem.cancelRun = s.cancelRun;
   switch (found.found) {
     case HeaderFound::header:
-      std::memcpy(ch.zmodem.zHeader, s.data, sizeof s.data);
-      ch.zmodem.rxHeaderType = s.type;
+      std::memcpy(ch.zmodem.zHeader, s.header.data, sizeof s.header.data);
+      ch.zmodem.rxHeaderType = s.header.type;
       ch.zmodem.rxCrc32 = s.crc32;
-      return s.type;
+      return s.header.type;
     case HeaderFound::cancel:
       ch.zmodem.rxHeaderType = kZcan;
       return kZcan;
@@ -131,7 +84,7 @@ int zReadDataSubpacket(Channel& ch) noexcept {
   for (;;) {
     if (ch.xfer.cancelRequested.load() || link::stopRequested(ch)) return kBad;
     SubpacketScan found = scanSubpacket(s, l.rxChunk + l.rxPos, l.rxLen - l.rxPos, ch.zmodem.subpacket,
-                                        kZmodemMaxSubpacket);
+                                        kMaxSubpacket);
     l.rxPos += found.used;
     l.rxDataLen = s.length;
     if (s.cancelRun != 0) ch.zmodem.cancelRun = s.cancelRun;
@@ -150,22 +103,7 @@ int zReadDataSubpacket(Channel& ch) noexcept {
 }
 
 void zSendHexHeader(Channel& ch) noexcept {
-  std::uint8_t* out = ch.link.txBuffer;
-  std::uint8_t type = static_cast<std::uint8_t>(ch.zmodem.txHeaderType);
-  out[0] = '*';
-  out[1] = '*';
-  out[2] = kZdle;
-  out[3] = 'B';
-  putHex(out + 4, type);
-  for (int i = 0; i < 4; ++i) putHex(out + 6 + 2 * i, ch.zmodem.zHeader[i]);
-  std::uint16_t crc = headerCrc(ch, type);
-  putHex(out + 14, static_cast<std::uint8_t>(crc >> 8));
-  putHex(out + 16, static_cast<std::uint8_t>(crc & 0xFF));
-  out[18] = 0x0D;
-  out[19] = 0x8A;
-  std::int32_t length = 20;
-  if (type != kZfin && type != kZack) out[length++] = kXon;
-  link::transmit(ch, 0, length);
+  link::transmit(ch, 0, buildHexHeader(txHeader(ch), ch.link.txBuffer));
 }
 
 void zSendBinHeader(Channel& ch) noexcept {
@@ -175,17 +113,10 @@ void zSendBinHeader(Channel& ch) noexcept {
 }
 
 std::int32_t zBuildBinHeader(Channel& ch, std::uint8_t* out) noexcept {
-  out[0] = '*';
-  out[1] = kZdle;
-  out[2] = 'A';
-  std::int32_t length = 3;
-  std::uint8_t type = static_cast<std::uint8_t>(ch.zmodem.txHeaderType);
-  std::uint16_t crc = headerCrc(ch, type);
-  std::uint8_t bytes[7] = {type, ch.zmodem.zHeader[0], ch.zmodem.zHeader[1], ch.zmodem.zHeader[2],
-                           ch.zmodem.zHeader[3], static_cast<std::uint8_t>(crc >> 8),
-                           static_cast<std::uint8_t>(crc & 0xFF)};
-  for (std::uint8_t b : bytes) length += escapeInto(ch, b, out + length);
-  return length;
+  Escaping e = escapingOf(ch);
+  std::int32_t n = buildBinHeader(e, txHeader(ch), out);
+  ch.zmodem.lastSent = e.last;
+  return n;
 }
 
 void zSendEscapedByte(Channel& ch, std::uint8_t c) noexcept {
@@ -208,14 +139,13 @@ void zSendEscapedBlock(Channel& ch) noexcept {
     if (built > 0) link::transmit(ch, 0, built);
     return;
   }
-  ch.zmodem.lastSent = 0;
-  link::transmit(ch, 0, escapeRun(ch, ch.link.packetBuffer, count, ch.link.txBuffer));
+  Escaping e{ch.zmodem.escapeControls != 0, 0};
+  std::int32_t n = escape(e, ch.link.packetBuffer, count, ch.link.txBuffer);
+  ch.zmodem.lastSent = e.last;
+  link::transmit(ch, 0, n);
 }
 
 namespace {
-
-// Frame end, two check bytes escaped and XON: at most 7 bytes after the data.
-constexpr std::int32_t kTrailerRoom = 7;
 
 std::int32_t subpacketCount(const Channel& ch) {
   return ch.link.txDataLen > kBufferSize ? kBufferSize : ch.link.txDataLen;
@@ -225,8 +155,8 @@ std::int32_t subpacketCount(const Channel& ch) {
 // out + length; the new length.
 std::int32_t appendTrailer(Channel& ch, std::int32_t count, std::uint8_t* out, std::int32_t length) {
   std::uint8_t end = static_cast<std::uint8_t>(ch.zmodem.frameEnd);
-  std::uint16_t crc = link::crc16Run(0, ch.link.packetBuffer, count);
-  crc = static_cast<std::uint16_t>(link::crc16Step(crc, end));
+  std::uint16_t crc = wire::crc16Run(0, ch.link.packetBuffer, count);
+  crc = static_cast<std::uint16_t>(wire::crc16Step(crc, end));
   out[length++] = kZdle;
   out[length++] = end;
   length += escapeInto(ch, static_cast<std::uint8_t>(crc >> 8), out + length);
@@ -242,10 +172,11 @@ bool zSubpacketFits(const Channel& ch, std::int32_t lead) noexcept {
 }
 
 std::int32_t zBuildDataSubpacket(Channel& ch, std::int32_t lead) noexcept {
-  std::int32_t count = subpacketCount(ch);
-  ch.zmodem.lastSent = 0;
-  std::int32_t length = lead + escapeRun(ch, ch.link.packetBuffer, count, ch.link.txBuffer + lead);
-  return appendTrailer(ch, count, ch.link.txBuffer, length);
+  Escaping e = escapingOf(ch);
+  std::int32_t length = buildSubpacket(e, ch.link.packetBuffer, subpacketCount(ch),
+                                       static_cast<std::uint8_t>(ch.zmodem.frameEnd), ch.link.txBuffer + lead);
+  ch.zmodem.lastSent = e.last;
+  return lead + length;
 }
 
 void zSendDataSubpacket(Channel& ch, std::int32_t lead) noexcept {
@@ -263,13 +194,13 @@ void zSendDataSubpacket(Channel& ch, std::int32_t lead) noexcept {
 }
 
 std::uint32_t zHeaderPosition(const Channel& ch) noexcept {
-  const std::uint8_t* h = ch.zmodem.zHeader;
-  return static_cast<std::uint32_t>(h[0]) | static_cast<std::uint32_t>(h[1]) << 8 |
-         static_cast<std::uint32_t>(h[2]) << 16 | static_cast<std::uint32_t>(h[3]) << 24;
+  Header h;
+  std::memcpy(h.data, ch.zmodem.zHeader, 4);
+  return h.position();
 }
 
 void zSetHeaderPosition(Channel& ch, std::uint32_t value) noexcept {
-  for (int i = 0; i < 4; ++i) ch.zmodem.zHeader[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  std::memcpy(ch.zmodem.zHeader, headerAt(0, value).data, 4);
 }
 
 void sendHexHeaderAt(Channel& ch, int type, std::uint32_t position) noexcept {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "channel/channel.h"
-#include "protocols/zmodem/frame_scan.h"
+#include "protocols/wire/zmodem.h"
 
 namespace quillon::zmodem {
 

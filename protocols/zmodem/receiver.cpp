@@ -10,6 +10,7 @@
 #include "quillon/feedback_texts.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
+#include "protocols/wire/offer.h"
 #include "transfer/offered_file.h"
 #include "transfer/protocols.h"
 
@@ -49,8 +50,8 @@ struct Reception {
 };
 
 // The information subpacket: its name (separators dropped) into out.
-transfer::Offer readOffer(const Channel& ch, char* out) {
-  return transfer::parseOffer(ch.zmodem.subpacket, ch.link.rxDataLen, out, kNameCapacity);
+wire::Offer readOffer(const Channel& ch, char* out) {
+  return wire::parseOffer(ch.zmodem.subpacket, ch.link.rxDataLen, out, kNameCapacity);
 }
 
 void sendFirstZrinit(Channel& ch) {
@@ -90,7 +91,7 @@ bool takeFile(Channel& ch, Reception& r) {
     return true;
   }
   char name[kNameCapacity];
-  transfer::Offer offer = readOffer(ch, name);
+  wire::Offer offer = readOffer(ch, name);
   if (r.fileOpen && r.count == 0 && std::strcmp(name, r.openName) == 0) {
     // The same offer again: our ZRPOS was lost.
     sendHexHeaderAt(ch, kZrpos, 0);
@@ -262,7 +263,7 @@ void endBatch(Channel& ch, Reception& r) {
 
 bool zParseFileInfo(Channel& ch) noexcept {
   char name[kNameCapacity];
-  transfer::Offer offer = transfer::parseOffer(ch.zmodem.subpacket, ch.link.rxDataLen, name, kNameCapacity);
+  wire::Offer offer = wire::parseOffer(ch.zmodem.subpacket, ch.link.rxDataLen, name, kNameCapacity);
   transfer::announceFile(ch, name, offer.size);
   return offer.nameFits;
 }

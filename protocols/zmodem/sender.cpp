@@ -7,6 +7,7 @@
 #include "quillon/feedback_texts.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
+#include "protocols/wire/offer.h"
 #include "transfer/offered_file.h"
 #include "transfer/protocols.h"
 #include "transfer/watchdog.h"
@@ -63,10 +64,10 @@ constexpr std::uint32_t kIdleSliceMs = 10;
 // The information subpacket of the open file, in packetBuffer.
 void buildInfo(Channel& ch) {
   std::uint8_t* out = ch.link.packetBuffer;
-  std::int32_t n = transfer::announcedName(currentEntry(ch), out);
+  std::int32_t n = wire::announcedName(currentEntry(ch), out);
   out[n++] = 0;
   platform::File& f = ch.xfer.fileHandle;
-  n += transfer::announcedFacts(ch.progress.fileSize, platform::modifiedTime(f), platform::fileMode(f), out + n);
+  n += wire::announcedFacts(ch.progress.fileSize, platform::modifiedTime(f), platform::fileMode(f), out + n);
   out[n++] = 0;
   ch.link.txDataLen = n;
 }

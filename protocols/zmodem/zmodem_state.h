@@ -3,10 +3,9 @@
 
 #include <cstdint>
 
-namespace quillon {
+#include "protocols/wire/zmodem.h"
 
-// The most data a received subpacket may carry: senders use up to 8 KiB.
-inline constexpr std::int32_t kZmodemMaxSubpacket = 8192;
+namespace quillon {
 
 struct ZmodemState {
   std::uint8_t zHeader[4];     // ZP0..ZP3, or ZF3..ZF0
@@ -21,7 +20,7 @@ struct ZmodemState {
   bool rxCrc32;
   // The data of the last subpacket read (rxDataLen bytes), checked whole
   // before any of it is used.
-  std::uint8_t subpacket[kZmodemMaxSubpacket];
+  std::uint8_t subpacket[zmodem::kMaxSubpacket];
 };
 
 }  // namespace quillon

@@ -535,7 +535,7 @@ TEST_F(ZmodemReceive, SenderWhoseDataNeverArriveWholeEndsWithinTheWatchdogsTime)
   platform::setTimeScale(50);
   start();
   ASSERT_EQ(offer("f.bin", 20000), kZrposZero);
-  const Bytes frame = join({binHeader(ZDATA, 0u), subpacket(patternBytes(kZmodemMaxSubpacket + 1, 3), 'i')});
+  const Bytes frame = join({binHeader(ZDATA, 0u), subpacket(patternBytes(zmodem::kMaxSubpacket + 1, 3), 'i')});
   auto began = std::chrono::steady_clock::now();
   Bytes answers;
   while (GetXferStatus(0) != XferStatusFailed &&

@@ -61,7 +61,7 @@ TEST(KermitNegotiate, PeerSendInits) {
     receiveData(ch, c.peer);
     kermit::kermitParseSendInit(ch);
     kermit::kermitNegotiate(ch);
-    const KermitParams& p = ch.kermit.params;
+    const kermit::KermitParams& p = ch.kermit.params;
     EXPECT_EQ(p.maxLen, c.maxLen) << c.what;
     EXPECT_EQ(p.eolChar, c.eol) << c.what;
     EXPECT_EQ(p.useBinPrefix != 0, c.eighthBit) << c.what;
@@ -77,7 +77,7 @@ TEST(KermitNegotiate, MissingFieldsKeepTheirDefaults) {
   std::memset(ch.link.packetBuffer, 'z', 40);  // stale bytes of an earlier packet
   receiveData(ch, "J");
   kermit::kermitParseSendInit(ch);
-  const KermitParams& p = ch.kermit.params;
+  const kermit::KermitParams& p = ch.kermit.params;
   EXPECT_EQ(p.maxLen, 42);
   EXPECT_EQ(p.timeout, 5);
   EXPECT_EQ(p.padCount, 0);
@@ -91,7 +91,7 @@ TEST(KermitNegotiate, PadsAndPrefixAreTakenFromThePeer) {
   kermit::kermitSetDefaults(ch);
   receiveData(ch, "~(\"J/!Y1~ ");
   kermit::kermitParseSendInit(ch);
-  const KermitParams& p = ch.kermit.params;
+  const kermit::KermitParams& p = ch.kermit.params;
   EXPECT_EQ(p.timeout, 8);
   EXPECT_EQ(p.padCount, 2);
   EXPECT_EQ(p.padChar, 0x0A);

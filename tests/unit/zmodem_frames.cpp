@@ -18,7 +18,7 @@
 #include "support/pty_pair.h"
 #include "transfer/link.h"
 #include "transfer/protocols.h"
-#include "unit/zmodem_wire.h"
+#include "support/zmodem_wire.h"
 
 namespace quillon {
 namespace {

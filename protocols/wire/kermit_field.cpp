@@ -1,13 +1,11 @@
 // Data-field encoding: control, 8th-bit and repeat prefixing.
 #include <cstring>
 
-#include "protocols/kermit/packets.h"
-#include "transfer/link.h"
+#include "protocols/wire/kermit.h"
 
 namespace quillon::kermit {
 namespace {
 
-constexpr std::int32_t kFileChunk = 2048;
 constexpr std::int32_t kMaxRepeat = 94;
 
 bool isControl(std::uint8_t c) { return c < 0x20 || c == 0x7F; }
@@ -43,12 +41,6 @@ constexpr std::int32_t kLongestPrefixed = 3;
 
 }  // namespace
 
-bool highBitLost(const Channel& ch) noexcept {
-  // A line of fewer than 8 data bits, or with parity, loses the high bit.
-  bool sevenBit = (ch.xfer.line.byteSize != 0 && ch.xfer.line.byteSize < 8) || ch.xfer.line.parity != 0;
-  return sevenBit && !ch.kermit.params.useBinPrefix;
-}
-
 std::int32_t encodeText(const KermitParams& p, const std::uint8_t* text, std::int32_t length, std::uint8_t* out,
                         std::int32_t capacity) noexcept {
   std::int32_t n = 0;
@@ -63,40 +55,35 @@ std::int32_t encodeText(const KermitParams& p, const std::uint8_t* text, std::in
   return n;
 }
 
-bool kermitEncodeData(Channel& ch) noexcept {
-  KermitState& k = ch.kermit;
-  const KermitParams& p = k.params;
-  k.encodedLen = 0;
-  k.packetFileBytes = 0;
-  const std::int32_t limit = p.maxLen - 9;
-  bool sevenBit = highBitLost(ch);
-  for (;;) {
-    if (k.fileBufPos >= k.fileBufLen) {
-      k.fileBufLen = link::readFile(ch, k.fileBuffer, kFileChunk);
-      if (k.fileBufLen <= 0) {
-        k.fileBufLen = 0;
-        k.atEndOfFile = 1;
-        return true;
-      }
-      k.fileBufPos = 0;
+Filled encodeData(const KermitParams& p, bool highBitLost, const std::uint8_t* bytes, std::int32_t count,
+                  std::int32_t& used, std::uint8_t* out, DataField& field, std::int32_t limit) noexcept {
+  std::int32_t pos = used;
+  while (pos < count) {
+    std::uint8_t b = bytes[pos];
+    if (highBitLost && (b & 0x80)) {
+      used = pos;
+      return Filled::highBit;
     }
-    std::uint8_t b = k.fileBuffer[k.fileBufPos];
-    if (sevenBit && (b & 0x80)) return false;
-    k.packetFileBytes += 1;
+    field.fileBytes += 1;
     if (p.useRepeat) {
       std::int32_t run = 1;
-      while (run < kMaxRepeat && k.fileBufPos + run < k.fileBufLen && k.fileBuffer[k.fileBufPos + run] == b) ++run;
+      while (run < kMaxRepeat && pos + run < count && bytes[pos + run] == b) ++run;
       if (run >= 4) {
-        ch.link.packetBuffer[k.encodedLen++] = p.repeatPrefix;
-        ch.link.packetBuffer[k.encodedLen++] = tochar(run);
-        k.packetFileBytes += run - 1;
-        k.fileBufPos += run - 1;
+        out[field.length++] = p.repeatPrefix;
+        out[field.length++] = tochar(run);
+        field.fileBytes += run - 1;
+        pos += run - 1;
       }
     }
-    putPrefixed(p, ch.link.packetBuffer, k.encodedLen, b);
-    k.fileBufPos += 1;
-    if (k.encodedLen > limit) return true;
+    putPrefixed(p, out, field.length, b);
+    pos += 1;
+    if (field.length > limit) {
+      used = pos;
+      return Filled::full;
+    }
   }
+  used = pos;
+  return Filled::needBytes;
 }
 
 Decoded decodeField(const KermitParams& p, const std::uint8_t* field, std::int32_t length, std::uint8_t* out,

@@ -1,16 +1,21 @@
-#include "protocols/zmodem/frame_scan.h"
-
+// The ZModem readers without I/O: the header and subpacket scanners.
 #include <array>
 #include <cstring>
 
-#include "transfer/link.h"
+#include "protocols/wire/check.h"
+#include "protocols/wire/zmodem.h"
 
 namespace quillon::zmodem {
 namespace {
 
+using wire::crc16Run;
+using wire::crc16Step;
+using wire::crc32Run;
+using wire::crc32Step;
+
 constexpr std::array<bool, 256> kFlowControl = [] {
   std::array<bool, 256> t{};
-  for (unsigned b = 0; b < 256; ++b) t[b] = link::isFlowControl(static_cast<std::uint8_t>(b));
+  for (unsigned b = 0; b < 256; ++b) t[b] = isFlowControl(static_cast<std::uint8_t>(b));
   return t;
 }();
 
@@ -54,37 +59,6 @@ int unescape(std::uint8_t& zdles, std::uint8_t b) {
   return kBadEscape;
 }
 
-// CRC-32, four bytes at a time: after[k] is the table of a byte followed by
-// k zero bytes, so the four lookups of a word run side by side.
-constexpr std::array<std::array<std::uint32_t, 256>, 4> makeCrc32Tables() {
-  std::array<std::array<std::uint32_t, 256>, 4> t{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int bit = 0; bit < 8; ++bit) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[0][i] = c;
-  }
-  for (int k = 1; k < 4; ++k) {
-    for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-  }
-  return t;
-}
-
-constinit const std::array<std::array<std::uint32_t, 256>, 4> kCrc32 = makeCrc32Tables();
-
-inline std::uint32_t crc32Step(std::uint32_t reg, std::uint8_t b) { return kCrc32[0][(reg ^ b) & 0xFF] ^ (reg >> 8); }
-
-// The register (from all ones) carried on over count bytes.
-std::uint32_t crc32Run(std::uint32_t reg, const std::uint8_t* data, std::int32_t count) {
-  std::int32_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    reg ^= static_cast<std::uint32_t>(data[i]) | static_cast<std::uint32_t>(data[i + 1]) << 8 |
-           static_cast<std::uint32_t>(data[i + 2]) << 16 | static_cast<std::uint32_t>(data[i + 3]) << 24;
-    reg = kCrc32[3][reg & 0xFF] ^ kCrc32[2][(reg >> 8) & 0xFF] ^ kCrc32[1][(reg >> 16) & 0xFF] ^ kCrc32[0][reg >> 24];
-  }
-  for (; i < count; ++i) reg = crc32Step(reg, data[i]);
-  return reg;
-}
-
 std::uint32_t littleEndian(const std::uint8_t* b) {
   return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
@@ -93,8 +67,8 @@ std::uint32_t littleEndian(const std::uint8_t* b) {
 // The type byte, four data bytes and the check value over them: two bytes
 // high first, or four low first.
 bool checkMatches(const std::uint8_t* raw, bool wide) {
-  if (wide) return crc32(raw, 5) == littleEndian(raw + 5);
-  return link::crc16(raw, 5) == static_cast<std::uint16_t>((raw[5] << 8) | raw[6]);
+  if (wide) return wire::crc32(raw, 5) == littleEndian(raw + 5);
+  return wire::crc16(raw, 5) == static_cast<std::uint16_t>((raw[5] << 8) | raw[6]);
 }
 
 enum HeaderPhase : std::uint8_t {
@@ -122,8 +96,8 @@ HeaderScan scanHeader(HeaderScanner& s, const std::uint8_t* bytes, std::int32_t 
   };
   auto header = [&](std::int32_t used) {
     s.crc32 = s.phase == kBinary32;
-    s.type = s.raw[0];
-    std::memcpy(s.data, s.raw + 1, 4);
+    s.header.type = s.raw[0];
+    std::memcpy(s.header.data, s.raw + 1, 4);
     return done(HeaderFound::header, used);
   };
   for (;;) {
@@ -287,7 +261,7 @@ SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std:
       }
       if (len > first) {
         crc = wide ? crc32Run(crc, out + first, len - first)
-                   : link::crc16Run(static_cast<std::uint16_t>(crc), out + first, len - first);
+                   : crc16Run(static_cast<std::uint16_t>(crc), out + first, len - first);
       }
     }
     if (pos == end) break;
@@ -304,7 +278,7 @@ SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std:
           break;
         }
         const std::uint8_t c = static_cast<std::uint8_t>(frameEnd ? v - kFrameEnd : v);
-        crc = wide ? crc32Step(crc, c) : static_cast<std::uint16_t>(link::crc16Step(crc, c));
+        crc = wide ? crc32Step(crc, c) : static_cast<std::uint16_t>(crc16Step(crc, c));
         if (frameEnd) {
           s.frameEnd = c;
           s.phase = kCheck;
@@ -343,14 +317,10 @@ bool holdsFrameEnd(const std::uint8_t* data, std::int32_t count) noexcept {
   // them, the frame end included; the frame end stands two bytes back.
   std::uint32_t crc = 0;
   for (std::int32_t i = 0; i < count; ++i) {
-    crc = link::crc16Step(crc, data[i]) & 0xFFFF;
+    crc = crc16Step(crc, data[i]) & 0xFFFF;
     if (crc == 0 && i >= 3 && (data[i - 2] == kZcrcg || data[i - 2] == kZcrcq)) return true;
   }
   return false;
-}
-
-std::uint32_t crc32(const std::uint8_t* data, std::int32_t count) noexcept {
-  return ~crc32Run(0xFFFFFFFFu, data, count);
 }
 
 }  // namespace quillon::zmodem

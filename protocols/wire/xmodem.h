@@ -1,6 +1,7 @@
 // The XModem family's wire format: control characters, the settings of each
 // family member, data blocks, YModem block 0 and the end-of-batch block.
-// Pure functions over byte buffers, shared by the sender and the receiver.
+// Functions over byte buffers without I/O, shared by the sender and the
+// receiver.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,11 @@
-// The ZModem frame readers without I/O: a header scanner and a data
-// subpacket scanner that take the bytes at hand, keep what they need between
-// calls in a small state of their own, and say what they found and how many
-// bytes they took. frames.cpp feeds them from a channel's read-ahead and
-// does the waiting; tests and fuzzers feed them from memory.
+// ZModem on the wire, without I/O: the header and data subpacket scanners,
+// which take the bytes at hand, keep what they need between calls in a small
+// state of their own and say what they found and how many bytes they took;
+// and the builders of what a sender or receiver puts on the line (the
+// escaping, hex and binary headers, data subpackets). The engine
+// (protocols/zmodem/frames.cpp) feeds the scanners from a channel's
+// read-ahead, does the waiting and hands what the builders wrote to the port;
+// tests and fuzzers use them from memory.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,30 @@ inline constexpr std::uint16_t kZcrcq = 'j';  // the frame goes on, answered wit
 inline constexpr std::uint16_t kZcrcw = 'k';  // last of the frame, answered with ZACK
 
 inline constexpr std::uint8_t kZdle = 0x18;
+inline constexpr std::uint8_t kXon = 0x11;
+// The most data a received subpacket may carry: senders use up to 8 KiB.
+inline constexpr std::int32_t kMaxSubpacket = 8192;
+
+// XON and XOFF, with the high bit or without: dropped wherever they stand.
+constexpr bool isFlowControl(std::uint8_t b) { return b == 0x11 || b == 0x13 || b == 0x91 || b == 0x93; }
+
+// A header's type and its four bytes: ZP0..ZP3 (a position, low byte first)
+// or ZF3..ZF0 (flags).
+struct Header {
+  std::uint8_t type = 0;
+  std::uint8_t data[4] = {};
+
+  constexpr std::uint32_t position() const noexcept {
+    return static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+           static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+  }
+};
+// A header of this type carrying a position (the common answer).
+constexpr Header headerAt(int type, std::uint32_t position) noexcept {
+  return {static_cast<std::uint8_t>(type),
+          {static_cast<std::uint8_t>(position), static_cast<std::uint8_t>(position >> 8),
+           static_cast<std::uint8_t>(position >> 16), static_cast<std::uint8_t>(position >> 24)}};
+}
 // CAN in a row where a header should begin that are the peer's cancel; a
 // subpacket's cancel takes four of them.
 inline constexpr std::uint8_t kCancelRun = 5;
@@ -38,7 +65,7 @@ inline constexpr std::uint8_t kSubpacketCancelRun = 4;
 // --- Headers -----------------------------------------------------------------
 
 enum class HeaderFound : std::uint8_t {
-  header,    // a sound header: type and data in the scanner
+  header,    // a sound header: in the scanner's header
   bad,       // no header: one wrong byte taken, a byte that breaks a header off left, a check value that does
              // not match, or a run of CAN still short of five
   cancel,    // five CAN in a row where a header should begin: the peer's cancel
@@ -54,8 +81,7 @@ struct HeaderScan {
 // leaves it ready for the next header, with cancelRun carried on.
 struct HeaderScanner {
   std::uint8_t cancelRun = 0;  // CAN in a row so far where a header should begin (four after a subpacket's cancel)
-  std::uint8_t type = 0;       // the header found
-  std::uint8_t data[4] = {};   // ZP0..ZP3 (or ZF3..ZF0)
+  Header header;               // the header found
   std::uint8_t phase = 0;      // where in a header the bytes so far have led (0: none begun)
   std::uint8_t count = 0;      // digits, bytes or line ends of the current phase
   std::uint8_t zdles = 0;      // ZDLE of the escape under way in a binary header
@@ -120,8 +146,37 @@ SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std:
 // do not pass such a pair.
 bool holdsFrameEnd(const std::uint8_t* data, std::int32_t count) noexcept;
 
-// The CRC-32 of ZModem's 32-bit frames (the common one: reflected, from all
-// ones, sent inverted and low byte first), over a whole buffer.
-std::uint32_t crc32(const std::uint8_t* data, std::int32_t count) noexcept;
+// --- What goes out ------------------------------------------------------------
+
+// The escaping of binary headers and data subpackets: ZDLE, and DLE, XON and
+// XOFF with the high bit or without, always; every control character for a
+// receiver that asks for it (ESCCTL); a carriage return after '@' (with
+// either high bit: it could form a modem or terminal-server command). last
+// is the byte that went out last under the rule, carried from call to call.
+struct Escaping {
+  bool allControls = false;
+  std::uint8_t last = 0;
+};
+// Escapes count bytes of in into out (at most twice count); the bytes written.
+std::int32_t escape(Escaping& e, const std::uint8_t* in, std::int32_t count, std::uint8_t* out) noexcept;
+
+// A hex header ("**", ZDLE, 'B', fourteen hex digits, CR, LF with the high
+// bit, and XON unless it is ZFIN or ZACK) at out; its length, at most this.
+inline constexpr std::int32_t kHexHeaderRoom = 21;
+std::int32_t buildHexHeader(const Header& h, std::uint8_t* out) noexcept;
+
+// A binary header with a 16-bit check value ('*', ZDLE, 'A', the seven
+// bytes escaped) at out; its length, at most this.
+inline constexpr std::int32_t kBinHeaderRoom = 17;
+std::int32_t buildBinHeader(Escaping& e, const Header& h, std::uint8_t* out) noexcept;
+
+// A data subpacket with a 16-bit check value: count bytes of data escaped
+// (the carriage-return rule starts afresh with them), ZDLE and the frame
+// end, the check value over the data and the frame end, escaped, and XON
+// after ZCRCW. At out; its length, at most subpacketRoom(count).
+inline constexpr std::int32_t kTrailerRoom = 7;
+constexpr std::int32_t subpacketRoom(std::int32_t count) { return 2 * count + kTrailerRoom; }
+std::int32_t buildSubpacket(Escaping& e, const std::uint8_t* data, std::int32_t count, std::uint8_t frameEnd,
+                            std::uint8_t* out) noexcept;
 
 }  // namespace quillon::zmodem

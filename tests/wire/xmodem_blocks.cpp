@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocols/xmodem/blocks.h"
+#include "protocols/wire/xmodem.h"
 
 namespace quillon::xmodem {
 namespace {

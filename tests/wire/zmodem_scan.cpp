@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "channel/channel.h"
-#include "engine/zmodem_peer.h"
-#include "protocols/zmodem/frame_scan.h"
-#include "unit/zmodem_wire.h"
+#include "protocols/wire/zmodem.h"
+#include "support/zmodem_bytes.h"
+#include "support/zmodem_wire.h"
 
 namespace quillon {
 namespace {
@@ -151,8 +150,8 @@ class Replay {
           if (!silent) return;
           continue;
         case HeaderFound::header:
-          events_.push_back({Event::header, header_.type, Bytes(header_.data, header_.data + 4), header_.crc32});
-          inSubpacket_ = header_.type == kZfile || header_.type == kZdata;
+          events_.push_back({Event::header, header_.header.type, Bytes(header_.header.data, header_.header.data + 4), header_.crc32});
+          inSubpacket_ = header_.header.type == kZfile || header_.header.type == kZdata;
           sub_ = {.crc32 = header_.crc32};
           continue;
         case HeaderFound::bad:
@@ -180,7 +179,7 @@ class Replay {
   std::vector<Event> events_;
 };
 
-std::vector<Event> replay(const Stream& pieces, std::int32_t capacity = kZmodemMaxSubpacket) {
+std::vector<Event> replay(const Stream& pieces, std::int32_t capacity = kMaxSubpacket) {
   return Replay(capacity).run(pieces);
 }
 
@@ -205,7 +204,7 @@ Stream split(const Stream& stream, std::size_t maxPiece, std::mt19937* rng) {
 
 // The events of the stream, checked to be the same whole, byte by byte and
 // in 40 seeded random splits.
-std::vector<Event> replayEverySplit(const Stream& stream, std::int32_t capacity = kZmodemMaxSubpacket) {
+std::vector<Event> replayEverySplit(const Stream& stream, std::int32_t capacity = kMaxSubpacket) {
   std::vector<Event> whole = replay(split(stream, 0, nullptr), capacity);
   EXPECT_EQ(replay(split(stream, 1, nullptr), capacity), whole) << "byte by byte";
   std::mt19937 rng(11);
@@ -342,7 +341,7 @@ TEST(ZmodemScan, OnlyLineEndsAreTakenAfterAHexHeader) {
     HeaderScanner s;
     HeaderScan r = scanHeader(s, stream.data(), static_cast<std::int32_t>(stream.size()));
     EXPECT_EQ(r.found, HeaderFound::header);
-    EXPECT_EQ(s.type, kZrpos);
+    EXPECT_EQ(s.header.type, kZrpos);
     EXPECT_EQ(r.used, static_cast<std::int32_t>(zrpos.size()) + c.taken);
   }
 }
@@ -374,7 +373,7 @@ TEST(ZmodemScan, SubpacketLongerThanTheOutputIsDamaged) {
   struct {
     std::int32_t capacity;
     bool wide;
-  } cases[] = {{8, false}, {8, true}, {kZmodemMaxSubpacket, false}, {kZmodemMaxSubpacket, true}};
+  } cases[] = {{8, false}, {8, true}, {kMaxSubpacket, false}, {kMaxSubpacket, true}};
   for (auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << (c.wide ? ", CRC-32" : ", CRC-16"));
     const Bytes fits(static_cast<std::size_t>(c.capacity), 'z');
@@ -386,7 +385,7 @@ TEST(ZmodemScan, SubpacketLongerThanTheOutputIsDamaged) {
     events = replayEverySplit({{cat({zdata, over})}}, c.capacity);
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[1], kBadSubpacket);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(kZmodemMaxSubpacket) + 16, 0x5A);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(kMaxSubpacket) + 16, 0x5A);
     SubpacketScanner s{.crc32 = c.wide};
     SubpacketScan r = scanSubpacket(s, over.data(), static_cast<std::int32_t>(over.size()), out.data(), c.capacity);
     EXPECT_EQ(r.found, SubpacketFound::bad);

@@ -1,5 +1,5 @@
 // The Send-Init fields and the rules by which both sides agree.
-#include "protocols/kermit/packets.h"
+#include "protocols/wire/kermit.h"
 
 namespace quillon::kermit {
 namespace {
@@ -24,20 +24,16 @@ bool isRepeatCharacter(std::uint8_t c) { return (c >= 0x21 && c <= 0x3E) || (c >
 
 }  // namespace
 
-void kermitSetDefaults(Channel& ch) noexcept {
-  KermitParams& p = ch.kermit.params;
+void setDefaults(KermitParams& p) noexcept {
   std::int32_t useBin = p.useBinPrefix;
   std::int32_t useRepeat = p.useRepeat;
   p = kDefaults;
-  // The defaults leave the two agreements as they are.
   p.useBinPrefix = useBin;
   p.useRepeat = useRepeat;
 }
 
-std::int32_t kermitBuildSendInit(Channel& ch) noexcept {
-  const KermitParams& p = ch.kermit.params;
-  std::uint8_t* f = ch.link.packetBuffer;
-  bool thirteen = ch.link.rxDataLen == 13;
+std::int32_t buildSendInit(const KermitParams& p, bool thirteen, std::int32_t longMax, std::uint8_t* out) noexcept {
+  std::uint8_t* f = out;
   f[0] = tochar(p.maxLen);
   f[1] = tochar(p.timeout);
   f[2] = tochar(p.padCount);
@@ -49,17 +45,13 @@ std::int32_t kermitBuildSendInit(Channel& ch) noexcept {
   f[8] = p.repeatPrefix;
   f[9] = ' ';
   if (!thirteen) return 10;
-  std::int32_t longMax = longMaxLen(ch);
   f[10] = ' ';
   f[11] = tochar(longMax / 95);
   f[12] = tochar(longMax % 95);
   return 13;
 }
 
-void kermitParseSendInit(Channel& ch) noexcept {
-  KermitParams& p = ch.kermit.params;
-  const std::uint8_t* f = ch.link.packetBuffer + 4;
-  const std::int32_t fields = ch.link.rxDataLen;
+void parseSendInit(KermitParams& p, const std::uint8_t* f, std::int32_t fields) noexcept {
   // A field the peer left out keeps its default.
   p.maxLen = fields > 0 ? unchar(f[0]) : kDefaults.maxLen;
   if (p.maxLen > kNormalMax) p.maxLen = kNormalMax;
@@ -82,8 +74,7 @@ void kermitParseSendInit(Channel& ch) noexcept {
   }
 }
 
-void kermitNegotiate(Channel& ch) noexcept {
-  KermitParams& p = ch.kermit.params;
+void negotiate(KermitParams& p) noexcept {
   if (p.useBinPrefix && (p.binPrefix == 'Y' || p.binPrefix == '&')) {
     p.binPrefix = '&';
   } else {
@@ -96,8 +87,8 @@ void kermitNegotiate(Channel& ch) noexcept {
   }
 }
 
-std::int32_t plainFieldLimit(const Channel& ch) noexcept {
-  std::int32_t room = ch.kermit.params.maxLen - 4;
+std::int32_t plainFieldLimit(const KermitParams& p) noexcept {
+  std::int32_t room = p.maxLen - 4;
   return room > 0 && room < kMaxPlainField ? room : kMaxPlainField;
 }
 

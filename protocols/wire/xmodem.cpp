@@ -1,9 +1,9 @@
-#include "protocols/xmodem/blocks.h"
+#include "protocols/wire/xmodem.h"
 
 #include <cstring>
 
-#include "transfer/link.h"
-#include "transfer/offered_file.h"
+#include "protocols/wire/check.h"
+#include "protocols/wire/offer.h"
 
 namespace quillon::xmodem {
 namespace {
@@ -11,10 +11,10 @@ namespace {
 void putCheck(std::uint8_t* block, std::int32_t blockSize, std::int32_t checkLength) {
   const std::uint8_t* data = block + 3;
   if (checkLength == 1) {
-    block[3 + blockSize] = static_cast<std::uint8_t>(link::byteSum(data, blockSize));
+    block[3 + blockSize] = static_cast<std::uint8_t>(wire::byteSum(data, blockSize));
     return;
   }
-  std::uint16_t crc = link::crc16(data, blockSize);
+  std::uint16_t crc = wire::crc16(data, blockSize);
   block[3 + blockSize] = static_cast<std::uint8_t>(crc >> 8);
   block[4 + blockSize] = static_cast<std::uint8_t>(crc);
 }
@@ -44,11 +44,11 @@ std::int32_t sealBlock(std::uint8_t* block, std::int32_t blockSize, std::int32_t
 
 bool buildHeaderBlock(std::uint8_t* block, std::int32_t blockSize, const char* name, std::int32_t size,
                       std::int64_t modified, std::int32_t mode) noexcept {
-  std::uint8_t facts[transfer::kFactsRoom];
-  std::size_t factsLength = static_cast<std::size_t>(transfer::announcedFacts(size, modified, mode, facts));
+  std::uint8_t facts[wire::kFactsRoom];
+  std::size_t factsLength = static_cast<std::size_t>(wire::announcedFacts(size, modified, mode, facts));
   std::size_t nameLength = std::strlen(name);
   if (nameLength + 1 + factsLength + 1 > static_cast<std::size_t>(blockSize)) {
-    factsLength = static_cast<std::size_t>(transfer::announcedFacts(size, 0, -1, facts));
+    factsLength = static_cast<std::size_t>(wire::announcedFacts(size, 0, -1, facts));
   }
   if (nameLength + 1 + factsLength + 1 > static_cast<std::size_t>(blockSize)) return false;
   std::uint8_t* data = block + 3;
@@ -80,8 +80,8 @@ std::int32_t trimSubCount(const std::uint8_t* data, std::int32_t count) noexcept
 bool blockIsSound(const std::uint8_t* block, std::int32_t blockSize, std::int32_t checkLength) noexcept {
   if (block[2] != static_cast<std::uint8_t>(255 - block[1])) return false;
   const std::uint8_t* data = block + 3;
-  if (checkLength == 1) return block[3 + blockSize] == static_cast<std::uint8_t>(link::byteSum(data, blockSize));
-  std::uint16_t crc = link::crc16(data, blockSize);
+  if (checkLength == 1) return block[3 + blockSize] == static_cast<std::uint8_t>(wire::byteSum(data, blockSize));
+  std::uint16_t crc = wire::crc16(data, blockSize);
   return block[3 + blockSize] == static_cast<std::uint8_t>(crc >> 8) &&
          block[4 + blockSize] == static_cast<std::uint8_t>(crc);
 }
@@ -112,7 +112,7 @@ Header parseHeader(const std::uint8_t* data, std::int32_t length) noexcept {
   if (digits == 0 || (i < length && !isSizeEnd(data[i]))) return h;
   h.hasSize = true;
   h.size = static_cast<std::int32_t>(value);
-  if (i < length) h.modified = transfer::modifiedAfterSize(data + i, length - i);
+  if (i < length) h.modified = wire::modifiedAfterSize(data + i, length - i);
   return h;
 }
 
