@@ -3,6 +3,7 @@
 #include "QuillonWin32.h"
 #include "api/channel_check.h"
 #include "modem/telephony.h"
+#include "protocols/routines.h"
 #include "serial/port.h"
 #include "transfer/session.h"
 
@@ -186,7 +187,7 @@ QUILLON_API int QUILLON_CALL XferSetDstFile(int channel, const char* fileName) {
 
 QUILLON_API int QUILLON_CALL XferStart(int channel) {
   Channel* ch = checkedChannel(channel);
-  return ch ? transfer::start(*ch) : 0;
+  return ch ? transfer::start(*ch, quillon::protocols::routinesFor) : 0;
 }
 
 QUILLON_API int QUILLON_CALL XferStop(int channel) {

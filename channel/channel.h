@@ -16,6 +16,10 @@
 
 namespace quillon {
 
+namespace transfer {
+struct ProtocolRoutines;  // transfer/session.h
+}
+
 inline constexpr int kChannelCount = 8;
 inline constexpr int kBufferSize = 3000;
 inline constexpr int kFileListSize = 30;
@@ -100,6 +104,9 @@ struct TransferState {
   // The port's settings as the transfer started: the worker reads this
   // copy, since SetPortParam may change the channel's own at any time.
   PortSettings line;
+  // The protocols' routines by code, as the last start was given them
+  // (transfer::start): the stops after the transfer send its cancel.
+  const transfer::ProtocolRoutines& (*routinesFor)(std::uint8_t protocol);
 };
 
 struct Timeouts {

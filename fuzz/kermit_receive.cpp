@@ -2,7 +2,7 @@
 // negotiated, files created, data decoded and written. A repeat count turns
 // three characters into at most 94 bytes, which bounds any file.
 #include "fuzz/receiver_run.h"
-#include "transfer/protocols.h"
+#include "protocols/routines.h"
 
 using namespace quillon;
 

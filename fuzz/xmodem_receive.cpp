@@ -3,7 +3,7 @@
 // The first byte chooses the protocol (0 to 4). No file can grow beyond the
 // bytes that came in, and a file reported complete holds what was counted.
 #include "fuzz/receiver_run.h"
-#include "transfer/protocols.h"
+#include "protocols/routines.h"
 
 using namespace quillon;
 

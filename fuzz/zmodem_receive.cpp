@@ -2,7 +2,7 @@
 // from the line, files created and written in the folder. No file can grow
 // beyond the bytes that came in.
 #include "fuzz/receiver_run.h"
-#include "transfer/protocols.h"
+#include "protocols/routines.h"
 
 using namespace quillon;
 

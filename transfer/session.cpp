@@ -6,7 +6,6 @@
 #include "platform/file.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
-#include "transfer/protocols.h"
 #include "transfer/watchdog.h"
 
 namespace quillon::transfer {
@@ -23,23 +22,10 @@ bool isBusy(Channel& ch) { return ch.xfer.busy.load() != 0; }
 
 bool isXmodemSingle(std::uint8_t protocol) { return protocol <= kXmodem1k; }
 
-// Each protocol's routines and the cancel sequence of the stop routine.
-struct ProtocolRoutines {
-  void (*send)(Channel&);
-  void (*receive)(Channel&);
-  void (*cancel)(Channel&);
-};
-constexpr ProtocolRoutines kXmodemFamily{xmodemSend, xmodemReceive, sendCancel};
-constexpr ProtocolRoutines kZmodemRoutines{zmodemSend, zmodemReceive, zSendAbort};
-constexpr ProtocolRoutines kKermitRoutines{kermitSend, kermitReceive, kermitSendCancel};
-
-// Codes 0 to 4 are the XModem family, 5 ZModem, every other Kermit.
-const ProtocolRoutines& routinesFor(std::uint8_t protocol) {
-  if (protocol <= kYmodemG) return kXmodemFamily;
-  return protocol == kZmodem ? kZmodemRoutines : kKermitRoutines;
+// The protocol's cancel sequence, with the routines the last start was given.
+void sendCancelSequence(Channel& ch) {
+  if (ch.xfer.routinesFor != nullptr) ch.xfer.routinesFor(ch.xferSettings.protocol).cancel(ch);
 }
-
-void sendCancelSequence(Channel& ch) { routinesFor(ch.xferSettings.protocol).cancel(ch); }
 
 // Steps 1 to 4 of ending a transfer, the same from either thread. The
 // application's thread sees its cancel sequence leave within the call (or
@@ -114,7 +100,7 @@ void workerMain(void* raw) {
   ch.progress.currentBytes.store(0);
   ch.progress.fileSize = 0;
 
-  const ProtocolRoutines& routines = routinesFor(ch.xferSettings.protocol);
+  const ProtocolRoutines& routines = ch.xfer.routinesFor(ch.xferSettings.protocol);
   (ch.xferSettings.direction == kDownload ? routines.receive : routines.send)(ch);
   // A routine that ended on a line gone, or on a write it had to abandon,
   // without coming back to mustEnd still ends the same way.
@@ -263,7 +249,7 @@ int setDstFile(Channel& ch, const char* name) noexcept {
              : 0;
 }
 
-int start(Channel& ch) noexcept {
+int start(Channel& ch, RoutinesFor routinesFor) noexcept {
   ChannelHold hold(ch);
   reapFinished(ch);
   if (ch.portState.portOpen.load() == 0) {
@@ -294,6 +280,7 @@ int start(Channel& ch) noexcept {
   ch.progress.currentFileName.clear();
   ch.progress.currentBytes.store(0);
   ch.xfer.line = ch.settings;
+  ch.xfer.routinesFor = routinesFor;
   setStatus(ch, kXferStarted);
   if (!platform::startThread(ch.xfer.workerThread, workerMain, &ch)) {
     ch.xfer.busy.store(0);

@@ -17,7 +17,19 @@ int setWorkDir(Channel& ch, const char* folder) noexcept;
 int clearAllFiles(Channel& ch) noexcept;
 int addFile(Channel& ch, const char* name) noexcept;
 int setDstFile(Channel& ch, const char* name) noexcept;
-int start(Channel& ch) noexcept;
+// The routines of one protocol: its sender, its receiver, and the cancel
+// sequence a stop sends while the peer is owed one.
+struct ProtocolRoutines {
+  void (*send)(Channel&);
+  void (*receive)(Channel&);
+  void (*cancel)(Channel&);
+};
+// The routines for a protocol code, as the protocol engines name them
+// (protocols/routines.h): the session knows them only through this.
+using RoutinesFor = const ProtocolRoutines& (*)(std::uint8_t protocol);
+// Starts the transfer the settings describe with the routines of its
+// protocol; they are kept for the stops that follow the transfer.
+int start(Channel& ch, RoutinesFor routinesFor) noexcept;
 int stop(Channel& ch) noexcept;
 int currentFileName(Channel& ch, char* buffer, int* length) noexcept;
 

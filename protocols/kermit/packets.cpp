@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "platform/thread.h"
+#include "protocols/routines.h"
 #include "transfer/link.h"
-#include "transfer/protocols.h"
 
 namespace quillon::kermit {
 namespace {

@@ -8,12 +8,12 @@
 #include "platform/file.h"
 #include "protocols/kermit/engine.h"
 #include "protocols/kermit/packets.h"
+#include "protocols/routines.h"
+#include "protocols/wire/offer.h"
 #include "quillon/feedback_texts.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
-#include "protocols/wire/offer.h"
 #include "transfer/offered_file.h"
-#include "transfer/protocols.h"
 
 namespace quillon {
 namespace {

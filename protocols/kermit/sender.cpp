@@ -6,11 +6,11 @@
 #include "platform/thread.h"
 #include "protocols/kermit/engine.h"
 #include "protocols/kermit/packets.h"
+#include "protocols/routines.h"
+#include "protocols/wire/offer.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
-#include "protocols/wire/offer.h"
 #include "transfer/offered_file.h"
-#include "transfer/protocols.h"
 #include "transfer/watchdog.h"
 
 namespace quillon {

@@ -1,5 +1,5 @@
+#include "protocols/routines.h"
 #include "transfer/link.h"
-#include "transfer/protocols.h"
 
 namespace quillon {
 

@@ -6,6 +6,7 @@
 
 #include "platform/file.h"
 #include "platform/thread.h"
+#include "protocols/routines.h"
 #include "protocols/wire/xmodem.h"
 #include "protocols/xmodem/exchange.h"
 #include "protocols/xmodem/received_name.h"
@@ -13,7 +14,6 @@
 #include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
-#include "transfer/protocols.h"
 
 namespace quillon {
 namespace {

@@ -5,13 +5,13 @@
 
 #include "platform/file.h"
 #include "platform/thread.h"
+#include "protocols/routines.h"
 #include "protocols/wire/xmodem.h"
 #include "protocols/xmodem/exchange.h"
 #include "quillon/feedback_texts.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
-#include "transfer/protocols.h"
 
 namespace quillon {
 namespace {

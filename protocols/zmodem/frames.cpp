@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "platform/thread.h"
+#include "protocols/routines.h"
 #include "protocols/wire/check.h"
 #include "transfer/link.h"
-#include "transfer/protocols.h"
 
 namespace quillon::zmodem {
 namespace {

@@ -5,14 +5,14 @@
 #include <cstring>
 
 #include "platform/file.h"
+#include "protocols/routines.h"
+#include "protocols/wire/offer.h"
 #include "protocols/zmodem/file_info.h"
 #include "protocols/zmodem/frames.h"
 #include "quillon/feedback_texts.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
-#include "protocols/wire/offer.h"
 #include "transfer/offered_file.h"
-#include "transfer/protocols.h"
 
 namespace quillon::zmodem {
 namespace {

@@ -2,14 +2,14 @@
 // with ZFILE, stream it from the position the receiver asks for, end it with
 // ZEOF; close the batch with ZFIN and "OO".
 #include "platform/file.h"
+#include "protocols/routines.h"
+#include "protocols/wire/offer.h"
 #include "protocols/zmodem/file_info.h"
 #include "protocols/zmodem/frames.h"
 #include "quillon/feedback_texts.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
-#include "protocols/wire/offer.h"
 #include "transfer/offered_file.h"
-#include "transfer/protocols.h"
 #include "transfer/watchdog.h"
 
 namespace quillon::zmodem {

@@ -3,7 +3,7 @@
 // way it asked: with another 'C'. The sender sends the block again.
 #include <filesystem>
 
-#include "tests/engine/xmodem_peer.h"
+#include "engine/xmodem_peer.h"
 
 namespace quillon::test {
 namespace {

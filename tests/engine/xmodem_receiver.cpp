@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/engine/xmodem_peer.h"
+#include "engine/xmodem_peer.h"
 
 namespace quillon::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "tests/engine/xmodem_peer.h"
+#include "engine/xmodem_peer.h"
 
 namespace quillon::test {
 namespace {

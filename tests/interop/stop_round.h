@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "tests/interop/stop_watch.h"
-#include "tests/interop/stress_common.h"
+#include "interop/stop_watch.h"
+#include "interop/stress_common.h"
 
 namespace quillon::test::stress {
 

@@ -14,9 +14,9 @@
 #include "platform/thread.h"
 #include "quillon_test/temp_dir.hpp"
 #include "support/pty_pair.h"
-#include "tests/engine/kermit_peer.h"
-#include "tests/engine/zmodem_peer.h"
-#include "tests/interop/stress_common.h"
+#include "engine/kermit_peer.h"
+#include "engine/zmodem_peer.h"
+#include "interop/stress_common.h"
 
 namespace quillon::test::stress {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/thread.h"
 #include "quillon_test/line_sim.hpp"
 #include "quillon_test/temp_dir.hpp"
-#include "tests/interop/stress_common.h"
+#include "interop/stress_common.h"
 
 namespace quillon::test::stress {
 namespace {

@@ -17,7 +17,7 @@
 #include "engine/modem_support.h"
 #include "platform/thread.h"
 #include "quillon_test/temp_dir.hpp"
-#include "tests/interop/stop_round.h"
+#include "interop/stop_round.h"
 
 namespace quillon::test::stress {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "quillon_test/temp_dir.hpp"
-#include "tests/interop/stop_round.h"
+#include "interop/stop_round.h"
 
 namespace quillon::test::stress {
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/thread.h"
 #include "quillon_test/temp_dir.hpp"
 #include "support/pty_pair.h"
-#include "tests/interop/stop_round.h"
+#include "interop/stop_round.h"
 
 namespace quillon::test::stress {
 namespace {

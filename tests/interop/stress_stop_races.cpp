@@ -13,7 +13,7 @@
 #include "quillon_test/line_sim.hpp"
 #include "quillon_test/temp_dir.hpp"
 #include "support/pty_pair.h"
-#include "tests/interop/stress_common.h"
+#include "interop/stress_common.h"
 
 namespace quillon::test::stress {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "quillon_test/temp_dir.hpp"
-#include "tests/interop/stop_round.h"
+#include "interop/stop_round.h"
 
 namespace quillon::test::stress {
 namespace {

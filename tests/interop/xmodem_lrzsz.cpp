@@ -9,7 +9,7 @@
 #include "quillon_test/lrzsz.hpp"
 #include "quillon_test/peer_process.hpp"
 #include "quillon_test/temp_dir.hpp"
-#include "tests/interop/xmodem_common.h"
+#include "interop/xmodem_common.h"
 
 namespace quillon::test {
 namespace {

@@ -3,7 +3,7 @@
 #include "platform/thread.h"
 #include "quillon_test/line_sim.hpp"
 #include "quillon_test/temp_dir.hpp"
-#include "tests/interop/xmodem_common.h"
+#include "interop/xmodem_common.h"
 
 namespace quillon::test {
 namespace {

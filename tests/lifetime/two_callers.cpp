@@ -34,8 +34,8 @@
 #include "quillon_test/soak_requested.hpp"
 #include "quillon_test/temp_dir.hpp"
 #include "support/library.h"
-#include "tests/interop/stop_watch.h"
-#include "tests/interop/stress_common.h"
+#include "interop/stop_watch.h"
+#include "interop/stress_common.h"
 
 namespace quillon::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "channel/channel.h"
 #include "platform/thread.h"
 #include "protocols/kermit/packets.h"
-#include "transfer/protocols.h"
+#include "protocols/routines.h"
 
 namespace quillon {
 namespace {

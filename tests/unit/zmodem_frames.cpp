@@ -13,12 +13,12 @@
 
 #include "channel/channel.h"
 #include "platform/thread.h"
+#include "protocols/routines.h"
 #include "protocols/zmodem/frames.h"
 #include "support/library.h"
 #include "support/pty_pair.h"
-#include "transfer/link.h"
-#include "transfer/protocols.h"
 #include "support/zmodem_wire.h"
+#include "transfer/link.h"
 
 namespace quillon {
 namespace {

@@ -28,7 +28,7 @@
 #include "quillon_test/peer_process.hpp"
 #include "quillon_test/temp_dir.hpp"
 #include "support/pty_pair.h"
-#include "tests/interop/stop_watch.h"
+#include "interop/stop_watch.h"
 
 namespace quillon::test {
 namespace {
