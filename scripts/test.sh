@@ -1,34 +1,42 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds both presets and runs every test:
-# the native suites, the same suites under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the stop, race and transfer-session tests
-# under ThreadSanitizer, a replay of every fuzz target's corpus, a minute
-# of fuzzing for every target, and the Windows DLL under Wine.
+# Sets up a fresh Debian machine, builds every preset and runs what CI runs
+# (README.md, "Tests", says what that is and what scripts/soak.sh adds):
+# the native suites; under AddressSanitizer and UndefinedBehaviorSanitizer
+# the unit, engine, API, tool and command-line tests and a cross-section of
+# the interop table; the stop, race and transfer-session tests under
+# ThreadSanitizer; a replay of every fuzz target's corpus and fuzzing for a
+# fixed wall time; and the Windows DLL under Wine. Each stage prints its
+# wall time, and a table of them comes last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stages.sh
 
+stage "setup"
 scripts/setup.sh
 
-jobs=$(nproc)
 status=0
 
-echo "== native build"
+stage "native build"
 cmake --preset native >/dev/null
-cmake --build --preset native -j "$jobs"
-echo "== native tests"
-ctest --preset native -j "$jobs" --repeat until-pass:2 || status=1
+cmake --build --preset native -j "$cores"
+stage "native tests"
+run_layers native "$native_jobs" '^(unit|bench)$' --repeat until-pass:2 || status=1
 
-echo "== sanitizer build"
+stage "sanitizer build"
 cmake --preset native-asan >/dev/null
-cmake --build --preset native-asan -j "$jobs"
-echo "== sanitizer tests"
+cmake --build --preset native-asan -j "$cores"
+stage "sanitizer tests: every layer but bench, and a cross-section of the long tables"
+# Of the fault soak and the paused-line table, the rows of XModem-1K,
+# YModem-G, ZModem and Kermit both ways against their peers, and of ZModem
+# and Kermit between two channels; scripts/soak.sh runs the other rows.
+soak_rows_left='Runs/(Soak|PausedLine)\..*/(xmodem_(send|recv)|xmodem_crc_|xmodem_1k_send_recv|ymodem_(send|recv)|ymodem_g_send_recv)'
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --preset native-asan -j "$jobs" -LE bench --repeat until-pass:2 || status=1
+  run_layers native-asan "$sanitizer_jobs" '^unit$' -E "$soak_rows_left" --repeat until-pass:2 || status=1
 
-echo "== thread sanitizer build"
+stage "thread sanitizer build"
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs"
-echo "== thread sanitizer tests: stops, races, the transfer session and its watchdog"
+cmake --build --preset tsan -j "$cores"
+stage "thread sanitizer tests: stops, races, the transfer session and its watchdog"
 # Without address randomisation ThreadSanitizer's shadow memory always fits,
 # whatever the kernel's mmap randomisation.
 norandom=()
@@ -37,22 +45,29 @@ tsan_tests='StopAnyMoment|StopThenStart|StopAtTheGiveUp|EightChannelsAtOnce|Rand
 tsan_tests+='|CallStops|EightChannelsStopping|PollingWhileTheWatchdogSpeaks'
 tsan_tests+='|RunningTransfer|Watchdog|TransferSettings|XferStart|XferStop'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-  "${norandom[@]}" ctest --preset tsan -j "$jobs" -R "$tsan_tests" --repeat until-pass:2 || status=1
+  "${norandom[@]}" ctest --preset tsan -j "$sanitizer_jobs" -R "$tsan_tests" --repeat until-pass:2 || status=1
 
-echo "== fuzz targets: one replay of each seed corpus"
+stage "fuzz build and one replay of each seed corpus"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-ctest --test-dir build/fuzz -j "$jobs" -R '^fuzz_replay' --output-on-failure || status=1
-fuzz_seconds=${QUILLON_FUZZ_SECONDS:-60}
-echo "== fuzz targets: $fuzz_seconds s of fuzzing each, all at once"
-fuzz/run.sh "$fuzz_seconds" || status=1
+cmake --build --preset fuzz -j "$cores"
+ctest --test-dir build/fuzz -j "$cores" -L fuzz --output-on-failure || status=1
+# A fixed wall time for the stage: one target per core at a time, each for
+# its share of it.
+fuzz_wall=${QUILLON_FUZZ_WALL_SECONDS:-120}
+fuzz_targets=$(ls fuzz/corpus | wc -l)
+fuzz_rounds=$(((fuzz_targets + cores - 1) / cores))
+fuzz_seconds=$((fuzz_wall / fuzz_rounds))
+[ "$fuzz_seconds" -lt 1 ] && fuzz_seconds=1
+stage "fuzzing: $fuzz_targets targets, $fuzz_seconds s each, $cores at a time"
+QUILLON_FUZZ_JOBS=$cores fuzz/run.sh "$fuzz_seconds" || status=1
 
-echo "== win32 build"
+stage "win32 build"
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 -j "$jobs"
+cmake --build --preset win32 -j "$cores"
 if [ -x tests/win32/run-wine-tests.sh ]; then
-  echo "== win32 tests under Wine"
+  stage "win32 tests under Wine"
   tests/win32/run-wine-tests.sh build/win32 || status=1
 fi
 
+stage_summary
 exit $status
