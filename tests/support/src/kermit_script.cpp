@@ -1,6 +1,7 @@
 #include "quillon_test/kermit_script.hpp"
 
 #include <fstream>
+#include <system_error>
 #include <sstream>
 #include <stdexcept>
 
@@ -48,7 +49,25 @@ std::string KermitScript::text() const {
     return out.str();
 }
 
+namespace {
+
+// A C-Kermit that was killed leaves its lock file behind (LCK..N for
+// /dev/pts/N). Once the pid in it belongs to another process, which comes
+// soon where many tests start many programs, a later C-Kermit on a
+// pseudo-terminal of the same number finds its line "Locked by process"
+// and never starts. The pseudo-terminals the tests give C-Kermit are made
+// for the test and used by nothing else, so a lock file for one is stale.
+void removeStaleLock(const std::string& line) {
+    std::filesystem::path device(line);
+    if (device.parent_path() != "/dev/pts") return;
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::path("/var/lock") / ("LCK.." + device.filename().string()), ignored);
+}
+
+}  // namespace
+
 std::filesystem::path writeKermitScript(const std::filesystem::path& file, const KermitScript& script) {
+    removeStaleLock(script.line);
     std::ofstream out(file, std::ios::trunc);
     out << script.text();
     if (!out) throw std::runtime_error("cannot write " + file.string());
