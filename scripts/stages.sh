@@ -52,6 +52,13 @@ stage_summary() {
   printf '%14s  %s\n' "$(minutes "$SECONDS")" "in all"
 }
 
+# build PRESET: a stage that configures the preset and builds it.
+build() {
+  stage "$1 build"
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$cores"
+}
+
 # run_layers PRESET JOBS COMPUTING [CTEST_ARGS...]: the preset's tests that
 # wait, JOBS at once, then those with a label matching COMPUTING (they
 # compute, or measure), one per core. Fails if either run fails.
@@ -61,4 +68,17 @@ run_layers() {
   ctest --preset "$preset" -j "$jobs" -L "$waiting_labels" "$@" || status=1
   ctest --preset "$preset" -j "$cores" -L "$computing" "$@" || status=1
   return $status
+}
+
+# The stop, race, transfer-session and watchdog tests, under ThreadSanitizer
+# (CTEST_ARGS as for run_layers). Without address randomisation its shadow
+# memory always fits, whatever the kernel's mmap randomisation.
+run_tsan_tests() {
+  local tests='StopAnyMoment|StopThenStart|StopAtTheGiveUp|EightChannelsAtOnce|RandomStops|PacedStops'
+  tests+='|CallStops|EightChannelsStopping|PollingWhileTheWatchdogSpeaks'
+  tests+='|RunningTransfer|Watchdog|TransferSettings|XferStart|XferStop'
+  local norandom=()
+  if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+    "${norandom[@]}" ctest --preset tsan -j "$sanitizer_jobs" -R "$tests" "$@"
 }

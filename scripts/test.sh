@@ -16,15 +16,11 @@ scripts/setup.sh
 
 status=0
 
-stage "native build"
-cmake --preset native >/dev/null
-cmake --build --preset native -j "$cores"
+build native
 stage "native tests"
 run_layers native "$native_jobs" '^(unit|bench)$' --repeat until-pass:2 || status=1
 
-stage "sanitizer build"
-cmake --preset native-asan >/dev/null
-cmake --build --preset native-asan -j "$cores"
+build native-asan
 stage "sanitizer tests: every layer but bench, and a cross-section of the long tables"
 # Of the fault soak and the paused-line table, the rows of XModem-1K,
 # YModem-G, ZModem and Kermit both ways against their peers, and of ZModem
@@ -33,23 +29,12 @@ soak_rows_left='Runs/(Soak|PausedLine)\..*/(xmodem_(send|recv)|xmodem_crc_|xmode
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_layers native-asan "$sanitizer_jobs" '^unit$' -E "$soak_rows_left" --repeat until-pass:2 || status=1
 
-stage "thread sanitizer build"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$cores"
+build tsan
 stage "thread sanitizer tests: stops, races, the transfer session and its watchdog"
-# Without address randomisation ThreadSanitizer's shadow memory always fits,
-# whatever the kernel's mmap randomisation.
-norandom=()
-if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
-tsan_tests='StopAnyMoment|StopThenStart|StopAtTheGiveUp|EightChannelsAtOnce|RandomStops|PacedStops'
-tsan_tests+='|CallStops|EightChannelsStopping|PollingWhileTheWatchdogSpeaks'
-tsan_tests+='|RunningTransfer|Watchdog|TransferSettings|XferStart|XferStop'
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-  "${norandom[@]}" ctest --preset tsan -j "$sanitizer_jobs" -R "$tsan_tests" --repeat until-pass:2 || status=1
+run_tsan_tests --repeat until-pass:2 || status=1
 
-stage "fuzz build and one replay of each seed corpus"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$cores"
+build fuzz
+stage "fuzz targets: one replay of each seed corpus"
 ctest --test-dir build/fuzz -j "$cores" -L fuzz --output-on-failure || status=1
 # A fixed wall time for the stage: one target per core at a time, each for
 # its share of it.
@@ -61,9 +46,7 @@ fuzz_seconds=$((fuzz_wall / fuzz_rounds))
 stage "fuzzing: $fuzz_targets targets, $fuzz_seconds s each, $cores at a time"
 QUILLON_FUZZ_JOBS=$cores fuzz/run.sh "$fuzz_seconds" || status=1
 
-stage "win32 build"
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 -j "$cores"
+build win32
 if [ -x tests/win32/run-wine-tests.sh ]; then
   stage "win32 tests under Wine"
   tests/win32/run-wine-tests.sh build/win32 || status=1
