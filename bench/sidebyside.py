@@ -8,10 +8,11 @@ gives the wall time on the line, the bytes per direction and the library's
 reaction times. A ping-pong probe through a simulator set up the same way
 measures the line's own turnaround, which goes into each protocol's bound.
 
-With --wine the DLL joins in: driven by a Windows program under Wine over
-COM ports mapped to the simulator's ends (winebench.py), each row beside the
-same row with the native library, in the same run; a plain Win32 echo shows
-what Wine costs per round trip.
+With --wine the DLL joins in, the 32-bit one (x86, under 32-bit Wine) and
+the 64-bit one (x64, under 64-bit Wine): driven by a Windows program under
+Wine over COM ports mapped to the simulator's ends (winebench.py), each row
+beside the same row with the native library, in the same run; a plain Win32
+echo of each kind shows what Wine costs per round trip.
 
 Run through scripts/bench.sh; --help lists the options.
 """
@@ -87,12 +88,16 @@ KERMIT_PROFILES = ["ck-default", "ck-win1"]
 
 # Side names in the table.
 LIB = "lib"
-DLL = "dll"  # the library as the Windows DLL, under Wine
+DLL = "dll"  # the library as the 32-bit Windows DLL, under 32-bit Wine
+DLL64 = "dll64"  # the 64-bit DLL, under 64-bit Wine
 LRZSZ = "lrzsz"
+# Each DLL side and its architecture.
+DLL_ARCH = {DLL: "x86", DLL64: "x64"}
+ARCH_DLL = {arch: side for side, arch in DLL_ARCH.items()}
 
 
 def is_library(side):
-    return side in (LIB, DLL)
+    return side == LIB or side in DLL_ARCH
 
 
 @dataclass(frozen=True)
@@ -108,12 +113,16 @@ class Pairing:
     def has_library(self):
         return is_library(self.sender) or is_library(self.receiver)
 
+    def dll_side(self):
+        """The row's DLL (each row has one kind at most), or None."""
+        return next((s for s in (self.sender, self.receiver) if s in DLL_ARCH), None)
+
     def has_dll(self):
-        return DLL in (self.sender, self.receiver)
+        return self.dll_side() is not None
 
     def native(self):
         """The same row with the native library in place of the DLL."""
-        swap = lambda side: LIB if side == DLL else side
+        swap = lambda side: LIB if side in DLL_ARCH else side
         return Pairing(self.protocol, swap(self.sender), swap(self.receiver))
 
 
@@ -135,13 +144,16 @@ def pairings(protocol):
     return rows
 
 
-def wine_pairings(protocol):
-    """The DLL each way against the peers and against itself, each beside
-    the native library's same row."""
+def wine_pairings(protocol, arches=("x86", "x64")):
+    """The DLL of each architecture each way against the peers and against
+    itself, each beside the native library's same row."""
     native = [p for p in pairings(protocol) if p.has_library()]
-    dll = [Pairing(p.protocol, DLL if p.sender == LIB else p.sender, DLL if p.receiver == LIB else p.receiver)
-           for p in native]
-    return native + dll
+    rows = list(native)
+    for arch in arches:
+        dll = ARCH_DLL[arch]
+        rows += [Pairing(p.protocol, dll if p.sender == LIB else p.sender, dll if p.receiver == LIB else p.receiver)
+                 for p in native]
+    return rows
 
 
 def reference(p):
@@ -292,7 +304,7 @@ class End:
                 if protocol.startswith("xmodem"):
                     argv += ["--as", "data.bin"]
             self.pid = spawn(argv, folder, null, logfd, logfd)
-        elif side == DLL:
+        elif side in DLL_ARCH:
             # The Windows program in the row's Wine prefix, COM1 or COM2 mapped
             # to this end of the line.
             pool, slot = wine
@@ -377,8 +389,9 @@ def run_row(tools, case, pairing, data, root, wine=None):
     speed = case.baud or 115200
     line = Line(tools, case, work)
     ends = []
-    # A row with the DLL has a Wine prefix to itself while it runs.
-    slot = wine.acquire() if pairing.has_dll() else None
+    # A row with the DLL has a Wine prefix of its kind to itself while it runs.
+    wine = wine[pairing.dll_side()] if pairing.has_dll() else None
+    slot = wine.acquire() if wine else None
     server_before = slot.server_cpu() if slot else 0.0
     try:
         # The sender is on end A, the receiver on end B.
@@ -391,7 +404,7 @@ def run_row(tools, case, pairing, data, root, wine=None):
         a = first()
         ends.append(a)
         # Wine takes longer to start a program than Linux does.
-        time.sleep(1.0 if (pairing.sender if sender_starts else pairing.receiver) == DLL else 0.3)
+        time.sleep(1.0 if (pairing.sender if sender_starts else pairing.receiver) in DLL_ARCH else 0.3)
         opened = time.monotonic_ns()
         b = second()
         ends.append(b)
@@ -587,13 +600,13 @@ def library_cpu(pairing, run, start_cost):
     for side, used in ((pairing.sender, run.cpu_send), (pairing.receiver, run.cpu_recv)):
         if side == LIB:
             cpu += used
-        elif side == DLL:
+        elif side in DLL_ARCH:
             cpu += max(0.0, used - start_cost[0])
             server += start_cost[1]
     return cpu, max(0.0, run.cpu_server - server)
 
 
-def summarise(case, pairing, runs, turnaround, data, start_cost=(0.0, 0.0)):
+def summarise(case, pairing, runs, turnaround, data, start_costs=None):
     good = [r for r in runs if r.ok]
     mib = case.size / (1 << 20)
     row = {
@@ -614,6 +627,7 @@ def summarise(case, pairing, runs, turnaround, data, start_cost=(0.0, 0.0)):
         per_run = [median([g * 1000 for g in r.reactions]) for r in good if r.reactions]
         row["reaction_ms"] = median(per_run)
         row["walls_s"] = [r.wall for r in good]
+        start_cost = (start_costs or {}).get(DLL_ARCH.get(pairing.dll_side()), (0.0, 0.0))
         costs = [library_cpu(pairing, r, start_cost) for r in good]
         row["cpu_library_s_per_mib"] = median([c / mib for c, _ in costs])
         if pairing.has_dll():
@@ -696,7 +710,7 @@ def format_table(columns, rows):
 
 
 def table_text(report):
-    rows = [r for r in report["rows"] if DLL not in (r["sender"], r["receiver"])]
+    rows = [r for r in report["rows"] if not row_pairing(r).has_dll()]
     lines = [f"Side-by-side transfers, median of {report['runs']} run(s) per row; {report['machine']['summary']}"]
     lines += format_table(COLUMNS, rows)
     lines.append("")
@@ -723,9 +737,22 @@ WINE_COLUMNS = [
 ]
 
 
-def echo_rtt_ms(report, case):
+def row_pairing(row):
+    return Pairing(row["protocol"], row["sender"], row["receiver"])
+
+
+def wine_arches(wine):
+    """The figures of each architecture's Wine ({"x86": {...}, "x64": ...}:
+    start_cost, echo, idle); a report from before the 64-bit DLL has the
+    32-bit figures at the top."""
+    if "arch" not in wine:
+        wine["arch"] = {"x86": {k: wine.pop(k) for k in ("start_cost", "echo", "idle") if k in wine}}
+    return wine["arch"]
+
+
+def echo_rtt_ms(report, case, arch):
     """The Win32 echo's round trip above the line's own time, over the probe's sizes."""
-    echo = report["wine"]["echo"].get(case)
+    echo = wine_arches(report["wine"]).get(arch, {}).get("echo", {}).get(case)
     return median([v * 1000 for v in echo["rtt"].values()]) if echo else None
 
 
@@ -735,7 +762,7 @@ def add_wine_figures(report):
         return
     by_key = {(r["case"], r["protocol"], r["sender"], r["receiver"]): r for r in report["rows"]}
     for r in report["rows"]:
-        p = Pairing(r["protocol"], r["sender"], r["receiver"])
+        p = row_pairing(r)
         if not p.has_dll():
             continue
         n = p.native()
@@ -746,7 +773,7 @@ def add_wine_figures(report):
         r["speed_ratio"] = ratio(twin.get("wall_s"), r["wall_s"])
         walls = r.get("walls_s") or []
         r["slowest_ratio"] = ratio(max(walls), twin.get("wall_s")) if walls else None
-        r["reaction_echo_ratio"] = ratio(r["reaction_ms"], echo_rtt_ms(report, r["case"]))
+        r["reaction_echo_ratio"] = ratio(r["reaction_ms"], echo_rtt_ms(report, r["case"], DLL_ARCH[p.dll_side()]))
 
 
 def ms_text(seconds):
@@ -755,27 +782,32 @@ def ms_text(seconds):
 
 def wine_table_text(report):
     wine = report["wine"]
-    rows = [r for r in report["rows"] if DLL in (r["sender"], r["receiver"])]
-    lines = ["The DLL under Wine beside the native library (same run): dll/native = native wall / DLL wall; "
+    rows = [r for r in report["rows"] if row_pairing(r).has_dll()]
+    lines = ["The DLL under Wine beside the native library (same run; dll the x86 DLL under 32-bit Wine, dll64 the "
+             "x64 DLL under 64-bit Wine): dll/native = native wall / DLL wall; "
              "slowest/native = the DLL's slowest run over the native median; react = last byte delivered to the "
              "library to its next byte out (trace); cpu s/MiB = the library ends' CPU (the Wine process without "
              "start-up); server = the Wine server's CPU during the row"]
     lines += format_table(WINE_COLUMNS, rows)
     lines.append("")
-    for case, echo in wine["echo"].items():
-        native = wine["native_echo"].get(case, {})
-        lines.append(
-            f"Echo, {case} (round trip ms above line time; echo's own turnaround): Win32 under Wine "
-            + ", ".join(f"{k} {v * 1000:.2f}" for k, v in echo["rtt"].items())
-            + f"; turnaround {ms_text(echo.get('turnaround'))} ms; Linux "
-            + ", ".join(f"{k} {v * 1000:.2f}" for k, v in native.get("rtt", {}).items())
-            + f"; turnaround {ms_text(native.get('turnaround'))} ms")
-    cpu, server = wine["start_cost"]
-    lines.append(f"Starting the Windows program (load the DLL, open and close the port, end): {cpu * 1000:.0f} ms CPU "
-                 f"in the process, {server * 1000:.0f} ms in its server; taken off each DLL end above")
-    if wine["idle"]:
-        lines.append("Idle DLL receiver, share of a core (process + its server): " + ", ".join(
-            f"{k} {v[0] * 100:.2f}% + {v[1] * 100:.2f}%" for k, v in wine["idle"].items()))
+    arches = wine_arches(wine)
+    for case, native in wine["native_echo"].items():
+        text = f"Echo, {case} (round trip ms above line time; echo's own turnaround):"
+        for arch, figures in arches.items():
+            echo = figures.get("echo", {}).get(case, {})
+            text += (f" Win32 {arch} under Wine " + ", ".join(f"{k} {v * 1000:.2f}" for k, v in echo.get("rtt", {}).items())
+                     + f"; turnaround {ms_text(echo.get('turnaround'))} ms;")
+        lines.append(text + " Linux " + ", ".join(f"{k} {v * 1000:.2f}" for k, v in native.get("rtt", {}).items())
+                     + f"; turnaround {ms_text(native.get('turnaround'))} ms")
+    for arch, figures in arches.items():
+        cpu, server = figures["start_cost"]
+        lines.append(f"Starting the {arch} Windows program (load the DLL, open and close the port, end): "
+                     f"{cpu * 1000:.0f} ms CPU in the process, {server * 1000:.0f} ms in its server; taken off each "
+                     f"{arch} DLL end above")
+    for arch, figures in arches.items():
+        if figures.get("idle"):
+            lines.append(f"Idle {arch} DLL receiver, share of a core (process + its server): " + ", ".join(
+                f"{k} {v[0] * 100:.2f}% + {v[1] * 100:.2f}%" for k, v in figures["idle"].items()))
     return "\n".join(lines)
 
 
@@ -786,7 +818,7 @@ def wine_check(report):
     if not wine:
         return misses
     for r in report["rows"]:
-        if DLL not in (r["sender"], r["receiver"]):
+        if not row_pairing(r).has_dll():
             continue
         name = f"{r['case']} {r['protocol']} {r['sender']}>{r['receiver']}"
         if r["ok"] < r["runs"]:
@@ -799,9 +831,10 @@ def wine_check(report):
         if r.get("reaction_echo_ratio") is not None and r["reaction_echo_ratio"] > 1.5:
             misses.append(f"{name}: median turnaround {r['reaction_ms']:.2f} ms, "
                           f"{r['reaction_echo_ratio']:.2f} times the Win32 echo's round trip, target at most 1.5")
-    for protocol, (cpu, _) in wine["idle"].items():
-        if cpu >= 0.01:
-            misses.append(f"idle DLL {protocol} receiver: {cpu * 100:.2f}% of a core, target under 1%")
+    for arch, figures in wine_arches(wine).items():
+        for protocol, (cpu, _) in figures.get("idle", {}).items():
+            if cpu >= 0.01:
+                misses.append(f"idle {arch} DLL {protocol} receiver: {cpu * 100:.2f}% of a core, target under 1%")
     return misses
 
 
@@ -829,7 +862,7 @@ def check(report):
     misses = []
     by_key = {(r["case"], r["protocol"], r["sender"], r["receiver"]): r for r in report["rows"]}
     for r in report["rows"]:
-        if LIB not in (r["sender"], r["receiver"]) or DLL in (r["sender"], r["receiver"]):
+        if LIB not in (r["sender"], r["receiver"]) or row_pairing(r).has_dll():
             continue
         name = f"{r['case']} {r['protocol']} {r['sender']}>{r['receiver']}"
         if r["ok"] < r["runs"]:
@@ -886,11 +919,17 @@ def parse_args(argv):
     ap.add_argument("--protocol", action="append", choices=PROTOCOLS,
                     help=f"only this protocol (repeatable; with --wine default {', '.join(WINE_PROTOCOLS)})")
     ap.add_argument("--wine", action="store_true",
-                    help="the DLL under Wine beside the native library: the library's rows of each protocol twice, "
-                         "a Win32 echo and the idle DLL; out defaults to build/bench-wine")
+                    help="the DLL under Wine beside the native library: the library's rows of each protocol again "
+                         "for each DLL, a Win32 echo and the idle DLL; out defaults to build/bench-wine")
+    ap.add_argument("--wine-arch", action="append", choices=list(ARCH_DLL),
+                    help="only this DLL with --wine (repeatable; default both: x86 under 32-bit Wine, x64 under "
+                         "64-bit Wine)")
     ap.add_argument("--win32-build", default=os.path.join(os.path.dirname(here), "build", "win32"),
                     help="the win32 build with QuillonWin32.dll and quillon_wine_bench.exe")
-    ap.add_argument("--wine-prefix", help="a booted Wine prefix to copy (default: boot one)")
+    ap.add_argument("--win64-build", default=os.path.join(os.path.dirname(here), "build", "win64"),
+                    help="the win64 build with QuillonWin32.dll and quillon_wine_bench.exe")
+    ap.add_argument("--wine-prefix", help="a booted 32-bit Wine prefix to copy (default: boot one)")
+    ap.add_argument("--wine64-prefix", help="a booted 64-bit Wine prefix to copy (default: boot one)")
     ap.add_argument("--size", type=int, help="file size in bytes instead of each case's own (quick runs)")
     ap.add_argument("--parallel", type=int, default=16, help="throttled rows run at once (default 16)")
     ap.add_argument("--idle-seconds", type=float, default=10.0, help="length of the idle probe; 0 skips it")
@@ -905,6 +944,7 @@ def parse_args(argv):
     args = ap.parse_args(argv)
     if args.out is None:
         args.out = os.path.join(os.path.dirname(here), "build", "bench-wine" if args.wine else "bench")
+    args.wine_arch = [a for a in ARCH_DLL if a in (args.wine_arch or ARCH_DLL)]
     return args
 
 
@@ -956,19 +996,24 @@ def run_all(args):
     protocols = [p for p in PROTOCOLS if p in (args.protocol or (WINE_PROTOCOLS if args.wine else PROTOCOLS))]
     root = tempfile.mkdtemp(prefix="quillon-sidebyside-")
     files = {c.name: case_data(c.size) for c in cases}
-    rows_of = wine_pairings if args.wine else pairings
+    rows_of = (lambda proto: wine_pairings(proto, args.wine_arch)) if args.wine else pairings
     jobs = [(c, p) for c in cases for proto in protocols for p in rows_of(proto)]
     results = {(c.name, p): [] for c, p in jobs}
-    wine = None
-    if args.wine:
-        paced = sum(1 for c, p in jobs if c.throttled and p.has_dll())
-        # Three at least, so that the idle receivers wait side by side.
-        wine = winebench.Pool(args.win32_build, max(3, min(args.parallel, paced)), root, args.wine_prefix)
+    # One pool of Wine prefixes for each DLL, by its side's name.
+    wine = {}
     try:
+        if args.wine:
+            builds = {"x86": (args.win32_build, args.wine_prefix), "x64": (args.win64_build, args.wine64_prefix)}
+            for arch in args.wine_arch:
+                side = ARCH_DLL[arch]
+                paced = sum(1 for c, p in jobs if c.throttled and p.dll_side() == side)
+                build, prefix = builds[arch]
+                # Three at least, so that the idle receivers wait side by side.
+                wine[side] = winebench.Pool(build, max(3, min(args.parallel, paced)), root, prefix, arch)
         report = run_jobs(args, tools, cases, jobs, files, results, root, wine)
     finally:
-        if wine:
-            wine.close()
+        for pool in wine.values():
+            pool.close()
     if all(r.ok for runs in results.values() for r in runs):
         shutil.rmtree(root, ignore_errors=True)
     return report
@@ -980,15 +1025,16 @@ def run_jobs(args, tools, cases, jobs, files, results, root, wine):
         print(f"  {c.name:18} {p.label:32} {r.wall:7.2f} s {state}", flush=True)
 
     wine_report = None
-    start_cost = (0.0, 0.0)
+    start_costs = {}
     if wine:
         work = tempfile.mkdtemp(prefix="start-", dir=root)
         line = Line(tools, Case("start", 0, 0, 0), work)
         try:
-            start_cost = winebench.start_cost(wine, line)
+            start_costs = {DLL_ARCH[side]: winebench.start_cost(pool, line) for side, pool in wine.items()}
         finally:
             line.stop()
-        wine_report = {"start_cost": list(start_cost), "echo": {}, "native_echo": {}, "idle": {}}
+        wine_report = {"native_echo": {},
+                       "arch": {a: {"start_cost": list(cost), "echo": {}, "idle": {}} for a, cost in start_costs.items()}}
     # Unthrottled rows alone, one after another; the paced ones are
     # line-bound and run side by side, each on its own simulator.
     # The unpaced line's probe runs alone too, before its rows.
@@ -997,7 +1043,8 @@ def run_jobs(args, tools, cases, jobs, files, results, root, wine):
         for c in cases:
             if not c.throttled:
                 wine_report["native_echo"][c.name] = echo_probe(tools, c, root)
-                wine_report["echo"][c.name] = echo_probe(tools, c, root, wine)
+                for side, pool in wine.items():
+                    wine_report["arch"][DLL_ARCH[side]]["echo"][c.name] = echo_probe(tools, c, root, pool)
     for c, p in jobs:
         if not c.throttled:
             for _ in range(args.runs):
@@ -1011,7 +1058,8 @@ def run_jobs(args, tools, cases, jobs, files, results, root, wine):
             for c in cases:
                 if c.throttled:
                     echoes[c.name] = (pool.submit(echo_probe, tools, c, root),
-                                      pool.submit(echo_probe, tools, c, root, wine))
+                                      {DLL_ARCH[side]: pool.submit(echo_probe, tools, c, root, dll_pool)
+                                       for side, dll_pool in wine.items()})
         futures = {}
         for _ in range(args.runs):
             for c, p in jobs:
@@ -1023,22 +1071,22 @@ def run_jobs(args, tools, cases, jobs, files, results, root, wine):
             progress(c, p, f.result())
         for name, f in probes.items():
             turnaround[name] = f.result()
-        for name, (native, dll) in echoes.items():
+        for name, (native, dlls) in echoes.items():
             wine_report["native_echo"][name] = native.result()
-            wine_report["echo"][name] = dll.result()
+            for arch, dll in dlls.items():
+                wine_report["arch"][arch]["echo"][name] = dll.result()
     idle = {}
     if args.idle_seconds > 0:
         idle_protocols = ("xmodem-crc", "zmodem", "kermit")
         with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
             waits = {proto: pool.submit(idle_probe, tools, proto, args.idle_seconds, root) for proto in idle_protocols}
-            dll_waits = {}
-            if wine:
-                dll_waits = {proto: pool.submit(dll_idle_probe, tools, wine, proto, args.idle_seconds, root)
-                             for proto in idle_protocols}
+            dll_waits = {(DLL_ARCH[side], proto): pool.submit(dll_idle_probe, tools, dll_pool, proto,
+                                                              args.idle_seconds, root)
+                         for side, dll_pool in wine.items() for proto in idle_protocols}
             idle = {proto: f.result() for proto, f in waits.items()}
-            if wine:
-                wine_report["idle"] = {proto: list(f.result()) for proto, f in dll_waits.items()}
-    rows = [summarise(c, p, results[(c.name, p)], turnaround.get(c.name, {}), files[c.name], start_cost)
+            for (arch, proto), f in dll_waits.items():
+                wine_report["arch"][arch]["idle"][proto] = list(f.result())
+    rows = [summarise(c, p, results[(c.name, p)], turnaround.get(c.name, {}), files[c.name], start_costs)
             for c, p in jobs]
     report = {"machine": machine(), "runs": args.runs, "cases": [asdict(c) for c in cases],
               "turnaround": turnaround, "idle": idle, "rows": rows}
@@ -1064,11 +1112,14 @@ def merged(path, new):
     old["turnaround"].update(new["turnaround"])
     old["idle"].update(new["idle"])
     if new.get("wine"):
-        wine = old.setdefault("wine", {"start_cost": new["wine"]["start_cost"], "echo": {}, "native_echo": {},
-                                       "idle": {}})
-        wine["start_cost"] = new["wine"]["start_cost"]
-        for key in ("echo", "native_echo", "idle"):
-            wine[key].update(new["wine"][key])
+        wine = old.setdefault("wine", {"native_echo": {}, "arch": {}})
+        arches = wine_arches(wine)
+        wine["native_echo"].update(new["wine"]["native_echo"])
+        for arch, figures in wine_arches(new["wine"]).items():
+            mine = arches.setdefault(arch, {"start_cost": figures["start_cost"], "echo": {}, "idle": {}})
+            mine["start_cost"] = figures["start_cost"]
+            for key in ("echo", "idle"):
+                mine[key].update(figures[key])
     old["machine"] = new["machine"]
     add_ratios(old)
     add_wine_figures(old)

@@ -5,7 +5,9 @@ its COM ports mapped to the line simulator's ends. Rows run side by side, so
 each one gets a Wine prefix with a server of its own from a pool: nothing
 one row does waits in another's server, and the server's CPU during a row
 is that row's. The prefixes are made once per run from one booted prefix
-(hard links for the Windows folder, copies of the registry).
+(hard links for the Windows folder, copies of the registry). A pool serves
+one DLL: the 32-bit one in 32-bit prefixes (WINEARCH win32), the 64-bit one
+in 64-bit prefixes (win64).
 """
 import os
 import queue
@@ -21,6 +23,16 @@ import time
 PROTOCOL_CODES = {"xmodem": 0, "xmodem-crc": 1, "xmodem-1k": 2, "ymodem": 3, "ymodem-g": 4, "zmodem": 5,
                   "kermit": 6}
 SINGLE_FILE = ("xmodem", "xmodem-crc", "xmodem-1k")
+WINE_ARCH = {"x86": "win32", "x64": "win64"}
+
+
+def wine_loader(arch):
+    """The loader that runs the architecture's programs in the process it
+    starts: Debian's "wine" would start a 64-bit one behind start.exe, in a
+    process of its own (another pid, another CPU count)."""
+    if arch == "x86":
+        return "wine"
+    return shutil.which("wine64") or "/usr/lib/wine/wine64"
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -46,14 +58,14 @@ def quiet():
 class Slot:
     """One Wine prefix and its own server."""
 
-    def __init__(self, prefix):
+    def __init__(self, prefix, wine_arch, loader):
         self.prefix = prefix
-        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEARCH=wine_arch, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY="")
         # In the foreground and started here: its pid is the server's, and it
         # takes no pty as its controlling terminal.
         self.server = subprocess.Popen(["wineserver", "-f", "-p"], env=self.env, start_new_session=True, **quiet())
-        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, timeout=120, **quiet())
+        subprocess.run([loader, "cmd", "/c", "exit"], env=self.env, timeout=120, **quiet())
 
     def map(self, com, device):
         """COMn opens device (a pty slave the simulator has set raw)."""
@@ -79,16 +91,19 @@ class Slot:
 class Pool:
     """Wine prefixes for rows that run at once; acquire() waits for a free one."""
 
-    def __init__(self, build, slots, root, template=None):
+    def __init__(self, build, slots, root, template=None, arch="x86"):
         self.build = build
+        self.arch = arch
+        self.loader = wine_loader(arch)
+        wine_arch = WINE_ARCH[arch]
         self.exe = os.path.join(build, "quillon_wine_bench.exe")
         for path in (self.exe, os.path.join(build, "QuillonWin32.dll")):
             if not os.path.exists(path):
-                raise RuntimeError(f"{path} is missing; build the win32 preset first")
-        self.root = tempfile.mkdtemp(prefix="wine-", dir=root)
+                raise RuntimeError(f"{path} is missing; build the {'win32' if arch == 'x86' else 'win64'} preset first")
+        self.root = tempfile.mkdtemp(prefix=f"wine-{arch}-", dir=root)
         if template is None:
             template = os.path.join(self.root, "template")
-            env = dict(os.environ, WINEPREFIX=template, WINEARCH="win32", WINEDEBUG="-all",
+            env = dict(os.environ, WINEPREFIX=template, WINEARCH=wine_arch, WINEDEBUG="-all",
                        WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY="")
             server = subprocess.Popen(["wineserver", "-f", "-p"], env=env, start_new_session=True, **quiet())
             subprocess.run(["wineboot", "-i"], env=env, timeout=300, check=True, **quiet())
@@ -110,7 +125,7 @@ class Pool:
 
         def make(prefix):
             try:
-                slot = Slot(prefix)
+                slot = Slot(prefix, wine_arch, self.loader)
                 with lock:
                     self.slots.append(slot)
             except Exception as error:  # noqa: BLE001 - reported after all have ended
@@ -137,7 +152,7 @@ class Pool:
         self.free.put(slot)
 
     def argv(self, *args):
-        return ["wine", self.exe] + [str(a) for a in args]
+        return [self.loader, self.exe] + [str(a) for a in args]
 
     def close(self):
         for slot in self.slots:

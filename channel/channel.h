@@ -129,7 +129,20 @@ struct LinkBuffers {
   bool writeAbandoned;
 };
 
+// The application's calls that start, stop or end the channel's transfer,
+// open, close or take over its port, or change what a start or an open
+// reads, run one at a time: each holds the channel for its whole length
+// (ChannelHold, channel/hold.h). The mutex is held only to take or hand back
+// the hold, never across a wait; the worker and the watchdog never take it,
+// so a holder may wait for them.
+struct Lifecycle {
+  platform::Mutex lock;
+  platform::Condition released;
+  bool held;  // under lock
+};
+
 struct Channel {
+  Lifecycle lifecycle;
   PortSettings settings;
   PortState portState;
   LineState line;

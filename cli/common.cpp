@@ -51,7 +51,11 @@ std::optional<std::string> openPort(int channel, const std::string& port, const 
     std::string message = takeFeedback(channel);
     return message.empty() ? std::string("the port settings were refused") : message;
   }
-  if (OpenPort(channel) != 1) {
+  std::optional<FlowOff> flowOff;
+  if (line.flowOff && port != "-") flowOff.emplace(port);
+  int opened = OpenPort(channel);
+  flowOff.reset();
+  if (opened != 1) {
     std::string message = takeFeedback(channel);
     // A step after the open may have failed: the port lets go of what it holds.
     ClosePort(channel);

@@ -2,6 +2,7 @@
 // names and the library's texts.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +29,6 @@ inline constexpr int kStatusProgress = XferStatusProgress;
 inline constexpr int kStatusFileDone = XferStatusFileDone;
 inline constexpr int kStatusComplete = XferStatusComplete;
 
-inline constexpr char kNotAvailableText[] = "This protocol is not available in this build yet.";
-
 struct ProtocolName {
   const char* name;
   int code;
@@ -50,8 +49,9 @@ struct LineOptions {
   unsigned baud = 115200;
   int dataBits = 8;
   int parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
-  int stopBits = 0;  // 0 one, 2 two
+  int stopBits = 0;  // 0 one, 1 one and a half, 2 two
   int flow = 0;      // 0 leave the port's flow settings, 1 XON/XOFF, 2 RTS/CTS
+  bool flowOff = false;  // with flow 0: turn the port's flow control off first
 };
 
 // The port name SetPortParam takes for what the user typed. On POSIX
@@ -63,6 +63,21 @@ struct LineOptions {
 std::optional<std::string> portNameFor(const std::string& given, std::string& error);
 // What --port takes, for the help text.
 extern const char kPortHelp[];
+// The same for send and receive, which on POSIX systems also take "-" for
+// the standard streams; and the help of --stdio there. Where the library
+// cannot take the standard streams (Windows) --stdio is left out of the
+// help (kStdioHelp is empty), and refused when given.
+extern const char kTransferPortHelp[];
+extern const char kStdioHelp[];
+
+// The --stop-bits the system's ports take, with SetPortParam's codes: one
+// and a half where the system has it (Windows).
+struct StopBitsName {
+  const char* name;
+  int code;
+};
+extern const std::vector<StopBitsName> kStopBitsNames;
+extern const char kStopBitsHelp[];
 
 // GetFeedback of a channel (0..7), or of the general text for kGeneral.
 inline constexpr int kGeneral = 100;
@@ -78,6 +93,23 @@ class EndWatch {
 
  private:
   double failedSince_ = -1;
+};
+
+// Turns flow control off on the device the library opens for portName
+// (--flow none: the library itself keeps the port's flow settings), unless
+// another program holds the device. On POSIX systems the device stays open
+// in the object until it goes, so that no last close between this and the
+// library's open drops DTR. (cli/*/ports.cpp)
+class FlowOff {
+ public:
+  explicit FlowOff(const std::string& portName);
+  ~FlowOff();
+  FlowOff(const FlowOff&) = delete;
+  FlowOff& operator=(const FlowOff&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Opens channel on port with the line options; the library's message when it

@@ -20,6 +20,11 @@ namespace quillon::cli {
 // name another file). Elsewhere argv as it is.
 bool commandLine(int argc, char** argv, std::vector<std::string>& args, std::string& error);
 
+// A text of the library's (a file name, a message: 8-bit, on Windows in the
+// ANSI code page) in UTF-8, for --json. exact is false when some of its
+// bytes stand for no character: each such byte is U+FFFD in the result.
+std::string textAsUtf8(const std::string& text, bool& exact);
+
 // Sets the console up for the run (Windows: the ANSI code page for its input
 // and output, so that file names show as the library has them, and escape
 // sequences for the progress line); put back when the process exits.

@@ -154,7 +154,6 @@ bool Demo::transfer(const ProtocolName& protocol, const std::string& label,
   EndWatch recvEnd;
   std::string lastSend;
   std::string lastRecv;
-  bool missing = false;
   auto takeMessages = [&] {
     for (auto [channel, side, last] :
          {std::tuple{kSender, "send: ", &lastSend}, std::tuple{kReceiver, "receive: ", &lastRecv}}) {
@@ -162,7 +161,6 @@ bool Demo::transfer(const ProtocolName& protocol, const std::string& label,
       if (text.empty()) continue;
       view.feedback(side + text);
       *last = side + text;
-      if (text == kNotAvailableText) missing = true;
     }
   };
   for (;;) {
@@ -193,7 +191,6 @@ bool Demo::transfer(const ProtocolName& protocol, const std::string& label,
   takeMessages();
   bool ok = sendStatus == kStatusComplete && recvStatus == kStatusComplete;
   if (!ok) {
-    if (missing) noteOnce(outcome, "not in this build");
     if (outcome.interrupted) noteOnce(outcome, "stopped by Ctrl-C");
     noteOnce(outcome, recvStatus == kStatusFailed && !lastRecv.empty() ? lastRecv : lastSend);
     noteOnce(outcome, "the transfer failed");

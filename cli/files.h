@@ -27,8 +27,8 @@ bool leavesFolder(const std::string& name);
 
 bool pathExists(const std::string& path);
 bool folderExists(const std::string& path);
-// The two paths name one folder.
-bool sameFolder(const std::string& a, const std::string& b);
+// The two paths name one file or folder.
+bool sameFile(const std::string& a, const std::string& b);
 // The folder as a text of at most maxLength characters for the library: as
 // given when it fits, else its absolute form (on Windows its short form)
 // when that fits.
@@ -62,8 +62,15 @@ Move moveNoReplace(const std::string& from, const std::string& to, std::string& 
 // Moves a file over whatever file has the name.
 bool moveReplacing(const std::string& from, const std::string& to, std::string& why);
 // Why the folder's file system refuses writes, as the system says when the
-// tool tries one; empty when it takes them.
-std::string writeTrouble(const std::string& folder);
+// tool tries one; empty when it takes them. full, when given, says whether
+// the reason is a full disk.
+std::string writeTrouble(const std::string& folder, bool* full = nullptr);
+// Whether this process (the library in it) may still have the file open:
+// false only when the system says it does not.
+bool mayBeOpenHere(const std::string& path);
+// Makes link a name for the file target (a symbolic link, or on Windows a
+// hard link where the system allows no symbolic one).
+bool linkFile(const std::string& target, const std::string& link, std::string& why);
 
 // Tells which files of a send list were opened and read, where the system
 // can say (inotify on Linux); elsewhere it is never active.

@@ -35,6 +35,21 @@ std::string numberedName(const std::string& name, int n) {
   return name.substr(0, dot) + "." + std::to_string(n) + name.substr(dot);
 }
 
+std::string storedName(const std::string& received, bool foldCase) {
+  if (!foldCase) return received;
+  bool upper = false;
+  for (unsigned char c : received) {
+    if (c >= 'a' && c <= 'z') return received;
+    upper = upper || (c >= 'A' && c <= 'Z');
+  }
+  if (!upper) return received;
+  std::string name = received;
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
 Inbox::~Inbox() {
   std::string why;
   if (!private_.empty()) removeEmptyFolder(private_, why);
@@ -67,58 +82,88 @@ void Inbox::look(const Snapshot& s, ProgressView& view) {
   // before it was already complete.
   if (s.status == kStatusFileBegun || s.status == kStatusProgress) {
     for (const auto& name : listed_) {
-      if (name != s.file) keep(name, true, view);
+      if (name != s.file) keep(name, Part::whole, view);
     }
     if (s.settled) inProgress_ = s.file;
-  } else if (s.status == kStatusFileDone && s.settled && s.file == inProgress_ && listed(s.file)) {
-    // Shown in progress before and done now: it is closed and whole.
-    keep(s.file, true, view);
+  } else if (s.status == kStatusFileDone && s.settled && listed(s.file) &&
+             (s.file == inProgress_ || !mayBeOpenHere(joinPath(private_, s.file)))) {
+    // Its end was acknowledged: it is closed and whole, whatever becomes of
+    // the batch after it. A file not seen in progress counts only once the
+    // library has closed it: a status 5 read just before the next file's
+    // status 3 goes with that next file's name.
+    keep(s.file, Part::whole, view);
     inProgress_.clear();
   }
 }
 
-void Inbox::finish(bool complete, const Snapshot& last, ProgressView& view) {
+void Inbox::finish(bool complete, const Snapshot& last, ProgressView& view, bool diskFull) {
   list();
-  for (const auto& name : listed_) keep(name, complete || name != last.file, view);
+  for (const auto& name : listed_) {
+    Part part = complete || name != last.file ? Part::whole : diskFull ? Part::removed : Part::partial;
+    keep(name, part, view);
+  }
 }
 
-void Inbox::keep(const std::string& name, bool whole, ProgressView& view) {
+void Inbox::keep(const std::string& name, Part part, ProgressView& view) {
+  std::string stored = storedName(name, foldCase_);
   std::string from = joinPath(private_, name);
-  std::string target = joinPath(dir_, name);
+  std::string target = joinPath(dir_, stored);
   std::string why;
   FileReport r;
+  r.index = ++reported_;
   r.file = name;
   r.bytes = fileSizeOf(from);
   auto size = sizes_.find(name);
   if (size != sizes_.end()) r.size = size->second;
-  r.outcome = whole ? "complete" : "failed";
+  r.outcome = part == Part::whole ? "complete" : "failed";
   auto refuse = [&] {
     removeFile(from);
     r.outcome = "refused";
     ++refused_;
-    view.note(name + " exists in " + dir_ + "; the received file is not kept (--protect)");
+    view.note(stored + " exists in " + dir_ + "; the received file is not kept (--protect)");
     view.file(r);
   };
+  if (part == Part::removed) {
+    removeFile(from);
+    view.note(target + " is incomplete: the disk is full, so the part received (" + std::to_string(r.bytes) +
+              " bytes) was removed");
+    view.file(r);
+    return;
+  }
   if (policy_ == Collision::protect && pathExists(target)) return refuse();
-  if (!whole) {
-    r.savedAs = moveToFreeName(from, dir_, name + kPartSuffix, why);
-    if (!r.savedAs.empty()) view.note(name + " is incomplete; the part received is kept as " + r.savedAs);
+  if (part == Part::partial) {
+    r.savedAs = moveToFreeName(from, dir_, stored + kPartSuffix, why);
+    if (!r.savedAs.empty()) view.note(stored + " is incomplete; the part received is kept as " + r.savedAs);
   } else if (policy_ == Collision::overwrite && moveReplacing(from, target, why)) {
-    r.savedAs = name;
+    r.savedAs = stored;
   } else if (policy_ == Collision::protect) {
     switch (moveNoReplace(from, target, why)) {
-      case Move::done: r.savedAs = name; break;
+      case Move::done: r.savedAs = stored; break;
       case Move::taken: return refuse();  // it came meanwhile
       case Move::failed: break;
     }
   } else {
-    r.savedAs = moveToFreeName(from, dir_, name, why);
-    if (!r.savedAs.empty() && r.savedAs != name) {
-      view.note(name + " exists in " + dir_ + "; the received file is kept as " + r.savedAs);
+    r.savedAs = moveToFreeName(from, dir_, stored, why);
+    if (!r.savedAs.empty() && r.savedAs != stored) {
+      view.note(stored + " exists in " + dir_ + "; the received file is kept as " + r.savedAs);
     }
   }
-  if (r.savedAs.empty()) view.note(name + " cannot be moved into " + dir_ + ": " + why);
+  if (r.savedAs.empty()) view.note(stored + " cannot be moved into " + dir_ + ": " + why);
+  if (part == Part::whole && !r.savedAs.empty()) kept_.push_back(r.savedAs);
   view.file(r);
+}
+
+std::string Inbox::inFolder(const std::string& text) const {
+  std::string out = text;
+  const std::string to = joinPath(dir_, "");
+  for (const std::string* folder : {&libraryFolder_, &private_}) {
+    if (folder->empty()) continue;
+    const std::string from = joinPath(*folder, "");
+    for (auto at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size())) {
+      out.replace(at, from.size(), to);
+    }
+  }
+  return out;
 }
 
 void Inbox::close(ProgressView& view) {
@@ -128,6 +173,8 @@ void Inbox::close(ProgressView& view) {
   private_.clear();
 }
 
-std::string Inbox::writeTrouble() const { return cli::writeTrouble(private_.empty() ? dir_ : private_); }
+std::string Inbox::writeTrouble(bool* full) const {
+  return cli::writeTrouble(private_.empty() ? dir_ : private_, full);
+}
 
 }  // namespace quillon::cli

@@ -25,7 +25,7 @@ struct LineArgs {
   LineOptions* line;
   std::string parity = "none";
   std::string stopBits = "1";
-  std::string flow = "none";
+  std::string flow = "keep";
 };
 
 // CLI11's own range checks print the limits of a double; these say what is meant.
@@ -56,8 +56,14 @@ CLI::Validator existingFolder() {
 
 void addLineOptions(CLI::App* app, LineOptions& line, std::deque<LineArgs>& all) {
   static const std::map<std::string, int> parity{{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
-  static const std::map<std::string, int> stopBits{{"1", 0}, {"2", 2}};
-  static const std::map<std::string, int> flow{{"none", 0}, {"xonxoff", 1}, {"rtscts", 2}};
+  static const std::map<std::string, int> stopBits = [] {
+    std::map<std::string, int> codes;
+    for (const StopBitsName& s : kStopBitsNames) codes[s.name] = s.code;
+    return codes;
+  }();
+  // "keep" and "none" both give the library code 0, which leaves the port's
+  // flow settings as they are; for "none" the tool turns them off first.
+  static const std::map<std::string, int> flow{{"keep", 0}, {"none", 0}, {"xonxoff", 1}, {"rtscts", 2}};
   all.push_back(LineArgs{&line});
   LineArgs& args = all.back();
   app->add_option("--baud", line.baud, "line speed in bits per second")
@@ -67,14 +73,15 @@ void addLineOptions(CLI::App* app, LineOptions& line, std::deque<LineArgs>& all)
   app->add_option("--parity", args.parity, "none, odd, even, mark or space")
       ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}))
       ->capture_default_str();
-  app->add_option("--stop-bits", args.stopBits, "1 or 2")->check(CLI::IsMember({"1", "2"}))->capture_default_str();
-  app->add_option("--flow", args.flow, "none (the port's own settings), xonxoff or rtscts")
-      ->check(CLI::IsMember({"none", "xonxoff", "rtscts"}))
+  app->add_option("--stop-bits", args.stopBits, kStopBitsHelp)->check(CLI::IsMember(stopBits))->capture_default_str();
+  app->add_option("--flow", args.flow, "keep (the port's own settings), none (off), xonxoff or rtscts")
+      ->check(CLI::IsMember({"keep", "none", "xonxoff", "rtscts"}))
       ->capture_default_str();
   app->parse_complete_callback([&args] {
     args.line->parity = parity.at(args.parity);
     args.line->stopBits = stopBits.at(args.stopBits);
     args.line->flow = flow.at(args.flow);
+    args.line->flowOff = args.flow == "none";
   });
 }
 
@@ -84,15 +91,15 @@ CLI::Option* addPort(CLI::App* app, std::string& port) {
 
 // The options send and receive share.
 void addTransferOptions(CLI::App* app, TransferArgs& args, std::deque<LineArgs>& all) {
-  app->add_option("--port", args.port, std::string(kPortHelp) + ", or - for --stdio");
-  app->add_flag("--stdio", args.output.stdio,
-                "the line is standard input and output (a terminal program's transfer helper); "
-                "progress and messages go to stderr");
+  app->add_option("--port", args.port, kTransferPortHelp);
+  auto* stdio = app->add_flag("--stdio", args.output.stdio, kStdioHelp);
+  if (kStdioHelp[0] == '\0') stdio->group("");
   app->add_option("-p,--protocol", args.protocol, "xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem or kermit")
       ->check(CLI::IsMember(protocolNames()))
       ->capture_default_str();
   addLineOptions(app, args.line, all);
-  app->add_flag("--json", args.output.json, "one JSON object per event on stdout (stderr with --stdio)");
+  app->add_flag("--json", args.output.json,
+                std::string("one JSON object per event on stdout") + (kStdioHelp[0] ? " (stderr with --stdio)" : ""));
   app->add_flag("-v,--verbose", args.output.verbose, "the library's texts and each file's result on stderr");
   app->add_flag("-q,--quiet", args.output.quiet, "no progress and no texts; errors only");
 }
@@ -101,9 +108,14 @@ void addTransferOptions(CLI::App* app, TransferArgs& args, std::deque<LineArgs>&
 
 int main(int argc, char** argv) {
   std::deque<LineArgs> lineArgs;
-  CLI::App app{"quillon: serial ports, file transfers and modem calls through the QuillonWin32 library"};
+  // Named here: CLI11 would take argv[0], on Windows the program's full path.
+  CLI::App app{"quillon: serial ports, file transfers and modem calls through the QuillonWin32 library", "quillon"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "quillon " QUILLON_VERSION);
+  // Every message of the tool starts with its name, the parser's too.
+  app.failure_message([](const CLI::App* parser, const CLI::Error& error) {
+    return "quillon: " + CLI::FailureMessage::simple(parser, error);
+  });
 
   TransferArgs send;
   auto* sendCmd = app.add_subcommand("send", "send files");
@@ -121,6 +133,8 @@ int main(int argc, char** argv) {
                                          "replace a file of the same name (default: keep both, as NAME.1.EXT)");
   receiveCmd->add_flag("--protect", receive.protect, "do not keep a received file whose name is taken (exit 1)")
       ->excludes(overwrite);
+  receiveCmd->add_flag("--keep-case", receive.keepCase,
+                       "keep a Kermit name in upper case as it came (default: A.BIN is stored as a.bin)");
 
   DemoArgs demo;
   auto* demoCmd = app.add_subcommand("demo", "every protocol across a virtual null-modem cable, checked");

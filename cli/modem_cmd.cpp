@@ -4,6 +4,7 @@
 
 #include "QuillonWin32.h"
 #include "ports_cmd.h"
+#include "quillon/feedback_texts.h"
 
 namespace quillon::cli {
 namespace {
@@ -40,6 +41,7 @@ int failure(const std::string& message) {
 bool startTelephony() {
   if (InitTAPI() == 1) return true;
   std::string message = takeFeedback(kGeneral);
+  if (texts::kindOf(message) == texts::Kind::noModem) message += " (" + modemListSource() + ")";
   failure(message.empty() ? "the telephony session could not be started" : message);
   return false;
 }
@@ -105,7 +107,7 @@ int followCall(const CallArgs& args) {
 int runModems() {
   if (!startTelephony()) return kExitFailed;
   int count = GetModemCount();
-  if (count == 0) std::printf("No data modems.\n");
+  if (count == 0) std::printf("No data modems: %s.\n", modemListSource().c_str());
   for (int i = 0; i < count; ++i) {
     std::printf("%d  %-10s %s\n", i, modemText(i, GetModemPort, 10).c_str(), modemText(i, GetModemName, 50).c_str());
   }

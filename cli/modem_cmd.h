@@ -15,6 +15,9 @@ struct CallArgs {
 };
 
 int runModems();
+// Where the library's modem list comes from, for a user who finds it empty.
+// (cli/*/modems.cpp)
+std::string modemListSource();
 int runDial(const CallArgs& args);
 int runAnswer(const CallArgs& args);
 

@@ -28,23 +28,42 @@ Snapshot takeSnapshot(int channel) {
   return s;
 }
 
-// Texts are 8-bit; bytes outside ASCII are written as \u00XX so that every
-// line is valid JSON whatever the file names hold.
+// A text as a JSON string: its characters in UTF-8, whatever the file
+// names hold, so that every line is valid JSON; bytes that are no character
+// become U+FFFD (jsonName keeps them).
 std::string jsonString(const std::string& text) {
+  bool exact = true;
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (char byte : textAsUtf8(text, exact)) {
+    unsigned char c = static_cast<unsigned char>(byte);
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
+      out += byte;
+    } else if (c < 0x20 || c == 0x7f) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\u%04x", c);
       out += hex;
     } else {
-      out += static_cast<char>(c);
+      out += byte;
     }
   }
   return out + "\"";
+}
+
+// "key":"name", and beside it "key_bytes":"hex of the name's bytes" when the
+// name is not all characters.
+std::string jsonName(const char* key, const std::string& name) {
+  std::string field = std::string("\"") + key + "\":" + jsonString(name);
+  bool exact = true;
+  textAsUtf8(name, exact);
+  if (exact) return field;
+  std::string hex;
+  for (unsigned char c : name) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  return field + ",\"" + key + "_bytes\":\"" + hex + "\"";
 }
 
 std::string formatBytes(double bytes) {
@@ -121,18 +140,18 @@ void ProgressView::file(const FileReport& r) {
   std::string line = r.file + ": " + r.outcome;
   if (!r.savedAs.empty() && r.savedAs != r.file) line += ", kept as " + r.savedAs;
   if (r.bytes >= 0) line += " (" + std::to_string(r.bytes) + " bytes)";
-  if (!r.seen) line += ", passed between two looks";
+  if (!r.seen) line += ", too quick to show in progress";
   if (verboseLines()) std::fprintf(stderr, "%s: %s\n", label_.c_str(), line.c_str());
   switch (mode_) {
     case OutputMode::quiet: return;
     case OutputMode::json:
       std::fprintf(out_,
-                   "{\"event\":\"file\",\"label\":%s,\"index\":%d,\"file\":%s,\"outcome\":\"%s\",\"bytes\":%s,"
-                   "\"size\":%s,\"seen\":%s,\"saved_as\":%s}\n",
-                   jsonString(label_).c_str(), r.index, jsonString(r.file).c_str(), r.outcome,
+                   "{\"event\":\"file\",\"label\":%s,\"index\":%d,%s,\"outcome\":\"%s\",\"bytes\":%s,"
+                   "\"size\":%s,\"seen\":%s,%s}\n",
+                   jsonString(label_).c_str(), r.index, jsonName("file", r.file).c_str(), r.outcome,
                    r.bytes >= 0 ? std::to_string(r.bytes).c_str() : "null",
                    r.size >= 0 ? std::to_string(r.size).c_str() : "null", r.seen ? "true" : "false",
-                   r.savedAs.empty() ? "null" : jsonString(r.savedAs).c_str());
+                   r.savedAs.empty() ? "\"saved_as\":null" : jsonName("saved_as", r.savedAs).c_str());
       break;
     case OutputMode::terminal:
       if (!verbose_) return;
@@ -179,9 +198,9 @@ void ProgressView::render(const Snapshot& s, double now) {
   double left = knowLeft ? static_cast<double>(s.size - s.bytes) / rate : 0.0;
   if (mode_ == OutputMode::json) {
     std::fprintf(out_,
-        "{\"event\":\"progress\",\"label\":%s,\"status\":%d,\"file\":%s,\"bytes\":%lld,\"size\":%lld,"
+        "{\"event\":\"progress\",\"label\":%s,\"status\":%d,%s,\"bytes\":%lld,\"size\":%lld,"
         "\"percent\":%.1f,\"rate\":%.0f,\"left\":%s,\"elapsed\":%.3f}\n",
-        jsonString(label_).c_str(), s.status, jsonString(s.file).c_str(), s.bytes, s.size, percent, rate,
+        jsonString(label_).c_str(), s.status, jsonName("file", s.file).c_str(), s.bytes, s.size, percent, rate,
         knowLeft ? std::to_string(std::lround(left)).c_str() : "null", now - started_);
   } else {
     std::string line = label_ + ": ";

@@ -31,7 +31,11 @@ Snapshot takeSnapshot(int channel);
 
 // The outcome of one file of a transfer.
 struct FileReport {
-  int index = 0;           // its place in the batch, from 1; 0 when not known
+  // Its place in the batch, from 1: in a send's list; on receive, in the
+  // order the files are reported, which is the order they came in as far as
+  // the looks saw them (files that pass between two looks go in the order
+  // the folder lists them).
+  int index = 0;
   std::string file;        // the name the transfer gave it
   std::string savedAs;     // receive: its name in the folder; empty when not kept
   long long bytes = -1;    // -1 when not known
@@ -41,6 +45,7 @@ struct FileReport {
 };
 
 std::string jsonString(const std::string& text);
+std::string jsonName(const char* key, const std::string& name);
 std::string formatBytes(double bytes);
 std::string formatSeconds(double seconds);
 

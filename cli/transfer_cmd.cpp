@@ -1,6 +1,7 @@
 #include "transfer_cmd.h"
 
 #include <cstdio>
+#include <map>
 #include <optional>
 
 #include "QuillonWin32.h"
@@ -8,6 +9,7 @@
 #include "files.h"
 #include "inbox.h"
 #include "progress.h"
+#include "quillon/feedback_texts.h"
 #include "send_log.h"
 
 namespace quillon::cli {
@@ -98,6 +100,8 @@ class Follower {
   virtual ~Follower() = default;
   virtual void beforeLook() {}
   virtual void look(const Snapshot& s, ProgressView& view) = 0;
+  // A text of the library as the user should read it.
+  virtual std::string explain(const std::string& text) { return text; }
 };
 
 enum class Ending { complete, failed, interrupted };
@@ -113,7 +117,7 @@ struct TransferEnd {
 TransferEnd followTransfer(int protocolCode, ProgressView& view, Follower& follower) {
   std::string lastMessage;
   auto takeMessages = [&] {
-    std::string text = takeFeedback(kChannel);
+    std::string text = follower.explain(takeFeedback(kChannel));
     if (!text.empty()) {
       lastMessage = text;
       view.feedback(text);
@@ -172,12 +176,43 @@ class ReceiveFollower : public Follower {
   explicit ReceiveFollower(Inbox& inbox) : inbox_(inbox) {}
   void beforeLook() override { inbox_.list(); }
   void look(const Snapshot& s, ProgressView& view) override { inbox_.look(s, view); }
+  // The files are the user's in the folder they chose, not in the private one.
+  std::string explain(const std::string& text) override { return inbox_.inFolder(text); }
 
  private:
   Inbox& inbox_;
 };
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+// The private folder of links through which a send takes files from several
+// folders; removed with everything in it when the send ends.
+class LinkFolder {
+ public:
+  LinkFolder() = default;
+  ~LinkFolder() {
+    // The links only: never what they lead to.
+    for (const auto& link : links_) removeFile(link);
+    std::string why;
+    if (!path_.empty()) removeEmptyFolder(path_, why);
+  }
+  LinkFolder(const LinkFolder&) = delete;
+  LinkFolder& operator=(const LinkFolder&) = delete;
+
+  bool make(std::string& why) {
+    path_ = makeTemporaryFolder("quillon-send", why);
+    return !path_.empty();
+  }
+  bool add(const std::string& target, const std::string& name, std::string& why) {
+    std::string link = joinPath(path_, name);
+    if (!linkFile(target, link, why)) return false;
+    links_.push_back(link);
+    return true;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<std::string> links_;
+};
 
 }  // namespace
 
@@ -205,17 +240,35 @@ int runSend(const TransferArgs& args) {
     files.push_back(SentFile{file, splitPath(file).name, *size});
   }
   if (unreadable) return usage("nothing was sent");
-  // The library sends names relative to one folder.
+  // The library sends names relative to one folder: files from several go
+  // through a private folder of links to them, made for the run.
   std::string folder;
+  bool severalFolders = false;
   for (const auto& file : args.files) {
     SplitPath parts = splitPath(file);
     if (parts.name.empty()) return usage(file + " is not a file name");
     if (folder.empty()) {
       folder = parts.folder;
-    } else if (!sameFolder(folder, parts.folder)) {
-      return usage("the files of one send must be in one folder (" + folder + " and " + parts.folder +
-                   "); send each folder on its own");
+    } else if (!sameFile(folder, parts.folder)) {
+      severalFolders = true;
     }
+  }
+  LinkFolder links;
+  if (severalFolders) {
+    std::map<std::string, std::string> named;  // name -> the first path of that name
+    for (const auto& f : files) {
+      auto [first, added] = named.emplace(f.name, f.path);
+      if (!added && !sameFile(first->second, f.path)) {
+        return usage("two files are named " + f.name + " (" + first->second + " and " + f.path +
+                     "); the receiver takes the names only: send them apart");
+      }
+    }
+    std::string why;
+    if (!links.make(why)) return failure("cannot make a folder for the files to send: " + why);
+    for (const auto& [name, path] : named) {
+      if (!links.add(path, name, why)) return failure("cannot link " + path + " for the send: " + why);
+    }
+    folder = links.path();
   }
   auto workDir = folderWithin(folder, kMaxFolder);
   if (!workDir) return usage("the folder " + folder + " has a path longer than 99 characters");
@@ -262,11 +315,14 @@ int runReceive(const TransferArgs& args) {
     return usage("--as takes a file name (" + args.as + " is not one); the folder goes in --dir");
   }
   Collision policy = args.overwrite ? Collision::overwrite : args.protect ? Collision::protect : Collision::keepBoth;
-  Inbox inbox(args.dir, policy);
+  // C-Kermit sends its names in upper case and stores received ones that
+  // are so in lower case; the tool does as it does.
+  Inbox inbox(args.dir, policy, protocol->code == XferProtocolKermit && !args.keepCase);
   std::string error;
   if (!inbox.open(error)) return failure(error);
   auto workDir = folderWithin(inbox.privateFolder(), kMaxFolder);
   if (!workDir) return usage("the folder " + args.dir + " has a path longer than 83 characters");
+  inbox.libraryFolder(*workDir);
 
   if (auto status = prepare(args, *protocol, kDownload)) return *status;
   if (XferSetWorkDir(kChannel, workDir->c_str()) != 1) return refusedBy("the folder");
@@ -276,12 +332,19 @@ int runReceive(const TransferArgs& args) {
   ProgressView view(args.output, "receive");
   ReceiveFollower follower(inbox);
   TransferEnd end = followTransfer(protocol->code, view, follower);
-  inbox.finish(end.ending == Ending::complete, end.last, view);
+  std::string trouble;
+  bool diskFull = false;
+  texts::Kind said = texts::kindOf(end.message);
+  if (end.ending == Ending::failed && (said == texts::Kind::fileNotWritten || said == texts::Kind::fileNotCreated)) {
+    trouble = inbox.writeTrouble(&diskFull);
+  }
+  inbox.finish(end.ending == Ending::complete, end.last, view, diskFull);
   inbox.close(view);
   if (end.ending != Ending::complete) {
-    std::string trouble;
-    if (startsWith(end.message, "Can not write") || startsWith(end.message, "Can not create")) {
-      trouble = inbox.writeTrouble();
+    if (!inbox.kept().empty()) {
+      std::string names;
+      for (const auto& n : inbox.kept()) names += (names.empty() ? "" : ", ") + n;
+      view.note("received whole and kept: " + names);
     }
     return endBadly(end, view, "the far end was told to stop; the files received so far are kept", trouble);
   }

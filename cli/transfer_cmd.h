@@ -20,6 +20,7 @@ struct TransferArgs {
   std::string as;                  // receive, single-file protocols
   bool overwrite = false;          // receive: replace a file of the same name
   bool protect = false;            // receive: never keep a file whose name is taken
+  bool keepCase = false;           // receive: a Kermit name in upper case stays so
 };
 
 int runSend(const TransferArgs& args);

@@ -132,10 +132,13 @@ write("zmodem_name", "plain", b"\x20" + info)
 write("zmodem_name", "separators", b"\x20" + b"D:\\TEMP\\a b.txt\x0042 0\x00")
 write("zmodem_name", "dot_dot", b"\x62" + b"../..\x00")
 write("zmodem_name", "long", b"\x62" + b"x" * 120 + b"\x00")
-write("kermit_name", "plain", b"\x20" + b"name.txt\x001234\x00")
-write("kermit_name", "separators", b"\x20" + b"C:\\dir\\a b.txt")
-write("kermit_name", "up", b"\x62" + b"../up.txt")
-write("kermit_name", "high_and_controls", b"\x30" + b"\xe4\xf6\x01\x7f.txt")
+# Kermit's: the second byte chooses 8th-bit prefixing (bit 0) and repeat
+# counts (bit 1); the field is encoded as a sender encodes it under them.
+write("kermit_name", "plain", b"\x20\x00" + b"name.txt\x001234\x00")
+write("kermit_name", "separators", b"\x20\x00" + b"C:\\dir\\a b.txt")
+write("kermit_name", "up", b"\x62\x00" + b"../up.txt")
+write("kermit_name", "high_and_controls", b"\x30\x00" + b"\xe4\xf6#A#?.txt")
+write("kermit_name", "prefixed", b"\x30\x03" + b"my ##1 &C&) #& #~ ~%n.txt")
 
 
 def arrivals(*writes):

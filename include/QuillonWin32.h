@@ -11,30 +11,51 @@
  *     or in the general feedback text (100 bytes); GetFeedback fetches and
  *     empties it. A message replaces the previous one whole.
  *   - Texts are NUL-terminated 8-bit strings. Buffers you pass must hold the
- *     sizes given below; the library does not check pointers or sizes.
+ *     sizes given below; the library does not check sizes.
+ *   - Null pointers: a null text is the empty text (VB6 and VBA pass an
+ *     unassigned String so). A null out-argument, or a null buffer that the
+ *     function would fill or read bytes from, makes it return 0 with the
+ *     message "<Function>: the argument <name> is a null pointer." and do
+ *     nothing else (the message goes to the channel's feedback text; to the
+ *     general text for GetFeedback, GetModemName and GetModemPort). A null
+ *     buffer with a size of 0 is fine. An invalid channel is said first.
  *
  * Threads
+ *   Call any function from any thread, several at once included. The calls
+ *   that change a channel (settings, OpenPort, ClosePort, XferStart, XferStop,
+ *   MakeCall, WaitForCall, DropCall, the raw-data functions) run one after the
+ *   other on that channel: one that comes while another runs waits for it (at
+ *   most that call's own time: 500 ms for a port's queued bytes or a cancel
+ *   sequence, a moment for a stop), so that two threads ending one transfer
+ *   find it ended once. Channels never wait for one another. The getters
+ *   (GetXferStatus, GetPortStatus, GetLineStatus, XferGetCurrFileName,
+ *   XferGetCurrFileSize, XferGetCurrBytes, GetFeedback, GetModemCount) never
+ *   wait (but on Linux, a connected call's port delivered inside them, see
+ *   below, waits for a call in progress on its channel); GetInputDataCount
+ *   answers 0 while another call opens, closes or uses the channel's port.
  *   A file transfer runs on two threads of its own (worker and watchdog).
- *   While it runs, poll GetXferStatus, XferGetCurrFileName, XferGetCurrFileSize,
- *   XferGetCurrBytes and GetFeedback from any thread; XferStop and ClosePort end
- *   it. Use the raw-data functions only while no transfer runs on the channel.
+ *   While it runs, poll the getters; XferStop and ClosePort end it. Use the
+ *   raw-data functions only while no transfer runs on the channel.
  *   Telephony events are delivered on the thread that called InitTAPI: on
  *   Windows while it processes its window messages; on Linux inside that
  *   thread's calls of GetLineStatus, GetPortStatus, GetInputDataCount,
- *   MakeCall, WaitForCall, DropCall and CloseTAPI (docs/MODEMS.md).
+ *   MakeCall, WaitForCall, DropCall and CloseTAPI.
  *
- * Unloading (FreeLibrary on Windows)
+ * Unloading (FreeLibrary on Windows, dlclose on Linux)
  *   A transfer that runs when the library is unloaded is not stopped: it goes
  *   on to its own end (done, failed, or given up after 120 s of silence from
  *   the peer) with nobody to poll it, and only then is the library's code
- *   unmapped; a LoadLibrary before then finds the library as it was, the
- *   transfer still running. To end a transfer first, call XferStop or
+ *   unmapped; a LoadLibrary (dlopen) before then finds the library as it was,
+ *   the transfer still running. To end a transfer first, call XferStop or
  *   ClosePort. Once no transfer runs, the unload closes every port still open
  *   (bytes already handed over get up to 500 ms to leave, as with ClosePort)
  *   and everything else the library made, so load and unload cycles leave
- *   nothing behind. End the telephony session with CloseTAPI before
- *   unloading: its callbacks would have nowhere to go. At process exit the
- *   library does nothing.
+ *   nothing behind. A telephony session is best ended with CloseTAPI first.
+ *   On Windows one still running keeps the library loaded, since the line
+ *   service calls into it, until CloseTAPI (load the library again to call
+ *   it); on Linux the unload ends it, closing the modems' ports without
+ *   hanging up first. At process exit the library does nothing on Windows;
+ *   on Linux it closes its ports as at an unload, unless a transfer runs.
  *
  * Transfer status (GetXferStatus): 0 none, 1 failed, 2 started, 3 file begun,
  *   4 progress, 5 file done, 6 complete, 255 ready, 10 invalid channel.
@@ -102,6 +123,47 @@ enum QuillonXferProtocol {
 };
 enum QuillonXferDirection { XferUpload = 1, XferDownload = 2 };
 
+/* SetPortParam: parity, stop bits and flow control. */
+enum QuillonParity { ParityNone = 0, ParityOdd = 1, ParityEven = 2, ParityMark = 3, ParitySpace = 4 };
+enum QuillonStopBits { StopBitsOne = 0, StopBitsOneAndHalf = 1, StopBitsTwo = 2 };
+enum QuillonFlowControl {
+  FlowKeepPort = 0, /* any value but 1 and 2: the port's own flow settings stay */
+  FlowXonXoff = 1,
+  FlowRtsCts = 2
+};
+
+/* EscapeCommFunc's function codes and GetCommStatus's modem-status bits. */
+enum QuillonEscapeFunction {
+  EscapeSetXoff = 1,
+  EscapeSetXon = 2,
+  EscapeSetRts = 3,
+  EscapeClrRts = 4,
+  EscapeSetDtr = 5,
+  EscapeClrDtr = 6,
+  EscapeResetDev = 7,
+  EscapeSetBreak = 8,
+  EscapeClrBreak = 9
+};
+enum QuillonModemStatus {
+  ModemStatusCts = 0x10,
+  ModemStatusDsr = 0x20,
+  ModemStatusRing = 0x40,
+  ModemStatusRlsd = 0x80 /* carrier detect */
+};
+
+/* Sizes in bytes, the terminating NUL included: the buffers the caller
+ * provides, and the longest texts the library takes. */
+enum QuillonTextSize {
+  ChannelFeedbackSize = 300, /* GetFeedback, channel 0..7 */
+  GeneralFeedbackSize = 100, /* GetFeedback, any other channel value */
+  FileNameBufferSize = 100,  /* XferGetCurrFileName */
+  ModemPortBufferSize = 10,  /* GetModemPort */
+  ModemNameBufferSize = 50,  /* GetModemName */
+  PortNameSize = 10,         /* SetPortParam's portName */
+  PathSize = 100,            /* XferSetWorkDir, XferAddFile, XferSetDstFile */
+  PhoneNumberSize = 104      /* MakeCall */
+};
+
 /* ---- Port ---------------------------------------------------------------- */
 
 /* Stores the port settings (nothing is opened). portName: at most 9
@@ -134,25 +196,26 @@ QUILLON_API int QUILLON_CALL GetInputDataCount(int channel);
  * count it took, which go out in order. Fewer than length only when the line
  * takes nothing more within that time (flow control, a paused receiver) or is
  * gone; the feedback text then says which, and the caller may hand over the
- * rest again. 1 (0 for an invalid channel). */
+ * rest again. 1 (0 for an invalid channel or a null pointer). */
 QUILLON_API int QUILLON_CALL SendData(int channel, const void* data, unsigned int length,
                                       unsigned int* sent);
 /* Reads at most maximum waiting bytes at once into buffer; *received receives
- * the count (0 when nothing waits). 1 (0 for an invalid channel). */
+ * the count (0 when nothing waits). 1 (0 for an invalid channel or a null
+ * pointer). */
 QUILLON_API int QUILLON_CALL ReceiveData(int channel, void* buffer, unsigned int maximum,
                                          unsigned int* received);
 /* Control-line function: 1 SETXOFF, 2 SETXON, 3 SETRTS, 4 CLRRTS, 5 SETDTR,
  * 6 CLRDTR, 7 RESETDEV, 8 SETBREAK, 9 CLRBREAK. 1 (0 for an invalid channel). */
 QUILLON_API int QUILLON_CALL EscapeCommFunc(int channel, int function);
 /* *modemStatus receives the bits 0x10 CTS, 0x20 DSR, 0x40 RING, 0x80 RLSD
- * (carrier detect). 1 (0 for an invalid channel). */
+ * (carrier detect). 1 (0 for an invalid channel or a null pointer). */
 QUILLON_API int QUILLON_CALL GetCommStatus(int channel, int* modemStatus);
 
 /* ---- Feedback ------------------------------------------------------------- */
 
 /* Copies the feedback text of channel 0..7 (any other value: the general
  * text) into buffer (300 bytes; 100 for the general text), stores its length
- * in *length and empties it. Always 1. */
+ * in *length and empties it. 1 (0 for a null pointer: the text stays). */
 QUILLON_API int QUILLON_CALL GetFeedback(int channel, char* buffer, int* length);
 
 /* ---- Telephony ------------------------------------------------------------ */
@@ -165,10 +228,10 @@ QUILLON_API int QUILLON_CALL CloseTAPI(void);
 /* Number of usable data modems of the last session (0 before the first). */
 QUILLON_API int QUILLON_CALL GetModemCount(void);
 /* Modem's port name into buffer (10 bytes), length in *length. 1, or 0 for
- * an index at or above the modem count. */
+ * an index at or above the modem count or a null pointer. */
 QUILLON_API int QUILLON_CALL GetModemPort(unsigned short modemIndex, char* buffer, int* length);
 /* Modem's name into buffer (50 bytes), length in *length. 1, or 0 for an
- * index at or above the modem count. */
+ * index at or above the modem count or a null pointer. */
 QUILLON_API int QUILLON_CALL GetModemName(unsigned short modemIndex, char* buffer, int* length);
 /* Dials phoneNumber on the channel's modem. 1 dialling, 0 refused; follow the
  * call with GetLineStatus. */
@@ -208,7 +271,8 @@ QUILLON_API int QUILLON_CALL XferStart(int channel);
 QUILLON_API int QUILLON_CALL XferStop(int channel);
 /* Transfer status code (see the top of this file); 10 for an invalid channel. */
 QUILLON_API int QUILLON_CALL GetXferStatus(int channel);
-/* Name of the current file into buffer (100 bytes), length in *length. 1. */
+/* Name of the current file into buffer (100 bytes), length in *length. 1
+ * (0 for an invalid channel or a null pointer). */
 QUILLON_API int QUILLON_CALL XferGetCurrFileName(int channel, char* buffer, int* length);
 /* Size in bytes of the current file as the protocol knows it. */
 QUILLON_API int QUILLON_CALL XferGetCurrFileSize(int channel);

@@ -2,6 +2,7 @@
 // call and binds a connected call's port to its channel.
 #include <cstring>
 
+#include "channel/hold.h"
 #include "modem/session.h"
 #include "modem/telephony.h"
 #include "serial/port.h"
@@ -27,6 +28,7 @@ void prepareChannelForCall(Channel& ch) {
   // A transfer still running over the last call's port ends first, and that
   // port is released before the channel forgets it: nothing else would
   // ever close it, and the worker must not meet a handle changing under it.
+  ChannelHold hold(ch);
   transfer::releasePort(ch);
   platform::resetCallPort(ch.portState.port);
   ch.line.lineStatus.store(kLineNoCall);
@@ -79,6 +81,8 @@ void bindCallPort(int channel, int modem) {
   if (channel < 0 || modem < 0) return;
   TapiSession& s = session();
   Channel& ch = channelTable().channels[channel];
+  // The takeover waits for a call that is closing or opening the port.
+  ChannelHold hold(ch);
   if (platform::lineGetCallPort(s.modemLines[modem], 0, s.modemCalls[modem], platform::CallSelect::call,
                                 kVarStringSize, ch.portState.port) < 0) {
     return;
@@ -124,7 +128,7 @@ int readyChannel(Channel& ch, const char* notAllowed, const char* number) {
 
 }  // namespace
 
-void lineCallback(std::uintptr_t device, std::uint32_t message, std::uintptr_t instance,
+void lineCallback(platform::CallHandle device, std::uint32_t message, std::uintptr_t instance,
                   std::uintptr_t param1, std::uintptr_t, std::uintptr_t) {
   if (message != platform::kLineCallStateMessage) return;
   TapiSession& s = session();

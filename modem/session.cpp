@@ -3,6 +3,7 @@
 
 #include "modem/session.h"
 #include "modem/telephony.h"
+#include "quillon/feedback_texts.h"
 
 namespace quillon::modem {
 namespace {
@@ -84,7 +85,10 @@ int initTapi() noexcept {
     return 0;
   }
   if (s.deviceCount == 0) {
-    setFeedback(-1, "There is no modem installed on your PC.");
+    // The session did not start, so nothing would ever end what
+    // lineInitialize began (the provider's thread, its callbacks).
+    platform::lineShutdown(s.lineApp);
+    setFeedback(-1, texts::kNoModem);
     return 0;
   }
   s.modemCount.store(0);

@@ -43,7 +43,7 @@ struct TapiSession {
 TapiSession& session() noexcept;
 
 // The line callback given to lineInitialize (calls.cpp).
-void lineCallback(std::uintptr_t device, std::uint32_t message, std::uintptr_t instance,
+void lineCallback(platform::CallHandle device, std::uint32_t message, std::uintptr_t instance,
                   std::uintptr_t param1, std::uintptr_t param2, std::uintptr_t param3);
 
 // The instance given to lineOpen names the line's device, so that a call can

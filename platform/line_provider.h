@@ -11,13 +11,14 @@
 
 namespace quillon::platform {
 
-using LineAppHandle = std::uintptr_t;
-using LineHandle = std::uintptr_t;
-using CallHandle = std::uintptr_t;
+// The handles are as wide as the platform's own (native_types.h).
+using LineAppHandle = LineServiceHandle;
+using LineHandle = LineServiceHandle;
+using CallHandle = LineServiceHandle;
 
 // The callback given to lineInitialize: device (the call for call-state
 // messages), message, the instance given when the line was opened, params.
-using LineCallback = void (*)(std::uintptr_t device, std::uint32_t message, std::uintptr_t instance,
+using LineCallback = void (*)(CallHandle device, std::uint32_t message, std::uintptr_t instance,
                               std::uintptr_t param1, std::uintptr_t param2, std::uintptr_t param3);
 
 inline constexpr std::int32_t kLineErrOperationUnavail = static_cast<std::int32_t>(0x80000049u);
@@ -101,6 +102,13 @@ std::int32_t lineShutdown(LineAppHandle app);
 bool isCommPortName(const char* name);
 // Sets the port to the invalid handle without closing what it held.
 void resetCallPort(SerialPort& port);
+
+// The library is being unloaded with nothing of it running: lets go at once
+// of whatever the provider still holds (its thread, its lines), without
+// hanging up or waiting for a modem. On Windows a running session keeps the
+// library loaded (its callbacks must have somewhere to go), so an unload
+// never meets one there.
+void releaseLineProvider();
 
 // Runs the line events that are due on the calling thread, when it is the
 // thread that initialized the session. Windows delivers them through that

@@ -4,8 +4,10 @@
 # native preset first if needed; the table also goes to build/bench/ as
 # table.txt, results.csv and results.json.
 #
-# With --wine the Windows DLL runs under Wine beside the native library,
-# and the win32 preset is built as well; the table goes to build/bench-wine/.
+# With --wine the Windows DLLs run under Wine beside the native library, the
+# 32-bit one under 32-bit Wine and the 64-bit one under 64-bit Wine (or the
+# one --wine-arch names), and the win32 and win64 presets are built as well;
+# the table goes to build/bench-wine/.
 #
 #   scripts/bench.sh                 the whole run (about 25 minutes)
 #   scripts/bench.sh --check         ... and list every target it misses
@@ -22,8 +24,10 @@ fi
 cmake --build build/native --target quillon linesim quillon_keep_output >/dev/null
 for arg in "$@"; do
   if [ "$arg" = --wine ]; then
-    [ -f build/win32/build.ninja ] || cmake --preset win32 >/dev/null
-    cmake --build build/win32 --target QuillonWin32 quillon_wine_bench >/dev/null
+    for preset in win32 win64; do
+      [ -f build/$preset/build.ninja ] || cmake --preset $preset >/dev/null
+      cmake --build build/$preset --target QuillonWin32 quillon_wine_bench >/dev/null
+    done
   fi
 done
 exec python3 bench/sidebyside.py "$@"

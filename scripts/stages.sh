@@ -70,12 +70,13 @@ run_layers() {
   return $status
 }
 
-# The stop, race, transfer-session and watchdog tests, under ThreadSanitizer
-# (CTEST_ARGS as for run_layers). Without address randomisation its shadow
-# memory always fits, whatever the kernel's mmap randomisation.
+# The stop, race, two-callers, transfer-session and watchdog tests, under
+# ThreadSanitizer (CTEST_ARGS as for run_layers). Without address
+# randomisation its shadow memory always fits, whatever the kernel's mmap
+# randomisation.
 run_tsan_tests() {
   local tests='StopAnyMoment|StopThenStart|StopAtTheGiveUp|EightChannelsAtOnce|RandomStops|PacedStops'
-  tests+='|CallStops|EightChannelsStopping|PollingWhileTheWatchdogSpeaks'
+  tests+='|CallStops|EightChannelsStopping|PollingWhileTheWatchdogSpeaks|TwoCallers'
   tests+='|RunningTransfer|Watchdog|TransferSettings|XferStart|XferStop'
   local norandom=()
   if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi

@@ -2,11 +2,11 @@
 # Sets up a fresh Debian machine, builds every preset and runs what CI runs
 # (README.md, "Tests", says what that is and what scripts/soak.sh adds):
 # the native suites; under AddressSanitizer and UndefinedBehaviorSanitizer
-# the unit, engine, API, tool and command-line tests and a cross-section of
-# the interop table; the stop, race and transfer-session tests under
-# ThreadSanitizer; a replay of every fuzz target's corpus and fuzzing for a
-# fixed wall time; and the Windows DLL under Wine. Each stage prints its
-# wall time, and a table of them comes last.
+# every layer but bench, the long tables in a cross-section; the stop,
+# race, two-callers and transfer-session tests under ThreadSanitizer; a
+# replay of every fuzz target's corpus and fuzzing for a fixed wall time;
+# and the Windows DLLs (x86 and x64) under Wine. Each stage prints its wall
+# time, and a table of them comes last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stages.sh
@@ -30,7 +30,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_layers native-asan "$sanitizer_jobs" '^unit$' -E "$soak_rows_left" --repeat until-pass:2 || status=1
 
 build tsan
-stage "thread sanitizer tests: stops, races, the transfer session and its watchdog"
+stage "thread sanitizer tests: stops, races, two callers at once, the transfer session and its watchdog"
 run_tsan_tests --repeat until-pass:2 || status=1
 
 build fuzz
@@ -47,9 +47,19 @@ stage "fuzzing: $fuzz_targets targets, $fuzz_seconds s each, $cores at a time"
 QUILLON_FUZZ_JOBS=$cores fuzz/run.sh "$fuzz_seconds" || status=1
 
 build win32
+# After win32: the 64-bit build makes the kit of both.
+build win64
 if [ -x tests/win32/run-wine-tests.sh ]; then
-  stage "win32 tests under Wine"
-  tests/win32/run-wine-tests.sh build/win32 || status=1
+  # The two runs share nothing (prefix, server, ports, folders) and mostly
+  # wait, so they go side by side; each log is shown once both have ended.
+  stage "win32 and win64 tests under Wine, side by side"
+  tests/win32/run-wine-tests.sh build/win32 >build/wine-x86.log 2>&1 &
+  wine_x86=$!
+  tests/win32/run-wine-tests.sh build/win64 >build/wine-x64.log 2>&1 &
+  wine_x64=$!
+  wait "$wine_x86" || status=1
+  wait "$wine_x64" || status=1
+  cat build/wine-x86.log build/wine-x64.log
 fi
 
 stage_summary

@@ -2,16 +2,15 @@
 
 #include <cstring>
 
+#include "channel/hold.h"
 #include "transfer/session.h"
 
 namespace quillon::serial {
-namespace {
-
-}  // namespace
 
 int setPortParam(Channel& ch, const char* portName, std::uint32_t baudRate, std::uint8_t byteSize,
                  std::uint8_t stopBits, std::uint8_t parity, std::uint8_t flowControl,
                  std::int32_t useModem, std::uint16_t modemIndex, std::int32_t modemCount) noexcept {
+  ChannelHold hold(ch);
   if (useModem != 0 && modemIndex >= modemCount) {
     setFeedback(ch, "Modem selection is not valid.");
     return 0;
@@ -33,6 +32,7 @@ int setPortParam(Channel& ch, const char* portName, std::uint32_t baudRate, std:
 }
 
 int openPort(Channel& ch) noexcept {
+  ChannelHold hold(ch);
   PortState& ps = ch.portState;
   if (ps.portOpen.load() != 0) {
     setFeedback(ch, "Connection was already up.");
@@ -69,6 +69,7 @@ int openPort(Channel& ch) noexcept {
 }
 
 int closePort(Channel& ch) noexcept {
+  ChannelHold hold(ch);
   transfer::releasePort(ch);
   ch.portState.portOpen.store(0);
   transfer::setStatus(ch, kXferReady);

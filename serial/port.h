@@ -7,6 +7,10 @@
 
 namespace quillon::serial {
 
+// Each holds the channel for its length (ChannelHold), so that a port is
+// never used while another call closes, opens or takes it over;
+// inputDataCount answers 0 rather than wait for such a call.
+
 // modemCount: the modems the telephony session lists, of which modemIndex
 // must be one when useModem is set.
 int setPortParam(Channel& ch, const char* portName, std::uint32_t baudRate, std::uint8_t byteSize,

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "channel/hold.h"
 #include "platform/thread.h"
 #include "serial/port.h"
 #include "transfer/link.h"
@@ -15,6 +16,10 @@ constexpr std::uint64_t kSendBoundMs = 500;
 }  // namespace
 
 int inputDataCount(Channel& ch) noexcept {
+  // A poll must not wait behind a close or an open of the port: while one
+  // runs, nothing can be read from it anyway.
+  ChannelHold hold(ch, ChannelHold::IfFree{});
+  if (!hold.held()) return 0;
   int n = link::inputCount(ch);
   if (n == 0 && link::lineGone(ch)) transfer::reportGoneLine(ch);
   return n;
@@ -24,6 +29,7 @@ int sendData(Channel& ch, const std::uint8_t* data, std::uint32_t length, std::u
   // More than one buffer's worth goes out in pieces, in order, all within
   // one bound: a line that takes less meanwhile gets less, and the caller
   // is told how much, not the length it asked for.
+  ChannelHold hold(ch);
   std::uint64_t deadline = platform::nowMs() + kSendBoundMs;
   std::uint32_t done = 0;
   while (done < length) {
@@ -51,17 +57,20 @@ int sendData(Channel& ch, const std::uint8_t* data, std::uint32_t length, std::u
 }
 
 int receiveData(Channel& ch, std::uint8_t* buffer, std::uint32_t maximum, std::uint32_t* received) noexcept {
+  ChannelHold hold(ch);
   *received = platform::readWaiting(ch.portState.port, buffer, maximum);
   if (*received == 0 && link::lineGone(ch)) transfer::reportGoneLine(ch);
   return 1;
 }
 
 int escapeCommFunc(Channel& ch, std::uint32_t code) noexcept {
+  ChannelHold hold(ch);
   platform::escapeFunction(ch.portState.port, code);
   return 1;
 }
 
 int commStatus(Channel& ch, std::int32_t* modemStatus) noexcept {
+  ChannelHold hold(ch);
   std::uint32_t bits = 0;
   platform::modemStatus(ch.portState.port, bits);
   *modemStatus = static_cast<std::int32_t>(bits);

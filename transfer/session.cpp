@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "channel/hold.h"
 #include "platform/file.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
@@ -60,7 +61,12 @@ void endTransfer(Channel& ch, bool wasBusy, bool fromApplication, bool sendCance
   pauseCount(ch);
 }
 
-// Ends the transfer, from the worker or from the application's thread.
+bool threadsStarted(const Channel& ch) {
+  return ch.xfer.workerThread.started.load() || ch.xfer.watchdogThread.started.load();
+}
+
+// Ends the transfer, from the worker or from the application's thread (which
+// holds the channel: no other call joins these threads meanwhile).
 void endHere(Channel& ch, bool sendCancel) {
   if (platform::isCurrentThread(ch.xfer.workerThread)) {
     // The application is already ending this transfer and will do the rest.
@@ -72,7 +78,7 @@ void endHere(Channel& ch, bool sendCancel) {
   // The worker clears busy as it returns, so whether a transfer was underway
   // is read before it is told to stop.
   bool wasBusy = isBusy(ch);
-  if (ch.xfer.workerThread.started || ch.xfer.watchdogThread.started) {
+  if (threadsStarted(ch)) {
     ch.xfer.stopRequested.store(1);
     platform::setEvent(ch.xfer.stopEvent);
     platform::joinThread(ch.xfer.workerThread);
@@ -187,6 +193,7 @@ void reportGoneLine(Channel& ch) noexcept {
 }
 
 int setParam(Channel& ch, std::uint8_t direction, std::uint8_t protocol) noexcept {
+  ChannelHold hold(ch);
   ch.xferSettings.direction = direction;
   ch.xferSettings.protocol = protocol;
   setStatus(ch, kXferReady);
@@ -194,6 +201,7 @@ int setParam(Channel& ch, std::uint8_t direction, std::uint8_t protocol) noexcep
 }
 
 int setWorkDir(Channel& ch, const char* folder) noexcept {
+  ChannelHold hold(ch);
   reapFinished(ch);
   if (isBusy(ch)) {
     setFeedback(ch, kBusyAddText);
@@ -208,6 +216,7 @@ int setWorkDir(Channel& ch, const char* folder) noexcept {
 }
 
 int clearAllFiles(Channel& ch) noexcept {
+  ChannelHold hold(ch);
   reapFinished(ch);
   if (isBusy(ch)) {
     setFeedback(channelIndex(ch) + 1,
@@ -219,6 +228,7 @@ int clearAllFiles(Channel& ch) noexcept {
 }
 
 int addFile(Channel& ch, const char* name) noexcept {
+  ChannelHold hold(ch);
   reapFinished(ch);
   TransferSettings& s = ch.xferSettings;
   if (isBusy(ch)) {
@@ -239,6 +249,7 @@ int addFile(Channel& ch, const char* name) noexcept {
 }
 
 int setDstFile(Channel& ch, const char* name) noexcept {
+  ChannelHold hold(ch);
   reapFinished(ch);
   if (isBusy(ch)) {
     setFeedback(channelIndex(ch) + 1,
@@ -253,6 +264,7 @@ int setDstFile(Channel& ch, const char* name) noexcept {
 }
 
 int start(Channel& ch) noexcept {
+  ChannelHold hold(ch);
   reapFinished(ch);
   if (ch.portState.portOpen.load() == 0) {
     if (ch.line.modemIndex.load() >= 0) {
@@ -296,7 +308,7 @@ int start(Channel& ch) noexcept {
 }
 
 void reapFinished(Channel& ch) noexcept {
-  if (!ch.xfer.workerThread.started && !ch.xfer.watchdogThread.started) return;
+  if (!threadsStarted(ch)) return;
   // A worker that has set the final status is past its last protocol step.
   if (isBusy(ch) && ch.xfer.xferStatus.load() != kXferComplete) return;
   platform::joinThread(ch.xfer.workerThread);
@@ -307,11 +319,12 @@ void stopTransfer(Channel& ch) noexcept { endHere(ch, ch.xfer.cancelRequested.lo
 
 void releasePort(Channel& ch) noexcept {
   reapFinished(ch);
-  if (isBusy(ch) || ch.xfer.workerThread.started) stopTransfer(ch);
+  if (isBusy(ch) || threadsStarted(ch)) stopTransfer(ch);
   platform::closePort(ch.portState.port);
 }
 
 int stop(Channel& ch) noexcept {
+  ChannelHold hold(ch);
   stopTransfer(ch);
   return 1;
 }

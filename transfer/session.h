@@ -10,6 +10,8 @@
 
 namespace quillon::transfer {
 
+// The exports' work. Each holds the channel for its length (ChannelHold):
+// settings, starts and stops of one channel never overlap.
 int setParam(Channel& ch, std::uint8_t direction, std::uint8_t protocol) noexcept;
 int setWorkDir(Channel& ch, const char* folder) noexcept;
 int clearAllFiles(Channel& ch) noexcept;
@@ -19,17 +21,17 @@ int start(Channel& ch) noexcept;
 int stop(Channel& ch) noexcept;
 int currentFileName(Channel& ch, char* buffer, int* length) noexcept;
 
-// Ends the channel's transfer. From the application's thread it stops the
-// worker and the watchdog and waits for them; from the worker it only marks
-// the end, and the routine must return right after.
+// Ends the channel's transfer. From the application's thread (which holds
+// the channel) it stops the worker and the watchdog and waits for them; from
+// the worker it only marks the end, and the routine must return right after.
 void stopTransfer(Channel& ch) noexcept;
 // Joins the threads of a transfer that has already ended, so that nothing of
-// an old transfer runs on into a new one. Called by the application's calls.
+// an old transfer runs on into a new one. The caller holds the channel.
 void reapFinished(Channel& ch) noexcept;
 // Lets the channel's port go: a transfer still running over it is stopped
 // (one that ended by itself is joined, since it may still be draining its
 // last writes), then the port is closed. ClosePort, an OpenPort over a port
-// still held and a new call all let a port go this way.
+// still held and a new call all let a port go this way, holding the channel.
 void releasePort(Channel& ch) noexcept;
 
 // --- For the protocol routines (worker thread) ---------------------------

@@ -22,6 +22,47 @@ extern "C" void onInterrupt(int number) {
 
 }  // namespace
 
+namespace {
+
+// The length of the UTF-8 sequence at text[i] (1 to 4), or 0 when it is
+// none: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::size_t utf8Sequence(const std::string& text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  auto follows = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+  unsigned c = byte(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return follows(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+    return byte(1) >= low && byte(1) <= high && follows(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+    return byte(1) >= low && byte(1) <= high && follows(2) && follows(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string textAsUtf8(const std::string& text, bool& exact) {
+  // Names on POSIX systems are bytes; most are UTF-8.
+  exact = true;
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = utf8Sequence(text, i);
+    if (n == 0) {
+      exact = false;
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 bool commandLine(int argc, char** argv, std::vector<std::string>& args, std::string&) {
   args.assign(argv, argv + argc);
   return true;

@@ -46,7 +46,7 @@ bool folderExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool sameFolder(const std::string& a, const std::string& b) {
+bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
@@ -168,9 +168,13 @@ bool moveReplacing(const std::string& from, const std::string& to, std::string& 
   return false;
 }
 
-std::string writeTrouble(const std::string& folder) {
+std::string writeTrouble(const std::string& folder, bool* full) {
+  if (full != nullptr) *full = false;
   struct statvfs fs {};
-  if (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0) return systemReason(ENOSPC);
+  if (statvfs(folder.c_str(), &fs) == 0 && fs.f_bavail == 0) {
+    if (full != nullptr) *full = true;
+    return systemReason(ENOSPC);
+  }
   // Try a write as the library would make it.
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return {};
@@ -182,7 +186,33 @@ std::string writeTrouble(const std::string& folder) {
     n = -1;
   }
   ::close(fd);
-  return n == static_cast<ssize_t>(sizeof block) ? std::string() : systemReason(error);
+  if (n == static_cast<ssize_t>(sizeof block)) return {};
+  if (full != nullptr) *full = error == ENOSPC || error == EDQUOT;
+  return systemReason(error);
+}
+
+bool mayBeOpenHere(const std::string& path) {
+  struct stat file {};
+  if (stat(path.c_str(), &file) != 0) return true;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return true;
+  int own = dirfd(d);
+  bool open = false;
+  while (dirent* entry = readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    struct stat st {};
+    if (fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) open = true;
+  }
+  closedir(d);
+  return open;
+}
+
+bool linkFile(const std::string& target, const std::string& link, std::string& why) {
+  if (symlink(absolutePath(target).c_str(), link.c_str()) == 0) return true;
+  why = systemReason(errno);
+  return false;
 }
 
 struct ReadWatch::State {

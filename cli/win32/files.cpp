@@ -100,7 +100,7 @@ bool folderExists(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool sameFolder(const std::string& a, const std::string& b) {
+bool sameFile(const std::string& a, const std::string& b) {
   BY_HANDLE_FILE_INFORMATION info[2];
   const std::string* paths[2] = {&a, &b};
   for (int i = 0; i < 2; ++i) {
@@ -254,9 +254,11 @@ bool moveReplacing(const std::string& from, const std::string& to, std::string& 
   return false;
 }
 
-std::string writeTrouble(const std::string& folder) {
+std::string writeTrouble(const std::string& folder, bool* full) {
+  if (full != nullptr) *full = false;
   ULARGE_INTEGER available{};
   if (GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr) && available.QuadPart == 0) {
+    if (full != nullptr) *full = true;
     return windowsReason(ERROR_DISK_FULL);
   }
   // Try a write as the library would make it.
@@ -268,10 +270,33 @@ std::string writeTrouble(const std::string& folder) {
   DWORD written = 0;
   std::string trouble;
   if (!WriteFile(h, block, sizeof block, &written, nullptr) || written != sizeof block || !FlushFileBuffers(h)) {
-    trouble = windowsReason(GetLastError());
+    DWORD error = GetLastError();
+    trouble = windowsReason(error);
+    if (full != nullptr) *full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
   }
   CloseHandle(h);
   return trouble;
+}
+
+bool mayBeOpenHere(const std::string& path) {
+  // The library opens its files without sharing: while it holds one, no
+  // other open of it succeeds.
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  CloseHandle(h);
+  return false;
+}
+
+bool linkFile(const std::string& target, const std::string& link, std::string& why) {
+  // A hard link needs no privilege, but the same volume; a symbolic link the
+  // other way round.
+  if (CreateHardLinkA(link.c_str(), target.c_str(), nullptr)) return true;
+  DWORD error = GetLastError();
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (CreateSymbolicLinkA(link.c_str(), absolutePath(target).c_str(), kUnprivileged)) return true;
+  why = windowsReason(error);
+  return false;
 }
 
 // Windows gives no notice of a file's reads that the tool could watch: the

@@ -68,6 +68,12 @@ bool underWine() { return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_ge
 }  // namespace
 
 const char kPortHelp[] = "port name (COM1 ... COM256, or \\\\.\\COMn)";
+const char kTransferPortHelp[] = "port name (COM1 ... COM256, or \\\\.\\COMn)";
+const char kStdioHelp[] = "";
+const std::vector<StopBitsName> kStopBitsNames{
+    {"1", StopBitsOne}, {"1.5", StopBitsOneAndHalf}, {"2", StopBitsTwo}};
+// The serial drivers take one and a half only with 5 data bits, and two with 6 to 8.
+const char kStopBitsHelp[] = "1, 1.5 or 2 (1.5 with --data-bits 5)";
 
 std::optional<std::string> portNameFor(const std::string& given, std::string& error) {
   if (given.empty()) {
@@ -109,8 +115,13 @@ std::string whyPortFails(const std::string& portName) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                          nullptr);
   if (h != INVALID_HANDLE_VALUE) {
+    // It opens: the library's later steps are what failed.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    std::string why;
+    if (!GetCommState(h, &dcb)) why = portName + " is not a serial port: " + windowsReason(GetLastError());
     CloseHandle(h);
-    return {};
+    return why;
   }
   DWORD error = GetLastError();
   switch (error) {
@@ -121,6 +132,32 @@ std::string whyPortFails(const std::string& portName) {
     default: return portName + ": " + windowsReason(error);
   }
 }
+
+struct FlowOff::State {};
+
+FlowOff::FlowOff(const std::string& portName) : state_(std::make_unique<State>()) {
+  // No sharing, as the library opens it: a port another program holds is
+  // refused here and left alone. It has to be closed again before the
+  // library's own open.
+  std::string path = kDevicePrefix + portName;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (GetCommState(h, &dcb)) {
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    SetCommState(h, &dcb);
+  }
+  CloseHandle(h);
+}
+
+FlowOff::~FlowOff() = default;
 
 int runPorts() {
   std::map<std::string, std::string> found;

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include "console.h"
+
 #include <cctype>
 
 namespace quillon::cli {
@@ -30,6 +32,32 @@ bool toAnsi(const wchar_t* text, std::string& out) {
   WideCharToMultiByte(CP_ACP, flags, text, -1, out.data(), n, nullptr, report);
   out.resize(static_cast<std::size_t>(n - 1));
   return !lossy;
+}
+
+std::string textAsUtf8(const std::string& text, bool& exact) {
+  exact = true;
+  std::string out;
+  auto append = [&](const char* bytes, int count) {
+    wchar_t wide[4];
+    int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes, count, wide, 4);
+    if (n <= 0) return false;
+    char utf8[16];
+    int m = WideCharToMultiByte(CP_UTF8, 0, wide, n, utf8, sizeof utf8, nullptr, nullptr);
+    out.append(utf8, static_cast<std::size_t>(m > 0 ? m : 0));
+    return m > 0;
+  };
+  // One character at a time: a double-byte code page's lead byte takes the
+  // next one with it.
+  for (std::size_t i = 0; i < text.size();) {
+    int count = IsDBCSLeadByte(static_cast<BYTE>(text[i])) && i + 1 < text.size() ? 2 : 1;
+    if (!append(text.data() + i, count)) {
+      exact = false;
+      out += "\xEF\xBF\xBD";
+      count = 1;
+    }
+    i += static_cast<std::size_t>(count);
+  }
+  return out;
 }
 
 }  // namespace quillon::cli

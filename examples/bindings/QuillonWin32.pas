@@ -1,9 +1,12 @@
-{ QuillonWin32 for Delphi and Free Pascal. The DLL is 32-bit: build for
-  Win32. Text buffers are arrays of AnsiChar of the sizes named below,
-  passed as PAnsiChar(@buffer[0]); ReceiveData fills at least `maximum`
-  bytes. The Linux build of the library (libQuillonWin32.so) takes the same
-  declarations: on x86-64 the stdcall directive names the platform's one
-  convention. }
+{ QuillonWin32 for Delphi and Free Pascal. There are two DLLs under one
+  name: build for Win32 with the x86 DLL beside the program, for Win64 with
+  the x64 one; a process loads only its own kind, and with the wrong one
+  the program does not start ("The application was unable to start
+  correctly (0xc000007b)"). Text buffers are arrays of AnsiChar of the
+  sizes below, passed as PAnsiChar(@buffer[0]); ReceiveData fills at least
+  `maximum` bytes. The Linux build of the library (libQuillonWin32.so)
+  takes the same declarations: on x86-64, Win64 as well as Linux, the
+  stdcall directive names the platform's one convention. }
 unit QuillonWin32;
 
 {$IFDEF FPC}{$MODE DELPHI}{$ENDIF}
@@ -16,6 +19,78 @@ const
 {$ELSE}
   QuillonLib = 'QuillonWin32';
 {$ENDIF}
+
+const
+  { Transfer status (GetXferStatus). }
+  XferStatusNone = 0;
+  XferStatusFailed = 1;
+  XferStatusStarted = 2;
+  XferStatusFileBegun = 3;
+  XferStatusProgress = 4;
+  XferStatusFileDone = 5;
+  XferStatusComplete = 6;
+  XferStatusBadChannel = 10;
+  XferStatusReady = 255;
+  { Line status (GetLineStatus). }
+  LineStatusUnset = 0;
+  LineStatusAnswering = 1;
+  LineStatusProceeding = 2;
+  LineStatusConnected = 3;
+  LineStatusDisconnected = 4;
+  LineStatusBusy = 5;
+  LineStatusBadChannel = 10;
+  LineStatusNoCall = 65535;
+  { Port status (GetPortStatus). }
+  PortStatusClosed = 0;
+  PortStatusOpen = 1;
+  PortStatusBadChannel = 2;
+  { XferSetParam: protocol (any value from 6 up is Kermit) and direction. }
+  XferProtocolXmodem = 0;
+  XferProtocolXmodemCrc = 1;
+  XferProtocolXmodem1k = 2;
+  XferProtocolYmodem = 3;
+  XferProtocolYmodemG = 4;
+  XferProtocolZmodem = 5;
+  XferProtocolKermit = 6;
+  XferUpload = 1;
+  XferDownload = 2;
+  { SetPortParam: parity, stop bits, flow control (any value but 1 and 2
+    keeps the port's own flow settings). }
+  ParityNone = 0;
+  ParityOdd = 1;
+  ParityEven = 2;
+  ParityMark = 3;
+  ParitySpace = 4;
+  StopBitsOne = 0;
+  StopBitsOneAndHalf = 1;
+  StopBitsTwo = 2;
+  FlowKeepPort = 0;
+  FlowXonXoff = 1;
+  FlowRtsCts = 2;
+  { EscapeCommFunc's functions and GetCommStatus's bits. }
+  EscapeSetXoff = 1;
+  EscapeSetXon = 2;
+  EscapeSetRts = 3;
+  EscapeClrRts = 4;
+  EscapeSetDtr = 5;
+  EscapeClrDtr = 6;
+  EscapeResetDev = 7;
+  EscapeSetBreak = 8;
+  EscapeClrBreak = 9;
+  ModemStatusCts = $10;
+  ModemStatusDsr = $20;
+  ModemStatusRing = $40;
+  ModemStatusRlsd = $80;
+  { Sizes in bytes with the terminating NUL: buffers the caller provides,
+    and the longest texts the library takes. }
+  ChannelFeedbackSize = 300;
+  GeneralFeedbackSize = 100;
+  FileNameBufferSize = 100;
+  ModemPortBufferSize = 10;
+  ModemNameBufferSize = 50;
+  PortNameSize = 10;
+  PathSize = 100;
+  PhoneNumberSize = 104;
 
 { Port. portName at most 9 characters, e.g. 'COM1'. }
 function SetPortParam(channel: LongInt; portName: PAnsiChar; baudRate: LongWord; byteSize, stopBits, parity,

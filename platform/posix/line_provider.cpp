@@ -318,6 +318,16 @@ std::int32_t lineShutdown(LineAppHandle) {
   return 0;
 }
 
+void releaseLineProvider() {
+  stopWorker();
+  for (int i = 0; i < provider.deviceCount; ++i) modems::closeModem(provider.lines[i]);
+  provider.events.clear();
+  provider.initialized.store(false);
+  provider.callback = nullptr;
+  if (provider.wakeFd >= 0) close(provider.wakeFd);
+  provider.wakeFd = -1;
+}
+
 void deliverLineEvents() {
   if (!provider.initialized.load() || !pthread_equal(pthread_self(), provider.initThread.load())) return;
   for (int i = 0; i < kMaxDeliveries; ++i) {

@@ -14,6 +14,9 @@ inline constexpr std::uint32_t kWakeCountLimit = 255;
 
 enum class HandleState : std::uint8_t { none, invalid, open };
 
+// The handles of the modem line provider (line_provider.h).
+using LineServiceHandle = std::uintptr_t;
+
 struct SerialPort {
   HandleState state;
   int fd;  // the line's input, and its output unless it is a pair
@@ -29,6 +32,9 @@ struct SerialPort {
   bool outTermiosSaved;
   alignas(8) unsigned char savedInTermios[64];
   alignas(8) unsigned char savedOutTermios[64];
+  // The UUCP lock file this port wrote for its device (uucp_lock.h); empty
+  // when none was written.
+  char lockPath[128];
   // The line is gone (the device removed, the far end closed). Written by
   // whichever thread uses the port, read by the watchdog as well.
   std::atomic<bool> gone;
@@ -57,11 +63,25 @@ struct Event {
 };
 
 struct Thread {
-  bool started;
-  unsigned long id;  // pthread_t
+  // Set (release) once id is filled in; cleared by the join.
+  std::atomic<bool> started;
+  std::atomic<unsigned long> id;  // pthread_t
   std::atomic<bool> ready;  // the record is complete: the thread may run
   void (*main)(void*);
   void* argument;
+  // The reference to the shared library that keeps its code mapped while
+  // the thread runs (null when the engine is part of a program).
+  void* moduleHold;
+};
+
+// A pthread_mutex_t and a pthread_cond_t, kept opaque so that no layer above
+// the platform sees <pthread.h>; their initializers are all zero bytes, which
+// the backend checks.
+struct Mutex {
+  alignas(8) unsigned char storage[64];
+};
+struct Condition {
+  alignas(8) unsigned char storage[64];
 };
 
 }  // namespace quillon::platform

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/uucp_lock.h"
 #include "platform/thread.h"
 
 namespace quillon::platform {
@@ -272,7 +274,18 @@ bool openDevice(SerialPort& port, const char* devicePath) {
     port.fd = -1;
     return false;
   }
-  // Exclusive use, as a Windows port is: a second open (by a non-root user) fails.
+  // Exclusive use, as a Windows port is. The lock on the descriptor and the
+  // UUCP lock file are what other serial programs look for, and they hold
+  // for root as well; TIOCEXCL refuses a second open, except to root. A port
+  // held by another program is left exactly as that program has it.
+  uucp::Holder holder{};
+  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (held || !uucp::acquire(devicePath, port.lockPath, holder)) {
+    close(fd);
+    port.state = HandleState::invalid;
+    port.fd = -1;
+    return false;
+  }
   ioctl(fd, TIOCEXCL);
   port.fd = fd;
   port.outFd = fd;
@@ -368,6 +381,7 @@ void closePort(SerialPort& port) {
     // the next program can open the port.
     ioctl(port.fd, TIOCNXCL);
     close(port.fd);
+    uucp::release(port.lockPath);
   }
   port.fd = -1;
   port.outFd = -1;

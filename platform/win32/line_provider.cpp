@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <type_traits>
 
 namespace quillon::platform {
 
@@ -18,6 +19,7 @@ namespace {
 
 // The line service's own declarations, as its interface documents them.
 using Handle32 = DWORD;  // HLINEAPP, HLINE, HCALL
+static_assert(std::is_same_v<LineServiceHandle, Handle32>, "the line handles are the service's own");
 using NativeCallback = void(CALLBACK*)(DWORD device, DWORD message, DWORD_PTR instance, DWORD_PTR param1,
                                        DWORD_PTR param2, DWORD_PTR param3);
 
@@ -78,6 +80,27 @@ struct Stubs {
 
 constinit Stubs stubs{};
 constinit LineCallback libraryCallback = nullptr;
+// The reference to this library that a running session holds: Windows
+// Telephony calls the callback below until lineShutdown, so the code must
+// stay mapped until then, whenever the application unloads it.
+constinit HMODULE sessionHold = nullptr;
+
+void holdForSession() {
+  if (sessionHold != nullptr) return;
+  HMODULE held = nullptr;
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&holdForSession), &held)) {
+    sessionHold = held;
+  }
+}
+
+// Called inside an export, so the application's own reference remains: this
+// is never the last one.
+void releaseSessionHold() {
+  if (sessionHold == nullptr) return;
+  HMODULE held = sessionHold;
+  sessionHold = nullptr;
+  FreeLibrary(held);
+}
 
 // The function's address, or null when the library or the function is missing.
 template <typename F>
@@ -124,9 +147,7 @@ const unsigned char* getId(std::int32_t& result, unsigned char* record, std::uin
   auto* header = reinterpret_cast<VarStringHeader*>(record);
   header->dwTotalSize = bufferSize;
   auto f = resolve<GetIdFn>(Fn::getId);
-  result = f ? f(static_cast<Handle32>(line), address, static_cast<Handle32>(call), static_cast<DWORD>(select),
-                 record, deviceClass)
-             : kLineErrOperationUnavail;
+  result = f ? f(line, address, call, static_cast<DWORD>(select), record, deviceClass) : kLineErrOperationUnavail;
   if (result < 0) return nullptr;
   if (header->dwStringOffset > bufferSize || header->dwStringSize > bufferSize - header->dwStringOffset) {
     return nullptr;
@@ -147,6 +168,7 @@ std::int32_t lineInitialize(LineAppHandle& app, LineCallback callback, const cha
   LONG r = f(&handle, nullptr, trampoline, appName, &count);
   app = handle;
   deviceCount = count;
+  if (r >= 0) holdForSession();
   return r;
 }
 
@@ -156,7 +178,7 @@ std::int32_t lineNegotiateApiVersion(LineAppHandle app, std::uint32_t device, st
   if (!f) return kLineErrOperationUnavail;
   DWORD extensionId[4] = {};  // LINEEXTENSIONID
   DWORD v = 0;
-  LONG r = f(static_cast<Handle32>(app), device, low, high, &v, extensionId);
+  LONG r = f(app, device, low, high, &v, extensionId);
   version = v;
   return r;
 }
@@ -170,7 +192,7 @@ std::int32_t lineGetDevCaps(LineAppHandle app, std::uint32_t device, std::uint32
   std::memset(record, 0, bufferSize);
   auto* words = reinterpret_cast<DWORD*>(record);
   words[0] = bufferSize;
-  LONG r = f(static_cast<Handle32>(app), device, version, extVersion, record);
+  LONG r = f(app, device, version, extVersion, record);
   if (r < 0) return r;
   caps.mediaModes = words[kCapsMediaModes];
   DWORD size = words[kCapsLineNameSize];
@@ -193,8 +215,7 @@ std::int32_t lineOpen(LineAppHandle app, std::uint32_t device, LineHandle& line,
   if (!f) return kLineErrOperationUnavail;
   LineCallParams native = nativeParams(params);
   Handle32 handle = 0;
-  LONG r = f(static_cast<Handle32>(app), device, &handle, version, extVersion, instance, privileges, mediaModes,
-             &native);
+  LONG r = f(app, device, &handle, version, extVersion, instance, privileges, mediaModes, &native);
   line = handle;
   return r;
 }
@@ -241,34 +262,37 @@ std::int32_t lineMakeCall(LineHandle line, CallHandle& call, const char* destina
   LineCallParams native = nativeParams(params);
   // The service may write the call handle when the request completes, so it
   // gets the caller's own (process-wide) handle, not a copy.
-  static_assert(sizeof(CallHandle) == sizeof(Handle32), "a call handle is 32 bits on this platform");
-  return f(static_cast<Handle32>(line), reinterpret_cast<Handle32*>(&call), destination, countryCode, &native);
+  return f(line, &call, destination, countryCode, &native);
 }
 
 std::int32_t lineAnswer(CallHandle call) {
   auto f = resolve<UserInfoFn>(Fn::answer);
-  return f ? f(static_cast<Handle32>(call), nullptr, 0) : kLineErrOperationUnavail;
+  return f ? f(call, nullptr, 0) : kLineErrOperationUnavail;
 }
 
 std::int32_t lineDrop(CallHandle call) {
   auto f = resolve<UserInfoFn>(Fn::drop);
-  return f ? f(static_cast<Handle32>(call), nullptr, 0) : kLineErrOperationUnavail;
+  return f ? f(call, nullptr, 0) : kLineErrOperationUnavail;
 }
 
 std::int32_t lineDeallocateCall(CallHandle call) {
   auto f = resolve<HandleFn>(Fn::deallocateCall);
-  return f ? f(static_cast<Handle32>(call)) : kLineErrOperationUnavail;
+  return f ? f(call) : kLineErrOperationUnavail;
 }
 
 std::int32_t lineClose(LineHandle line) {
   auto f = resolve<HandleFn>(Fn::close);
-  return f ? f(static_cast<Handle32>(line)) : kLineErrOperationUnavail;
+  return f ? f(line) : kLineErrOperationUnavail;
 }
 
 std::int32_t lineShutdown(LineAppHandle app) {
   auto f = resolve<HandleFn>(Fn::shutdown);
-  return f ? f(static_cast<Handle32>(app)) : kLineErrOperationUnavail;
+  std::int32_t r = f ? f(app) : kLineErrOperationUnavail;
+  releaseSessionHold();
+  return r;
 }
+
+void releaseLineProvider() {}
 
 void deliverLineEvents() {}
 

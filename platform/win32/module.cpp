@@ -25,8 +25,8 @@ void closeIfMade(void*& handle) {
 }
 
 void forgetThread(Thread& thread) {
-  if (thread.started) closeIfMade(thread.handle);
-  thread.started = false;
+  if (thread.started.load()) closeIfMade(thread.handle);
+  thread.started.store(false);
 }
 
 void forgetEvent(Event& event) {

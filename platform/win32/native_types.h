@@ -13,6 +13,10 @@ inline constexpr char kPathSeparator = '\\';
 
 enum class HandleState : std::uint8_t { none, invalid, open };
 
+// The line services' handles (HLINEAPP, HLINE, HCALL): a DWORD on 32-bit and
+// 64-bit Windows alike.
+using LineServiceHandle = unsigned long;
+
 // Room for the write copy: the bytes handed to the port and not yet gone.
 inline constexpr std::uint32_t kWriteCopySize = 32768;
 // The most bytes a wait for input waits for at once (a whole XModem-1K
@@ -68,11 +72,20 @@ struct Event {
 };
 
 struct Thread {
-  bool started;
+  // Set (release) once handle and id are filled in; cleared by the join.
+  std::atomic<bool> started;
   void* handle;
-  unsigned long id;
+  std::atomic<unsigned long> id;
   void (*main)(void*);
   void* argument;
+};
+
+// An SRWLOCK and a CONDITION_VARIABLE: one pointer each, zero when ready.
+struct Mutex {
+  void* srw;
+};
+struct Condition {
+  void* cv;
 };
 
 }  // namespace quillon::platform

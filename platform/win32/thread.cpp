@@ -7,6 +7,11 @@ namespace quillon::platform {
 namespace {
 
 static_assert(sizeof(DWORD) <= sizeof(unsigned long), "thread ID must fit its field");
+static_assert(sizeof(SRWLOCK) == sizeof(Mutex) && sizeof(CONDITION_VARIABLE) == sizeof(Condition),
+              "the lock and the condition are one pointer each");
+
+SRWLOCK* native(Mutex& mutex) { return reinterpret_cast<SRWLOCK*>(&mutex.srw); }
+CONDITION_VARIABLE* native(Condition& condition) { return reinterpret_cast<CONDITION_VARIABLE*>(&condition.cv); }
 
 // The module that holds this code, from the linker's symbol at its base.
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -69,8 +74,8 @@ bool startThread(Thread& thread, void (*main)(void*), void* argument) {
     return false;
   }
   thread.handle = h;
-  thread.id = id;
-  thread.started = true;
+  thread.id.store(id);
+  thread.started.store(true, std::memory_order_release);
   ResumeThread(h);
   return true;
 }
@@ -78,16 +83,23 @@ bool startThread(Thread& thread, void (*main)(void*), void* argument) {
 // A thread that ended through FreeLibraryAndExitThread is joined like any
 // other: its handle stays valid until closed here.
 void joinThread(Thread& thread) {
-  if (!thread.started) return;
+  if (!thread.started.load(std::memory_order_acquire)) return;
   WaitForSingleObject(static_cast<HANDLE>(thread.handle), INFINITE);
   CloseHandle(static_cast<HANDLE>(thread.handle));
   thread.handle = nullptr;
-  thread.started = false;
+  thread.started.store(false, std::memory_order_release);
 }
 
 bool isCurrentThread(const Thread& thread) {
-  return thread.started && GetCurrentThreadId() == thread.id;
+  return thread.started.load(std::memory_order_acquire) && GetCurrentThreadId() == thread.id.load();
 }
+
+void lock(Mutex& mutex) { AcquireSRWLockExclusive(native(mutex)); }
+void unlock(Mutex& mutex) { ReleaseSRWLockExclusive(native(mutex)); }
+void wait(Condition& condition, Mutex& mutex) {
+  SleepConditionVariableSRW(native(condition), native(mutex), INFINITE, 0);
+}
+void wakeAll(Condition& condition) { WakeAllConditionVariable(native(condition)); }
 
 bool ensureEvent(Event& event) {
   if (event.created) return true;

@@ -10,42 +10,58 @@ namespace {
 constexpr std::int32_t kFileChunk = 2048;
 constexpr std::int32_t kMaxRepeat = 94;
 
-void put(Channel& ch, std::uint8_t c) { ch.link.packetBuffer[ch.kermit.encodedLen++] = c; }
-
 bool isControl(std::uint8_t c) { return c < 0x20 || c == 0x7F; }
 
-// Without 8th-bit prefixing the high bit travels with the character itself,
-// as an 8-bit line carries it.
-void putPrefixed(Channel& ch, std::uint8_t b) {
-  const KermitParams& p = ch.kermit.params;
+// Appends the prefixed form of b at out[n]: at most 3 characters. Without
+// 8th-bit prefixing the high bit travels with the character itself, as an
+// 8-bit line carries it.
+void putPrefixed(const KermitParams& p, std::uint8_t* out, std::int32_t& n, std::uint8_t b) {
   std::uint8_t h = b & 0x80;
   std::uint8_t c = b & 0x7F;
   if (p.useBinPrefix) {
     if (c == (p.binPrefix & 0x7F)) {
-      if (h) put(ch, p.binPrefix);
-      put(ch, p.ctlPrefix);
-      put(ch, p.binPrefix);
+      if (h) out[n++] = p.binPrefix;
+      out[n++] = p.ctlPrefix;
+      out[n++] = p.binPrefix;
       return;
     }
-    if (h) put(ch, p.binPrefix);
+    if (h) out[n++] = p.binPrefix;
     h = 0;
   }
   if (isControl(c)) {
-    put(ch, p.ctlPrefix);
-    put(ch, static_cast<std::uint8_t>(ctl(c) | h));
+    out[n++] = p.ctlPrefix;
+    out[n++] = static_cast<std::uint8_t>(ctl(c) | h);
     return;
   }
   bool isPrefix = c == (p.ctlPrefix & 0x7F) || (p.useRepeat && c == (p.repeatPrefix & 0x7F));
-  if (isPrefix) put(ch, p.ctlPrefix);
-  put(ch, static_cast<std::uint8_t>(c | h));
+  if (isPrefix) out[n++] = p.ctlPrefix;
+  out[n++] = static_cast<std::uint8_t>(c | h);
 }
 
-// A line of fewer than 8 data bits, or with parity, loses the high bit.
-bool lineIsSevenBit(const Channel& ch) {
-  return (ch.settings.byteSize != 0 && ch.settings.byteSize < 8) || ch.settings.parity != 0;
-}
+// The longest prefixed form of one byte.
+constexpr std::int32_t kLongestPrefixed = 3;
 
 }  // namespace
+
+bool highBitLost(const Channel& ch) noexcept {
+  // A line of fewer than 8 data bits, or with parity, loses the high bit.
+  bool sevenBit = (ch.settings.byteSize != 0 && ch.settings.byteSize < 8) || ch.settings.parity != 0;
+  return sevenBit && !ch.kermit.params.useBinPrefix;
+}
+
+std::int32_t encodeText(const KermitParams& p, const std::uint8_t* text, std::int32_t length, std::uint8_t* out,
+                        std::int32_t capacity) noexcept {
+  std::int32_t n = 0;
+  for (std::int32_t i = 0; i < length; ++i) {
+    std::uint8_t one[kLongestPrefixed];
+    std::int32_t m = 0;
+    putPrefixed(p, one, m, text[i]);
+    if (n + m > capacity) return -1;
+    std::memcpy(out + n, one, static_cast<std::size_t>(m));
+    n += m;
+  }
+  return n;
+}
 
 bool kermitEncodeData(Channel& ch) noexcept {
   KermitState& k = ch.kermit;
@@ -53,7 +69,7 @@ bool kermitEncodeData(Channel& ch) noexcept {
   k.encodedLen = 0;
   k.packetFileBytes = 0;
   const std::int32_t limit = p.maxLen - 9;
-  bool sevenBit = !p.useBinPrefix && lineIsSevenBit(ch);
+  bool sevenBit = highBitLost(ch);
   for (;;) {
     if (k.fileBufPos >= k.fileBufLen) {
       k.fileBufLen = link::readFile(ch, k.fileBuffer, kFileChunk);
@@ -71,13 +87,13 @@ bool kermitEncodeData(Channel& ch) noexcept {
       std::int32_t run = 1;
       while (run < kMaxRepeat && k.fileBufPos + run < k.fileBufLen && k.fileBuffer[k.fileBufPos + run] == b) ++run;
       if (run >= 4) {
-        put(ch, p.repeatPrefix);
-        put(ch, tochar(run));
+        ch.link.packetBuffer[k.encodedLen++] = p.repeatPrefix;
+        ch.link.packetBuffer[k.encodedLen++] = tochar(run);
         k.packetFileBytes += run - 1;
         k.fileBufPos += run - 1;
       }
     }
-    putPrefixed(ch, b);
+    putPrefixed(p, ch.link.packetBuffer, k.encodedLen, b);
     k.fileBufPos += 1;
     if (k.encodedLen > limit) return true;
   }

@@ -65,6 +65,16 @@ bool kermitReceivePacket(Channel& ch) noexcept;
 // line cannot carry it: fewer than 8 data bits or parity, and no 8th-bit
 // prefixing agreed.
 bool kermitEncodeData(Channel& ch) noexcept;
+// The line loses the high bit of a byte (fewer than 8 data bits or parity)
+// and no 8th-bit prefixing was agreed to carry it.
+bool highBitLost(const Channel& ch) noexcept;
+// A text (a file name) as a data field under the prefixes in force, into out:
+// control characters and the prefix characters quoted, the high bit by the
+// 8th-bit prefix when agreed (else with the character), no repeat counts.
+// A text that needs no prefix comes out as it is. The field's length, or -1
+// when it would be longer than capacity.
+std::int32_t encodeText(const KermitParams& p, const std::uint8_t* text, std::int32_t length, std::uint8_t* out,
+                        std::int32_t capacity) noexcept;
 // The most bytes one sequence of a data field stands for (a repeat count).
 inline constexpr std::int32_t kLongestSequence = 255;
 struct Decoded {

@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "protocols/kermit/engine.h"
 #include "protocols/kermit/packets.h"
+#include "quillon/feedback_texts.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
@@ -60,7 +61,7 @@ bool createFile(Channel& ch) {
 // The file could not be created: the transfer fails, and the sender learns
 // it from the packet it is sent, or from the silence.
 Step refuseFile(Channel& ch) {
-  transfer::finish(ch, Ending::failedWithoutCancel, {"Can not create file ", ch.kermit.rxFileName});
+  transfer::finish(ch, Ending::failedWithoutCancel, {texts::kCannotCreateFile, ch.kermit.rxFileName});
   return Step::end;
 }
 
@@ -121,7 +122,7 @@ bool writeDataField(Channel& ch) {
 Step onData(Channel& ch) {
   if (!writeDataField(ch)) {
     if (link::applicationStopped(ch)) return Step::end;
-    transfer::finish(ch, Ending::failedWithCancel, {"Can not write file ", ch.kermit.rxFileName});
+    transfer::finish(ch, Ending::failedWithCancel, {texts::kCannotWriteFile, ch.kermit.rxFileName});
     return Step::end;
   }
   acknowledge(ch, 0);
@@ -201,10 +202,16 @@ namespace kermit {
 
 bool kermitParseFileName(Channel& ch) noexcept {
   char* name = ch.kermit.rxFileName;
-  transfer::Offer offer =
-      transfer::parseOffer(ch.link.packetBuffer + 4, ch.link.rxDataLen, name, sizeof ch.kermit.rxFileName);
+  // The header's data field is encoded like any other ('#', '&' and '~'
+  // sequences). A normal packet's field (at most 91 characters) holds at
+  // most 31 repeat groups, which this takes whole.
+  std::uint8_t decoded[32 * kLongestSequence];
+  Decoded d = decodeField(ch.kermit.params, ch.link.packetBuffer + 4, ch.link.rxDataLen, decoded, sizeof decoded);
+  transfer::Offer offer = transfer::parseOffer(decoded, d.bytes, name, sizeof ch.kermit.rxFileName);
   transfer::announceFile(ch, name, offer.size);
-  return offer.nameFits;
+  // A name that went on beyond what was decoded is not the name taken.
+  bool cut = d.full && std::memchr(decoded, 0, static_cast<std::size_t>(d.bytes)) == nullptr;
+  return offer.nameFits && !cut;
 }
 
 bool kermitAcceptFileName(Channel& ch) noexcept {

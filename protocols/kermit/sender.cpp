@@ -124,10 +124,11 @@ Step beginFile(Channel& ch) {
       transfer::finish(ch, Ending::failedWithoutCancel,
                        {"The file name ", entry, " is too long for a Kermit file header."});
       break;
-    case OpenResult::nameNotPlain:
-      transfer::finish(
-          ch, Ending::failedWithoutCancel,
-          {"The file name ", entry, " holds control characters, which a Kermit file header can not carry."});
+    case OpenResult::nameNotCarried:
+      transfer::finish(ch, Ending::failedWithoutCancel,
+                       {"The file name ", entry,
+                        " holds bytes with the high bit set, which this line (fewer than 8 data bits or parity) "
+                        "can not carry without 8th-bit prefixing, and the peer declined it."});
       break;
   }
   return Step::end;
@@ -189,17 +190,22 @@ namespace kermit {
 
 OpenResult kermitOpenSendFile(Channel& ch, std::int32_t index) noexcept {
   const char* entry = ch.xferSettings.fileList[index];
-  std::int32_t length = static_cast<std::int32_t>(std::strlen(entry));
-  if (length > plainFieldLimit(ch)) return OpenResult::nameTooLong;
-  for (const char* p = entry; *p; ++p) {
-    std::uint8_t c = static_cast<std::uint8_t>(*p);
-    if (c < 0x20 || c == 0x7F) return OpenResult::nameNotPlain;
+  // The name is a data field like any other: encoded with the prefixes
+  // agreed, so that its 8-bit and prefix characters reach the peer as they are.
+  std::uint8_t announced[sizeof ch.xferSettings.fileList[0]];
+  std::int32_t length = transfer::announcedName(entry, announced);
+  if (highBitLost(ch)) {
+    for (std::int32_t i = 0; i < length; ++i) {
+      if (announced[i] & 0x80) return OpenResult::nameNotCarried;
+    }
   }
+  std::int32_t encoded = encodeText(ch.kermit.params, announced, length, ch.link.packetBuffer, plainFieldLimit(ch));
+  if (encoded < 0) return OpenResult::nameTooLong;
   if (!transfer::buildPath(ch, entry)) return OpenResult::notOpened;
   if (!platform::openForRead(ch.xfer.fileHandle, ch.xfer.pathScratch)) return OpenResult::notOpened;
   std::int64_t size = platform::fileSize(ch.xfer.fileHandle);
   transfer::announceFile(ch, entry, static_cast<std::int32_t>(size < 0 ? 0 : size));
-  ch.link.txDataLen = transfer::announcedName(entry, ch.link.packetBuffer);
+  ch.link.txDataLen = encoded;
   return OpenResult::opened;
 }
 

@@ -9,6 +9,7 @@
 #include "protocols/xmodem/blocks.h"
 #include "protocols/xmodem/exchange.h"
 #include "protocols/xmodem/received_name.h"
+#include "quillon/feedback_texts.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
@@ -68,7 +69,7 @@ Next fail(Channel& ch, std::initializer_list<std::string_view> message) {
 
 // The file cannot be created: status 1, and nothing is sent now.
 Next refuseFile(Channel& ch) {
-  transfer::finish(ch, transfer::Ending::failedCancelOwed, {"Can not create file ", ch.xfer.pathScratch});
+  transfer::finish(ch, transfer::Ending::failedCancelOwed, {texts::kCannotCreateFile, ch.xfer.pathScratch});
   return Next::end;
 }
 
@@ -96,7 +97,7 @@ bool writeData(Channel& ch, std::int32_t n) {
   XmodemState& x = ch.xmodem;
   if (x.sizeLimit >= 0 && n > x.sizeLimit - x.fileTotal) n = x.sizeLimit - x.fileTotal;
   if (n > 0 && link::writeFileBlock(ch, 3, n) != n) {
-    if (!link::applicationStopped(ch)) fail(ch, {"Can not write file ", ch.xfer.pathScratch});
+    if (!link::applicationStopped(ch)) fail(ch, {texts::kCannotWriteFile, ch.xfer.pathScratch});
     return false;
   }
   if (n > 0) x.fileTotal += n;

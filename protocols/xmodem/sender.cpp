@@ -7,6 +7,7 @@
 #include "platform/thread.h"
 #include "protocols/xmodem/blocks.h"
 #include "protocols/xmodem/exchange.h"
+#include "quillon/feedback_texts.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
@@ -353,12 +354,12 @@ Opened openEntry(Channel& ch, std::int32_t index) {
   if (size < 0) {
     if (!isBatch(ch)) {
       // The one file of an XModem upload is missing: nothing is left to send.
-      transfer::finish(ch, transfer::Ending::failedWithCancel, {"Can not create file ", ch.xfer.pathScratch});
+      transfer::finish(ch, transfer::Ending::failedWithCancel, {texts::kCannotCreateFile, ch.xfer.pathScratch});
       return Opened::end;
     }
     // The batch goes on with the next entry; the status says for now that
     // one failed.
-    setFeedback(ch, {"Can not create file ", ch.xfer.pathScratch});
+    setFeedback(ch, {texts::kCannotCreateFile, ch.xfer.pathScratch});
     transfer::setStatus(ch, kXferFailed);
     if (!x.skipped) copyText(x.skippedPath, sizeof x.skippedPath, ch.xfer.pathScratch);
     x.skipped = 1;
@@ -408,7 +409,7 @@ void xmodemSend(Channel& ch) {
   }
   if (isBatch(ch) && !sendBatchEnd(ch)) return;
   if (x.skipped) {
-    transfer::finish(ch, transfer::Ending::failedWithoutCancel, {"Can not create file ", x.skippedPath});
+    transfer::finish(ch, transfer::Ending::failedWithoutCancel, {texts::kCannotCreateFile, x.skippedPath});
     return;
   }
   transfer::finish(ch, transfer::Ending::complete);

@@ -7,6 +7,7 @@
 #include "platform/file.h"
 #include "protocols/zmodem/file_info.h"
 #include "protocols/zmodem/frames.h"
+#include "quillon/feedback_texts.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
@@ -55,7 +56,7 @@ void askFromCount(Channel& ch, const Reception& r) {
 }
 
 void refuseFile(Channel& ch) {
-  transfer::finish(ch, Ending::failedWithCancel, {"Can not create file ", ch.xfer.pathScratch});
+  transfer::finish(ch, Ending::failedWithCancel, {texts::kCannotCreateFile, ch.xfer.pathScratch});
 }
 
 // A ZFILE header has come: its information subpacket, then the file.
@@ -126,7 +127,7 @@ void finishFile(Channel& ch, Reception& r) {
 bool restartFile(Channel& ch, Reception& r) {
   if (!platform::truncateTo(ch.xfer.fileHandle, 0)) {
     transfer::finish(ch, Ending::failedWithCancel,
-                     {"Can not write to file ", ch.xfer.pathScratch, "; the transfer is stopped."});
+                     {texts::kCannotWriteToFile, ch.xfer.pathScratch, "; the transfer is stopped."});
     return false;
   }
   r.count = 0;
@@ -147,7 +148,7 @@ bool store(Channel& ch, Reception& r) {
   if (link::writeFileBlock(ch, 0, n) != n) {
     if (link::applicationStopped(ch)) return false;
     transfer::finish(ch, Ending::failedWithCancel,
-                     {"Can not write to file ", ch.xfer.pathScratch, "; the transfer is stopped."});
+                     {texts::kCannotWriteToFile, ch.xfer.pathScratch, "; the transfer is stopped."});
     return false;
   }
   r.count += n;

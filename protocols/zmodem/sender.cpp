@@ -4,6 +4,7 @@
 #include "platform/file.h"
 #include "protocols/zmodem/file_info.h"
 #include "protocols/zmodem/frames.h"
+#include "quillon/feedback_texts.h"
 #include "transfer/await.h"
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
@@ -147,7 +148,7 @@ Next offerFile(Channel& ch) {
                        {"The file ", currentEntry(ch), " is too large for ZModem (2 GiB or more)."});
       return Next::ended;
     }
-    transfer::finish(ch, Ending::failedWithoutCancel, {"Can not create file ", currentEntry(ch)});
+    transfer::finish(ch, Ending::failedWithoutCancel, {texts::kCannotCreateFile, currentEntry(ch)});
     return Next::ended;
   }
   transfer::setStatus(ch, kXferFileBegun);

@@ -1,8 +1,7 @@
-// File names with control characters and bytes above 0x7F through every
-// batch protocol, the library sending to itself: the receiver makes the
-// file under the name the sender announced, or (a Kermit file header, which
-// carries its name unencoded, with a control character) the sender refuses
-// the name and both ends stop with a message. A name is never cut short or
+// File names with control characters, bytes above 0x7F and Kermit's prefix
+// characters through every batch protocol, the library sending to itself:
+// the receiver makes the file under the name the sender announced (a Kermit
+// file header carries it encoded like data). A name is never cut short or
 // turned into another.
 #include <gtest/gtest.h>
 
@@ -29,7 +28,6 @@ struct NameCase {
   const char* what;
   int protocol;
   std::string name;
-  bool carried;
 };
 
 class OddBatchName : public ::testing::TestWithParam<NameCase> {
@@ -44,7 +42,7 @@ class OddBatchName : public ::testing::TestWithParam<NameCase> {
   TempDir dir{"quillon-oddnames"};
 };
 
-TEST_P(OddBatchName, ArrivesUnderTheSameNameOrIsRefusedByTheSender) {
+TEST_P(OddBatchName, ArrivesUnderTheSameName) {
   const NameCase& c = GetParam();
   fs::path from = dir.subdir("from");
   fs::path to = dir.subdir("to");
@@ -65,15 +63,6 @@ TEST_P(OddBatchName, ArrivesUnderTheSameNameOrIsRefusedByTheSender) {
   ASSERT_EQ(XferStart(0), 1) << feedback(0);
   ASSERT_TRUE(transferEnded(0, 30s));
   ASSERT_TRUE(transferEnded(1, 30s));
-  if (!c.carried) {
-    EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
-    EXPECT_EQ(feedback(0),
-              "The file name " + c.name + " holds control characters, which a Kermit file header can not carry.");
-    EXPECT_EQ(GetXferStatus(1), XferStatusFailed);
-    EXPECT_EQ(feedback(1), "Maximum timeouts reached, action terminated.");
-    EXPECT_TRUE(fs::is_empty(to));
-    return;
-  }
   EXPECT_EQ(GetXferStatus(0), XferStatusComplete) << feedback(0);
   EXPECT_EQ(GetXferStatus(1), XferStatusComplete) << feedback(1);
   EXPECT_TRUE(bytesEqual(data, readFile(to / c.name)));
@@ -84,13 +73,14 @@ TEST_P(OddBatchName, ArrivesUnderTheSameNameOrIsRefusedByTheSender) {
 }
 
 const NameCase kNames[] = {
-    {"YModemHighBytes", 3, "caf\xc3\xa9 \xff.bin", true},
-    {"YModemControls", 3, "a\x01\x1b\x7f.bin", true},
-    {"ZModemHighBytes", 5, "caf\xc3\xa9 \xff.bin", true},
-    {"ZModemControls", 5, "a\x01\x1b\x7f.bin", true},
-    {"KermitHighBytes", 6, "caf\xc3\xa9 \xff.bin", true},
-    {"KermitControls", 6, "a\x01\x1b\x7f.bin", false},
-    {"KermitLineEnd", 6, "a\rb.bin", false},
+    {"YModemHighBytes", 3, "caf\xc3\xa9 \xff.bin"},
+    {"YModemControls", 3, "a\x01\x1b\x7f.bin"},
+    {"ZModemHighBytes", 5, "caf\xc3\xa9 \xff.bin"},
+    {"ZModemControls", 5, "a\x01\x1b\x7f.bin"},
+    {"KermitHighBytes", 6, "caf\xc3\xa9 \xff.bin"},
+    {"KermitControls", 6, "a\x01\x1b\x7f.bin"},
+    {"KermitLineEnd", 6, "a\rb.bin"},
+    {"KermitPrefixCharacters", 6, "a#b&c~d##.bin"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Protocols, OddBatchName, ::testing::ValuesIn(kNames),

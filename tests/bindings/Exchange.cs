@@ -1,9 +1,13 @@
-// The C# declarations of examples/bindings against the library: texts
-// through the feedback buffer, raw data both ways between two channels and a
-// ZModem batch from one channel to the other, compared byte for byte.
-// Usage: mono exchange.exe PORTA PORTB WORKDIR (two ends of one cable).
+// The C# declarations of examples/bindings against the library: the named
+// constants against the header's, texts through the feedback buffer, raw
+// data both ways between two channels and a ZModem batch from one channel to
+// the other, compared byte for byte.
+// Usage: mono exchange.exe CONSTANTS PORTA PORTB WORKDIR (two ends of one
+// cable; CONSTANTS lists the header's as "NAME VALUE" lines).
 using System;
+using System.Collections.Generic;
 using System.IO;
+using System.Reflection;
 using System.Text;
 using System.Threading;
 
@@ -20,7 +24,7 @@ static class Exchange
 
     static string Feedback(int channel, out int length)
     {
-        var text = new StringBuilder(300);
+        var text = new StringBuilder(QuillonWin32.ChannelFeedbackSize);
         QuillonWin32.GetFeedback(channel, text, out length);
         return text.ToString();
     }
@@ -119,13 +123,41 @@ static class Exchange
         }
     }
 
+    // Every public constant of the class is the header's, and every one of the header's is there.
+    static void Constants(string listing)
+    {
+        var header = new Dictionary<string, int>();
+        foreach (string line in File.ReadAllLines(listing))
+        {
+            string[] parts = line.Split(' ');
+            header[parts[0]] = int.Parse(parts[1]);
+        }
+        var wrong = new List<string>();
+        var named = new HashSet<string>();
+        foreach (FieldInfo f in typeof(QuillonWin32).GetFields(BindingFlags.Public | BindingFlags.Static))
+        {
+            if (!f.IsLiteral) continue;
+            named.Add(f.Name);
+            int value;
+            if (!header.TryGetValue(f.Name, out value) || (int)f.GetRawConstantValue() != value) wrong.Add(f.Name);
+        }
+        foreach (string name in header.Keys)
+        {
+            if (!named.Contains(name)) wrong.Add(name);
+        }
+        Check(header.Count > 50 && wrong.Count == 0, "the class's constants are the header's, with their values",
+              "wrong, missing or extra: " + string.Join(", ", wrong));
+    }
+
     static int Main(string[] args)
     {
-        if (args.Length != 3)
+        if (args.Length != 4)
         {
-            Console.Error.WriteLine("usage: exchange.exe PORTA PORTB WORKDIR");
+            Console.Error.WriteLine("usage: exchange.exe CONSTANTS PORTA PORTB WORKDIR");
             return 2;
         }
+        Constants(args[0]);
+        args = new[] { args[1], args[2], args[3] };
         int length;
         string general;
         Check(QuillonWin32.GetPortStatus(8) == 2, "GetPortStatus of channel 8 is 2");

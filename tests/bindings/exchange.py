@@ -1,6 +1,7 @@
-"""The Python declarations of examples/bindings against the library: texts
-through the feedback buffer, raw data both ways between two channels and a
-ZModem batch from one channel to the other, compared byte for byte.
+"""The Python declarations of examples/bindings against the library: the
+named constants against the header's, texts through the feedback buffer, raw
+data both ways between two channels and a ZModem batch from one channel to
+the other, compared byte for byte.
 
 Usage: exchange.py LIBRARY PORTA PORTB WORKDIR (two ends of one cable).
 """
@@ -9,8 +10,10 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples", "bindings"))
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "examples", "bindings"))
 import quillonwin32  # noqa: E402
+from check_bindings import header_constants  # noqa: E402
 
 failed = 0
 
@@ -24,7 +27,7 @@ def check(ok, name, detail=""):
 
 
 def feedback(lib, channel):
-    text = ctypes.create_string_buffer(300)
+    text = ctypes.create_string_buffer(quillonwin32.ChannelFeedbackSize)
     length = ctypes.c_int(-1)
     lib.GetFeedback(channel, text, ctypes.byref(length))
     return text.value.decode("latin-1"), length.value
@@ -93,11 +96,22 @@ def zmodem(lib, work):
         check(got == data, "ZModem: %s arrived byte for byte" % name, "%d bytes of %d" % (len(got), len(data)))
 
 
+def constants():
+    """Every named number of the module is the header's, and every one of the header's is there."""
+    header = header_constants(os.path.join(here, "..", "..", "include", "QuillonWin32.h"))
+    named = {k: v for k, v in vars(quillonwin32).items() if k[:1].isupper() and type(v) is int}
+    wrong = sorted(k for k in header if named.get(k) != header[k])
+    check(len(header) > 50 and not wrong and set(named) == set(header),
+          "the module's constants are the header's, with their values",
+          "wrong or missing %s, extra %s" % (wrong, sorted(set(named) - set(header))))
+
+
 def main():
     if len(sys.argv) != 5:
         print(__doc__, file=sys.stderr)
         return 2
     library, ports, work = sys.argv[1], sys.argv[2:4], sys.argv[4]
+    constants()
     lib = quillonwin32.load(library)
     check(lib.GetPortStatus(8) == 2, "GetPortStatus of channel 8 is 2")
     text, length = feedback(lib, -1)

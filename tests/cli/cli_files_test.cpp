@@ -2,6 +2,7 @@
 // folder, files the receiver skips, the cancel the far end hears when the
 // tool is stopped, the reasons it gives up front, and its defaults.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -349,17 +350,25 @@ TEST(CliReasons, APortThatCannotBeOpenedSaysWhy) {
   struct Case {
     const char* what;
     mode_t mode;
+    bool dialout;  // the device's group is dialout, as a serial device's is
     bool heldExclusively;
     const char* said;
   };
   const Case cases[] = {
-      {"not the user's", 0620, false, "(permission denied for /dev/"},
-      {"held by another program", 0666, true, " is in use by another program)"},
+      // A pty is no serial device: the hint about the dialout group is no help there.
+      {"not the user's", 0620, false, false, "(permission denied for /dev/"},
+      {"a serial device outside the user's groups", 0660, true, false, "(permission denied for /dev/"},
+      {"held by another program", 0666, false, true, " is in use by another program)"},
   };
+  const group* dialout = getgrnam("dialout");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.dialout && dialout == nullptr) continue;
     PtyPair pty;
     chmod(pty.path().c_str(), c.mode);
+    if (c.dialout) {
+      ASSERT_EQ(chown(pty.path().c_str(), 0, dialout->gr_gid), 0);
+    }
     int holder = open(pty.path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(holder, 0);
     if (c.heldExclusively) {
@@ -375,6 +384,7 @@ TEST(CliReasons, APortThatCannotBeOpenedSaysWhy) {
     // The library's own text, then the reason.
     EXPECT_TRUE(contains(p.err(), "Can not open port " + pty.portName() + " (")) << p.err();
     EXPECT_TRUE(contains(p.err(), c.said)) << p.err();
+    EXPECT_EQ(contains(p.err(), "serial devices belong to the dialout group"), c.dialout) << p.err();
   }
 }
 
@@ -399,6 +409,210 @@ TEST(CliReasons, AFullDiskSaysNoSpaceLeftOnDevice) {
   // The library's text, and the reason beside it.
   EXPECT_TRUE(contains(receiver.err(), "Can not write to file ")) << receiver.err();
   EXPECT_TRUE(contains(receiver.err(), "(no space left on device)")) << receiver.err();
+  // The file is named where the user looks for it, and its part, which
+  // would only keep the disk full, is gone.
+  EXPECT_TRUE(contains(receiver.err(), "Can not write to file " + (recvDir / "big.bin").string())) << receiver.err();
+  EXPECT_TRUE(contains(receiver.err(), (recvDir / "big.bin").string() + " is incomplete: the disk is full"))
+      << receiver.err();
+  EXPECT_FALSE(contains(receiver.err(), ".quillon-")) << receiver.err();
+  EXPECT_TRUE(fs::is_empty(recvDir));
+}
+
+// --- Kermit names in upper case --------------------------------------------
+
+TEST(CliKermitNames, AnUpperCaseNameIsStoredInLowerCaseUnlessAsked) {
+  if (!findProgram("kermit")) GTEST_SKIP() << "C-Kermit is not installed";
+  struct Case {
+    const char* what;
+    bool converted;  // C-Kermit's default names: upper case
+    std::vector<std::string> sent;
+    std::vector<std::string> options;
+    std::vector<std::string> existing;  // in the receiving folder
+    std::vector<std::string> stored;    // what the folder holds afterwards, sorted
+  };
+  const Case cases[] = {
+      {"C-Kermit's converted names", true, {"a.bin", "Mixed.Txt"}, {}, {}, {"a.bin", "mixed.txt"}},
+      {"only ASCII letters, and only names without a small one", false,
+       {"MiXed.TXT", "\xc3\xa9_\xc3\xbc.TXT", "123"}, {}, {}, {"123", "MiXed.TXT", "\xc3\xa9_\xc3\xbc.txt"}},
+      {"--keep-case", true, {"a.bin"}, {"--keep-case"}, {}, {"A.BIN"}},
+      {"the collision rules meet the stored name", true, {"a.bin"}, {}, {"a.bin"}, {"a.1.bin", "a.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LineSim line;
+    TempDir dir("quillon-cli");
+    fs::path farDir = dir.subdir("far");
+    fs::path recvDir = dir.subdir("recv");
+    std::map<std::string, Bytes> sent;
+    std::uint64_t seed = 50;
+    for (const auto& name : c.sent) writeFile(farDir / name, sent[name] = fileBytes(100, seed++));
+    for (const auto& name : c.existing) writeFile(recvDir / name, fileBytes(10, 99));
+    std::vector<std::string> args{"receive", "--port", line.portA(), "-p", "kermit", "--dir", recvDir.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Process receiver(dir.path(), args);
+    KermitScript script;
+    script.line = line.pathB();
+    script.action = KermitScript::Action::Send;
+    script.sendNames = {"*"};
+    if (c.converted) script.extraSettings = {"set file names converted"};
+    PeerProcess kermit(kermitPeer(writeKermitScript(dir / "peer.ksc", script), farDir, dir / "peer.log"));
+    EXPECT_EQ(kermit.wait(60s), 0) << kermit.logText();
+    ASSERT_EQ(receiver.wait(30s), 0) << receiver.err();
+    EXPECT_EQ(folderNames(recvDir), c.stored);
+  }
+}
+
+// --- A file whose end was acknowledged --------------------------------------
+
+// CRC-16/XMODEM of the bytes.
+std::uint16_t crc16(const std::uint8_t* data, std::size_t n) {
+  std::uint16_t crc = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= static_cast<std::uint16_t>(data[i] << 8);
+    for (int b = 0; b < 8; ++b) crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+std::vector<std::uint8_t> block128(std::uint8_t number, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> block{0x01, number, static_cast<std::uint8_t>(~number)};
+  std::vector<std::uint8_t> payload = data;
+  payload.resize(128, number == 0 ? 0x00 : 0x1A);
+  block.insert(block.end(), payload.begin(), payload.end());
+  std::uint16_t crc = crc16(payload.data(), payload.size());
+  block.push_back(static_cast<std::uint8_t>(crc >> 8));
+  block.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  return block;
+}
+
+// A YModem-G sender whose EOT was acknowledged and that then falls silent
+// (sb's closing block 0 is lost at its exit on a pty): the file arrived
+// whole and is kept under its name, however the batch ends after it.
+TEST(CliFileEnd, AFileWhoseEndWasAcknowledgedIsCompleteWhateverFollows) {
+  TempDir dir("quillon-cli");
+  fs::path recvDir = dir.subdir("recv");
+  PtyPair pty;
+  const std::string name = "my file \xc3\xa9.txt";
+  const Bytes content = fileBytes(100, 61);
+  Process receiver(dir.path(), {"receive", "--json", "--port", pty.portName(), "-p", "ymodem-g", "--dir",
+                                recvDir.string()});
+  ASSERT_EQ(pty.read(1, 5000), std::vector<std::uint8_t>{'G'}) << receiver.err();
+  std::string header = name + std::string(1, '\0') + std::to_string(content.size());
+  pty.write(block128(0, Bytes(header.begin(), header.end())));
+  ASSERT_EQ(pty.read(1, 5000), std::vector<std::uint8_t>{'G'}) << "block 0 is answered";
+  pty.write(block128(1, content));
+  // An EOT counts when it comes alone.
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::uint8_t> eot{0x04};
+  pty.write(eot);
+  ASSERT_EQ(pty.read(1, 5000), std::vector<std::uint8_t>{0x15}) << "the first EOT is refused";
+  pty.write(eot);
+  ASSERT_EQ(pty.read(2, 5000), (std::vector<std::uint8_t>{0x06, 'G'}));
+  // Then nothing: the tool stopped, as by Ctrl-C, once the file is done.
+  auto completeFile = [&] {
+    for (const Json& e : eventsOf(receiver.out(), "file")) {
+      if (at(e, "file").string() == name && at(e, "outcome").string() == "complete") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 250 && !completeFile(); ++i) std::this_thread::sleep_for(20ms);
+  receiver.signal(SIGINT);
+  EXPECT_EQ(receiver.wait(10s), 130) << receiver.err();
+  EXPECT_TRUE(completeFile()) << receiver.out();
+  EXPECT_EQ(folderNames(recvDir), std::vector<std::string>{name});
+  EXPECT_TRUE(bytesEqual(content, readFile(recvDir / name)));
+  EXPECT_TRUE(contains(receiver.err(), "received whole and kept: " + name)) << receiver.err();
+}
+
+// The same with sb itself, straight on the line, where its last block 0 is
+// often lost: whether the batch ends or not, the file is complete.
+TEST(CliFileEnd, TheLastFileOfSbIsCompleteAlsoWhenItsClosingBlockIsLost) {
+  if (!findProgram("sb")) GTEST_SKIP() << "lrzsz is not installed";
+  LineSim line;
+  TempDir dir("quillon-cli");
+  fs::path farDir = dir.subdir("far");
+  fs::path recvDir = dir.subdir("recv");
+  const Bytes content = fileBytes(3000, 62);
+  writeFile(farDir / "last.bin", content);
+  Process receiver(dir.path(), {"receive", "--json", "--port", line.portA(), "-p", "ymodem-g", "--dir",
+                                recvDir.string()});
+  PeerOptions options = lrzsz::peer(lrzsz::ymodemSend({"last.bin"}), line.pathB(), farDir, dir / "sb.log");
+  options.viaSocketPair = false;
+  PeerProcess sb(options);
+  sb.wait(30s);
+  // Done, or waiting for the block 0 that never comes.
+  if (!receiver.wait(3s)) {
+    receiver.signal(SIGINT);
+    EXPECT_EQ(receiver.wait(10s), 130) << receiver.err();
+  }
+  EXPECT_EQ(folderNames(recvDir), std::vector<std::string>{"last.bin"}) << receiver.err();
+  EXPECT_TRUE(bytesEqual(content, readFile(recvDir / "last.bin")));
+  std::vector<Json> files = eventsOf(receiver.out(), "file");
+  ASSERT_EQ(files.size(), 1u) << receiver.out();
+  EXPECT_EQ(at(files[0], "outcome").string(), "complete");
+}
+
+// --- Sends from several folders ---------------------------------------------
+
+TEST(CliSend, FilesFromSeveralFoldersGoThroughLinksThatAreRemoved) {
+  LineSim line;
+  TempDir dir("quillon-cli");
+  fs::path one = dir.subdir("one");
+  fs::path two = dir.subdir("two/deeper");
+  fs::path recvDir = dir.subdir("recv");
+  fs::path temporary = dir.subdir("tmp");
+  const Bytes a = fileBytes(3000, 71), b = fileBytes(500, 72);
+  writeFile(one / "a.bin", a);
+  writeFile(two / "b.bin", b);
+  Process receiver(dir.path(), {"receive", "--port", line.portB(), "--dir", recvDir.string()});
+  Process sender(dir.path(), {"send", "--json", "--port", line.portA(), (one / "a.bin").string(), (two / "b.bin").string(),
+                              (one / "a.bin").string()},
+                 std::nullopt, {"TMPDIR=" + temporary.string()});
+  ASSERT_EQ(sender.wait(60s), 0) << sender.err();
+  ASSERT_EQ(receiver.wait(60s), 0) << receiver.err();
+  EXPECT_TRUE(bytesEqual(a, readFile(recvDir / "a.bin")));
+  EXPECT_TRUE(bytesEqual(b, readFile(recvDir / "b.bin")));
+  // Each entry of the list is reported, the same file twice too.
+  std::vector<Json> files = eventsOf(sender.out(), "file");
+  ASSERT_EQ(files.size(), 3u) << sender.out();
+  for (const Json& f : files) EXPECT_EQ(at(f, "outcome").string(), "complete") << at(f, "file").string();
+  // The links went with the run; what they led to stays.
+  EXPECT_TRUE(fs::is_empty(temporary));
+  EXPECT_TRUE(bytesEqual(a, readFile(one / "a.bin")));
+}
+
+// --- Names in JSON ----------------------------------------------------------
+
+TEST(CliJson, NamesAreUtf8AndBytesThatAreNotComeBeside) {
+  LineSim line;
+  TempDir dir("quillon-cli");
+  fs::path sendDir = dir.subdir("send");
+  fs::path recvDir = dir.subdir("recv");
+  const std::string good = "caf\xc3\xa9.bin", bad = "bad\xff.bin";
+  writeFile(sendDir / good, fileBytes(100, 81));
+  writeFile(sendDir / bad, fileBytes(100, 82));
+  Process receiver(dir.path(), {"receive", "--json", "--port", line.portB(), "--dir", recvDir.string()});
+  Process sender(dir.path(), {"send", "--json", "--port", line.portA(), (sendDir / good).string(),
+                              (sendDir / bad).string()});
+  ASSERT_EQ(sender.wait(60s), 0) << sender.err();
+  ASSERT_EQ(receiver.wait(60s), 0) << receiver.err();
+  for (const Process* p : {&sender, &receiver}) {
+    std::map<std::string, Json> files;
+    for (const Json& e : eventsOf(p->out(), "file")) files.emplace(at(e, "file").string(), e);
+    ASSERT_EQ(files.size(), 2u) << p->out();
+    // The name as it is, where it is UTF-8.
+    ASSERT_EQ(files.count(good), 1u) << p->out();
+    EXPECT_FALSE(has(files.at(good), "file_bytes"));
+    // Otherwise U+FFFD for the byte, and the bytes in hex beside it.
+    const std::string shown = "bad\xef\xbf\xbd.bin";
+    ASSERT_EQ(files.count(shown), 1u) << p->out();
+    ASSERT_TRUE(has(files.at(shown), "file_bytes")) << p->out();
+    EXPECT_EQ(at(files.at(shown), "file_bytes").string(), "626164ff2e62696e");
+    if (p == &receiver) {
+      EXPECT_EQ(at(files.at(shown), "saved_as_bytes").string(), "626164ff2e62696e");
+    }
+  }
+  EXPECT_TRUE(fs::exists(recvDir / bad));
 }
 
 // --- Defaults -----------------------------------------------------------

@@ -61,8 +61,11 @@ TEST(CliModem, NoModemsFileIsReportedWithStatusOne) {
     return Result{status.value_or(-1), p.out(), p.err()};
   }();
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("quillon: "), std::string::npos);
-  EXPECT_GT(r.err.size(), std::string("quillon: \n").size()) << "no message from the library";
+  // The library's text, and where the list it found empty comes from.
+  EXPECT_NE(r.err.find("quillon: There is no modem installed on your PC. (the modems are the lines of " +
+                       (dir / "none.conf").string()),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -72,10 +72,10 @@ TEST(CliUsage, RefusesWithStatusTwo) {
   writeFile(dir / "one.bin", fileBytes(10, 1));
   writeFile(dir / "two.bin", fileBytes(10, 2));
   fs::path other = dir.subdir("other");
-  writeFile(other / "three.bin", fileBytes(10, 3));
+  writeFile(other / "one.bin", fileBytes(10, 3));
   std::string one = (dir / "one.bin").string();
   std::string two = (dir / "two.bin").string();
-  std::string three = (other / "three.bin").string();
+  std::string otherOne = (other / "one.bin").string();
   std::string folder = dir.path().string();
   const UsageCase cases[] = {
       {"no command", {}, "A subcommand is required"},
@@ -84,6 +84,8 @@ TEST(CliUsage, RefusesWithStatusTwo) {
       {"bad parity", {"send", "--port", "pts/1", "-p", "zmodem", "--parity", "sometimes", one}, "sometimes"},
       {"bad stop bits", {"send", "--port", "pts/1", "-p", "zmodem", "--stop-bits", "3", one}, "3"},
       {"stop bits as a code", {"send", "--port", "pts/1", "-p", "zmodem", "--stop-bits", "0", one}, "0"},
+      // termios has no one and a half stop bits (the Windows tool offers them).
+      {"one and a half stop bits", {"send", "--port", "pts/1", "--stop-bits", "1.5", one}, "1.5 not in {1,2}"},
       {"parity as a code", {"send", "--port", "pts/1", "-p", "zmodem", "--parity", "2", one}, "2"},
       {"bad data bits", {"send", "--port", "pts/1", "-p", "zmodem", "--data-bits", "9", one}, "9"},
       {"bad flow", {"send", "--port", "pts/1", "-p", "zmodem", "--flow", "dsrdtr", one}, "dsrdtr"},
@@ -98,7 +100,8 @@ TEST(CliUsage, RefusesWithStatusTwo) {
       {"--stdio and a port", {"receive", "--stdio", "--port", "pts/1"}, "name two lines"},
       {"a terminal on standard input and output", {"term", "--port", "-"}, "send --stdio and receive --stdio only"},
       {"two files for xmodem", {"send", "--port", "pts/1", "-p", "xmodem", one, two}, "exactly one file"},
-      {"two folders", {"send", "--port", "pts/1", "-p", "zmodem", one, three}, "one folder"},
+      {"two files of one name", {"send", "--port", "pts/1", "-p", "zmodem", one, two, otherOne},
+       "two files are named one.bin"},
       {"port outside /dev", {"send", "--port", "/tmp/ttyS0", "-p", "zmodem", one}, "/dev/"},
       {"port name too long", {"send", "--port", "ttyUSB01234", "-p", "zmodem", one}, "at most 9 characters"},
       {"xmodem receive without --as", {"receive", "--port", "pts/1", "-p", "xmodem", "--dir", folder}, "--as"},
@@ -112,6 +115,21 @@ TEST(CliUsage, RefusesWithStatusTwo) {
     EXPECT_EQ(r.status, 2) << c.what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << c.what << "\n" << r.err;
     EXPECT_LT(r.err.size(), kReadableMessage) << c.what << "\n" << r.err;
+    // The parser's messages too say whose they are.
+    EXPECT_EQ(r.err.rfind("quillon: ", 0), 0u) << c.what << "\n" << r.err;
+  }
+}
+
+// The tool runs by its full path here; the help names it as it is typed.
+TEST(CliUsage, HelpNamesTheToolNotItsPath) {
+  TempDir dir("quillon-cli");
+  for (const std::vector<std::string>& command : {std::vector<std::string>{}, std::vector<std::string>{"send"}}) {
+    std::vector<std::string> args = command;
+    args.push_back("--help");
+    Result r = run(dir.path(), args);
+    std::string usage = command.empty() ? "Usage: quillon [OPTIONS]" : "Usage: quillon send [OPTIONS]";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n" + usage), std::string::npos) << r.out;
   }
 }
 
@@ -217,8 +235,9 @@ TEST(CliJson, EveryLineIsAnEventWithTheDocumentedFields) {
         EXPECT_EQ(at(files[i], "file").string(), name);
         EXPECT_EQ(at(files[i], "outcome").string(), "complete") << name;
         EXPECT_EQ(at(files[i], "bytes").number(), static_cast<double>(batch.files[i].second.size())) << name;
+        // Both ends count the files from 1: the sender's list, the order received.
+        EXPECT_EQ(at(files[i], "index").number(), static_cast<double>(i + 1)) << name;
         if (p == &sender) {
-          EXPECT_EQ(at(files[i], "index").number(), static_cast<double>(i + 1));
           EXPECT_TRUE(at(files[i], "saved_as").isNull());
         } else {
           EXPECT_EQ(at(files[i], "saved_as").string(), name);

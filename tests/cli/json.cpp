@@ -81,21 +81,53 @@ class Reader {
         case 'b': out += '\b'; break;
         case 'f': out += '\f'; break;
         case 'u': {
-          if (i_ + 4 > s_.size()) return std::nullopt;
-          char* end = nullptr;
-          std::string hex = s_.substr(i_, 4);
-          long code = std::strtol(hex.c_str(), &end, 16);
-          if (*end != '\0') return std::nullopt;
-          i_ += 4;
-          // quillon writes only \u00XX, one byte each.
-          if (code > 0xff) return std::nullopt;
-          out += static_cast<char>(code);
+          auto code = hex4();
+          if (!code) return std::nullopt;
+          // A character beyond the first plane comes as two escapes.
+          if (*code >= 0xD800 && *code <= 0xDBFF) {
+            if (!literal("\\u")) return std::nullopt;
+            auto low = hex4();
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+            *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+          } else if (*code >= 0xDC00 && *code <= 0xDFFF) {
+            return std::nullopt;
+          }
+          appendUtf8(out, *code);
           break;
         }
         default: return std::nullopt;
       }
     }
     return std::nullopt;
+  }
+
+  std::optional<long> hex4() {
+    if (i_ + 4 > s_.size()) return std::nullopt;
+    char* end = nullptr;
+    std::string hex = s_.substr(i_, 4);
+    long code = std::strtol(hex.c_str(), &end, 16);
+    if (*end != '\0') return std::nullopt;
+    i_ += 4;
+    return code;
+  }
+
+  static void appendUtf8(std::string& out, long code) {
+    auto put = [&](long c) { out += static_cast<char>(c); };
+    if (code < 0x80) {
+      put(code);
+    } else if (code < 0x800) {
+      put(0xC0 | (code >> 6));
+      put(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      put(0xE0 | (code >> 12));
+      put(0x80 | ((code >> 6) & 0x3F));
+      put(0x80 | (code & 0x3F));
+    } else {
+      put(0xF0 | (code >> 18));
+      put(0x80 | ((code >> 12) & 0x3F));
+      put(0x80 | ((code >> 6) & 0x3F));
+      put(0x80 | (code & 0x3F));
+    }
   }
 
   std::optional<Json> object() {
@@ -150,6 +182,29 @@ class Reader {
 
 }  // namespace
 
-std::optional<Json> parseJson(const std::string& text) { return Reader(text).document(); }
+// JSON text is UTF-8: a byte that starts no character, or a sequence cut
+// short, overlong or beyond U+10FFFF, makes no JSON.
+bool validUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    unsigned char second = n > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second > 0x9F) || (c == 0xF0 && second < 0x90) ||
+        (c == 0xF4 && second > 0x8F)) {
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::optional<Json> parseJson(const std::string& text) {
+  if (!validUtf8(text)) return std::nullopt;
+  return Reader(text).document();
+}
 
 }  // namespace quillon::test

@@ -1,5 +1,5 @@
 // A strict little JSON reader for checking quillon --json: one value per
-// line, nothing after it.
+// line, nothing after it, in UTF-8; strings come out in UTF-8.
 #pragma once
 
 #include <map>

@@ -40,6 +40,7 @@ class Process {
 
   std::string out() const;  // what it wrote so far
   std::string err() const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

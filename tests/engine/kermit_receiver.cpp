@@ -154,6 +154,34 @@ TEST_F(KermitReceiver, HostileNamesAreRefused) {
   }
 }
 
+// The header's field is decoded before the name is taken: prefixed
+// characters are the name's own, and the name checks see the decoded one.
+TEST_F(KermitReceiver, FileHeaderNameIsDecodedLikeData) {
+  struct {
+    const char* what;
+    std::string field;
+    std::string stored;  // empty: refused
+  } cases[] = {
+      {"prefixed 8-bit bytes and prefix characters", "my ##1 &C&) #& #~.txt", "my #1 \xc3\xa9 & ~.txt"},
+      {"a repeat count", "~%n.txt", "nnnnn.txt"},
+      {"a separator in prefixed form is dropped", "..#/x", "..x"},
+      {"dot dot in prefixed form is refused", "#.#.", ""},
+  };
+  for (auto& c : cases) {
+    startAndInit();
+    peer_.send('F', 1, c.field);
+    if (c.stored.empty()) {
+      EXPECT_EQ(waitForEnd(kCh), 1) << c.what;
+      EXPECT_EQ(feedback(kCh), "Can not create file ..") << c.what;
+      continue;
+    }
+    peer_.expect('Y', 1);
+    sendDataToTheEnd(2, "data");
+    EXPECT_EQ(fileText(fs::path(dir_) / c.stored), "data") << c.what;
+    fs::remove(fs::path(dir_) / c.stored);
+  }
+}
+
 TEST_F(KermitReceiver, LaterFileThatCanNotBeCreatedGetsTheBreak) {
   startAndInit();
   peer_.send('F', 1, "../up.txt");

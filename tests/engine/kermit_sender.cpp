@@ -46,7 +46,7 @@ class KermitSender : public ::testing::Test {
   }
   // Starts, answers the Send-Init and returns the file header.
   KPacket startAndAcceptInit(const std::string& init = kPeerInit) {
-    EXPECT_EQ(XferStart(kCh), 1);
+    EXPECT_EQ(XferStart(kCh), 1) << feedback(kCh);
     peer_.expect('S', 0);
     peer_.send('Y', 0, init);
     return peer_.expect('F', 1);
@@ -81,6 +81,26 @@ TEST_F(KermitSender, WholeConversation) {
   EXPECT_EQ(waitForEnd(kCh), 6);
   EXPECT_EQ(peer_.rest(), "") << "nothing after the break";
   EXPECT_EQ(XferGetCurrFileSize(kCh), 150);
+}
+
+// The header's name is encoded like data, with the prefixes the peer
+// agreed to; a name that needs none goes as it is.
+TEST_F(KermitSender, FileHeaderNameIsEncodedWithThePrefixesAgreed) {
+  const std::string name = "my #1 \xc3\xa9 & ~.txt";
+  struct {
+    const char* what;
+    std::string init;
+    std::string header;
+  } cases[] = {
+      {"8th-bit prefixing and repeat counts", kPeerInit, "my ##1 &C&) #& #~.txt"},
+      {"neither", "~! @-#N1 ", "my ##1 \xc3\xa9 & ~.txt"},
+  };
+  addFile(name, "x");
+  for (auto& c : cases) {
+    EXPECT_EQ(startAndAcceptInit(c.init).data, c.header) << c.what;
+    XferStop(kCh);
+    peer_.rest();
+  }
 }
 
 TEST_F(KermitSender, EmptyFileHasOneEmptyDataPacket) {
@@ -204,6 +224,8 @@ TEST_F(KermitSender, FileThatCanNotBeSent) {
   } cases[] = {
       {"name too long for a file header", std::string(91, 'n'), true,
        "The file name " + std::string(91, 'n') + " is too long for a Kermit file header."},
+      {"name too long once encoded", std::string(46, '#'), true,
+       "The file name " + std::string(46, '#') + " is too long for a Kermit file header."},
       {"file gone after the start checks", "gone.txt", false, "Can not open file gone.txt"},
   };
   for (auto& c : cases) {
@@ -253,6 +275,18 @@ TEST_F(KermitSender, HighBitOnASevenBitLine) {
       EXPECT_NE(feedback(kCh).find("high bit"), std::string::npos) << c.what;
     }
   }
+}
+
+TEST_F(KermitSender, HighBitNameOnASevenBitLineWithoutPrefixingIsNotSent) {
+  quillon::channelTable().channels[kCh].settings.byteSize = 7;
+  addFile("\xc3\xa9.txt", "x");
+  EXPECT_EQ(XferStart(kCh), 1);
+  peer_.expect('S', 0);
+  peer_.send('Y', 0, "~! @-#N1~ ");
+  EXPECT_EQ(waitForEnd(kCh), 1);
+  EXPECT_NE(feedback(kCh).find("The file name \xc3\xa9.txt holds bytes with the high bit"), std::string::npos)
+      << feedback(kCh);
+  EXPECT_EQ(peer_.rest(), "") << "no file header";
 }
 
 }  // namespace

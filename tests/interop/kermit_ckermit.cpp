@@ -38,7 +38,9 @@ LineSimOptions noise(double flips, double drops) {
   return o;
 }
 
-class WithCKermit : public ::testing::TestWithParam<CkCase> {
+// C-Kermit on one end, channel kCh of the library on the other.
+template <typename Base>
+class CKermitFixture : public Base {
  protected:
   void SetUp() override {
     if (!findProgram("kermit")) GTEST_SKIP() << "C-Kermit is not installed";
@@ -47,6 +49,16 @@ class WithCKermit : public ::testing::TestWithParam<CkCase> {
     XferStop(kCh);
     ClosePort(kCh);
   }
+  PeerOptions peerFor(const KermitScript& script, const std::filesystem::path& work, std::chrono::seconds timeout) {
+    auto options = kermitPeer(writeKermitScript(dir_ / "peer.ksc", script), work, dir_ / "peer.log");
+    options.timeout = timeout;
+    return options;
+  }
+  TempDir dir_;
+};
+
+class WithCKermit : public CKermitFixture<::testing::TestWithParam<CkCase>> {
+ protected:
   PeerOptions peer(const std::string& device, KermitScript::Action action, const std::filesystem::path& work,
                    const std::vector<std::string>& names) {
     KermitScript script;
@@ -54,9 +66,7 @@ class WithCKermit : public ::testing::TestWithParam<CkCase> {
     script.profile = GetParam().profile;
     script.action = action;
     script.sendNames = names;
-    auto options = kermitPeer(writeKermitScript(dir_ / "peer.ksc", script), work, dir_ / "peer.log");
-    options.timeout = 120s;
-    return options;
+    return peerFor(script, work, 120s);
   }
   LineSimOptions lineOptions() {
     LineSimOptions o = GetParam().line;
@@ -71,7 +81,6 @@ class WithCKermit : public ::testing::TestWithParam<CkCase> {
       EXPECT_GT(lineSimDamage(dir_ / "line.log"), 0);
     }
   }
-  TempDir dir_;
 };
 
 TEST_P(WithCKermit, LibrarySendsABatch) {
@@ -121,6 +130,61 @@ INSTANTIATE_TEST_SUITE_P(
                       CkCase{"BitFlips", KermitScript::Profile::Restricted, noise(1e-4, 0)},
                       CkCase{"DroppedBytes", KermitScript::Profile::Restricted, noise(0, 1e-4)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Names holding 8-bit bytes and the prefix characters, both ways, as
+// C-Kermit keeps them literally. On an 8-bit line C-Kermit offers 8th-bit
+// prefixing as 'Y' and takes the '&' this library asks for, so the names
+// travel prefixed; a peer that declines it is the scripted one of the engine
+// tests.
+class KermitNamesWithCKermit : public CKermitFixture<::testing::Test> {
+ protected:
+  std::vector<BatchFile> files() {
+    return {
+        {"my file \xc3\xa9 #1 & ~.txt", "my file \xc3\xa9 #1 & ~.txt", randomBytes(3000, 21)},
+        // Not '~' first: C-Kermit stores such a name with a '.' in front.
+        {"x~#&\xc3\xbc.bin", "x~#&\xc3\xbc.bin", randomBytes(10, 22)},
+        {"plain.txt", "plain.txt", randomBytes(100, 23)},
+    };
+  }
+  PeerOptions peer(const std::string& device, KermitScript::Action action, const std::filesystem::path& work) {
+    KermitScript script;
+    script.line = device;
+    script.action = action;
+    // The folder holds the batch alone: C-Kermit's command line would take
+    // a '#' after a space for a comment.
+    if (action == KermitScript::Action::Send) script.sendNames = {"*"};
+    return peerFor(script, work, 60s);
+  }
+};
+
+TEST_F(KermitNamesWithCKermit, LibrarySendsThem) {
+  auto batch = files();
+  auto from = dir_.subdir("from");
+  auto to = dir_.subdir("to");
+  writeBatch(from, batch);
+  LineSim line;
+  PeerProcess kermit(peer(line.pathB(), KermitScript::Action::Receive, to));
+  setUpload(kCh, line.portA(), from, batch);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(XferStart(kCh), 1);
+  EXPECT_EQ(waitForEnd(kCh, 60s), 6) << feedback(kCh);
+  EXPECT_EQ(kermit.wait(20s), 0) << kermit.logText();
+  expectBatch(to, batch);
+}
+
+TEST_F(KermitNamesWithCKermit, LibraryReceivesThem) {
+  auto batch = files();
+  auto from = dir_.subdir("from");
+  auto to = dir_.subdir("to");
+  writeBatch(from, batch);
+  LineSim line;
+  setDownload(kCh, line.portA(), to);
+  ASSERT_EQ(XferStart(kCh), 1);
+  PeerProcess kermit(peer(line.pathB(), KermitScript::Action::Send, from));
+  EXPECT_EQ(kermit.wait(60s), 0) << kermit.logText();
+  EXPECT_EQ(waitForEnd(kCh, 20s), 6) << feedback(kCh);
+  expectBatch(to, batch);
+}
 
 }  // namespace
 }  // namespace quillon::test

@@ -18,7 +18,9 @@ namespace quillon::test {
 
 class PtyPair {
  public:
-  PtyPair() {
+  // holdSlave false: only the library opens the slave, so that the master
+  // reads a hang-up (hungUp) whenever no one holds it.
+  explicit PtyPair(bool holdSlave = true) {
     int slave = -1;
     char name[64];
     if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
@@ -29,7 +31,11 @@ class PtyPair {
     tcsetattr(slave, TCSANOW, &t);
     // Keeping one slave descriptor open stops the master from reporting a
     // hang-up while the library closes and reopens its end.
-    holder_ = slave;
+    if (holdSlave) {
+      holder_ = slave;
+    } else {
+      close(slave);
+    }
     path_ = name;
     portName_ = path_.substr(5);  // without "/dev/"
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -58,6 +64,11 @@ class PtyPair {
         poll(&fd, 1, 100);
       }
     }
+  }
+  // No one holds the slave open (see holdSlave).
+  bool hungUp() const {
+    pollfd fd{master_, POLLIN, 0};
+    return poll(&fd, 1, 0) > 0 && (fd.revents & POLLHUP) != 0;
   }
   // Reads until count bytes came or the time is up.
   std::vector<std::uint8_t> read(std::size_t count, int timeoutMs = 2000) const {

@@ -121,6 +121,54 @@ TEST(KermitEncode, SevenBitLineRefusesHighBitWithoutPrefixing) {
   ch.settings.parity = 0;
 }
 
+// A file name goes out as a data field: quoted, never compressed; a name
+// that needs no prefix goes byte for byte.
+TEST(KermitEncode, NamesAsDataFields) {
+  struct {
+    const char* what;
+    bool repeat, eighthBit;
+    std::string name;
+    Bytes field;
+  } cases[] = {
+      {"a plain name", true, true, "my report.txt", bytes("my report.txt")},
+      {"a run is not compressed", true, true, "aaaaa.txt", bytes("aaaaa.txt")},
+      {"the control prefix", false, false, "a#b", bytes("a##b")},
+      {"the 8th-bit prefix, agreed", false, true, "a&b", bytes("a#&b")},
+      {"the 8th-bit prefix, not agreed", false, false, "a&b", bytes("a&b")},
+      {"the repeat prefix, agreed", true, false, "a~b", bytes("a#~b")},
+      {"the repeat prefix, not agreed", false, false, "a~b", bytes("a~b")},
+      {"8-bit bytes, prefixed", false, true, "\xc3\xa9.txt", bytes("&C&).txt")},
+      {"8-bit bytes as they are", false, false, "\xc3\xa9.txt", {0xC3, 0xA9, '.', 't', 'x', 't'}},
+      {"a control character", false, false, "a\tb", bytes("a#Ib")},
+  };
+  for (auto& c : cases) {
+    Channel& ch = channel();
+    agree(ch, c.repeat, c.eighthBit);
+    std::uint8_t out[100];
+    std::int32_t n = kermit::encodeText(ch.kermit.params, reinterpret_cast<const std::uint8_t*>(c.name.data()),
+                                        static_cast<std::int32_t>(c.name.size()), out, sizeof out);
+    ASSERT_GE(n, 0) << c.what;
+    EXPECT_EQ(Bytes(out, out + n), c.field) << c.what;
+    // And back, as a receiver takes it.
+    std::uint8_t back[kermit::kLongestSequence];
+    kermit::Decoded d = kermit::decodeField(ch.kermit.params, out, n, back, sizeof back);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(back), static_cast<std::size_t>(d.bytes)), c.name) << c.what;
+  }
+}
+
+TEST(KermitEncode, ANameLongerThanItsRoomIsRefusedWhole) {
+  Channel& ch = channel();
+  agree(ch, false, true);
+  const std::string name(30, '#');  // 60 characters encoded
+  std::uint8_t out[100];
+  auto encode = [&](std::int32_t room) {
+    return kermit::encodeText(ch.kermit.params, reinterpret_cast<const std::uint8_t*>(name.data()),
+                              static_cast<std::int32_t>(name.size()), out, room);
+  };
+  EXPECT_EQ(encode(60), 60);
+  EXPECT_EQ(encode(59), -1);
+}
+
 // Decodes the fields, one packet each, through an output span of room
 // bytes, called again for the rest while it is full.
 Bytes decodeFields(Channel& ch, const std::vector<Bytes>& fields, std::int32_t room = 1024) {

@@ -117,6 +117,7 @@ TEST(KermitFileName, FromTheFileHeader) {
     bool fits;
     std::string name;
     std::int32_t size;
+    bool eighthBit = false;  // 8th-bit prefixing and repeat counts agreed
   } cases[] = {
       {"name and size", std::string("name.txt\0" "1234\0", 14), true, "name.txt", 1234},
       {"drive and folders dropped", "C:\\dir\\a b.txt", true, "Cdira b.txt", 0},
@@ -126,9 +127,24 @@ TEST(KermitFileName, FromTheFileHeader) {
       {"99 characters", std::string(99, 'n'), true, std::string(99, 'n'), 0},
       {"100 characters", std::string(100, 'n'), false, std::string(99, 'n'), 0},
       {"size beyond 32 bits", std::string("a\0" "99999999999", 13), true, "a", 0x7FFFFFFF},
+      // The field is decoded like a data field.
+      {"prefixed characters", "my file ##1 #& #~.txt", true, "my file #1 & ~.txt", 0},
+      {"8-bit bytes as they came", "my file \xc3\xa9.txt", true, "my file \xc3\xa9.txt", 0},
+      {"8-bit prefixed bytes", "my file &C&) #&1 ##2 #~3.txt", true, "my file \xc3\xa9 &1 #2 ~3.txt", 0, true},
+      {"a repeat count", "~%n.txt", true, "nnnnn.txt", 0, true},
+      {"a prefixed separator is dropped too", "a##b#/c", true, "a#bc", 0},
+      {"repeats beyond 99 characters", "~~n~~n", false, std::string(99, 'n'), 0, true},
+      {"repeats beyond what is decoded at all", [] {
+         std::string field;
+         for (int i = 0; i < 12; ++i) field += "~~n";
+         return field;
+       }(), false, std::string(99, 'n'), 0, true},
   };
   for (auto& c : cases) {
     Channel& ch = channelTable().channels[1];
+    kermit::kermitSetDefaults(ch);
+    ch.kermit.params.useBinPrefix = c.eighthBit;
+    ch.kermit.params.useRepeat = c.eighthBit;
     receiveData(ch, c.field);
     EXPECT_EQ(kermit::kermitParseFileName(ch), c.fits) << c.what;
     EXPECT_EQ(std::string(ch.kermit.rxFileName), c.name) << c.what;

@@ -12,8 +12,11 @@ namespace {
 
 constexpr const char kInvalidId[] = "Communication channel ID is not valid.";
 
+#if defined(__i386__)
 // Calls a one-argument export and measures what it leaves on the stack: a
-// standard-call function removes its own argument, so nothing is left.
+// standard-call function removes its own argument, so nothing is left. Only
+// the 32-bit module has a convention to get wrong: x64 has one, where the
+// caller owns the stack.
 int stackLeftAfterCall(ChannelFn fn, int argument) {
   int left;
   int result;
@@ -29,6 +32,7 @@ int stackLeftAfterCall(ChannelFn fn, int argument) {
   (void)result;
   return left;
 }
+#endif
 
 struct Feedback {
   char text[300];
@@ -54,10 +58,12 @@ void checkExports(Checker& c, HMODULE m) {
           "no decorated names exported");
 }
 
+#if defined(__i386__)
 void checkCallingConvention(Checker& c, const Api& api) {
   c.check(stackLeftAfterCall(api.GetPortStatus, 8) == 0, "GetPortStatus removes its argument (stdcall)");
   c.check(stackLeftAfterCall(api.GetXferStatus, 0) == 0, "GetXferStatus removes its argument (stdcall)");
 }
+#endif
 
 void checkLoadState(Checker& c, const Api& api) {
   c.check(api.GetXferStatus(0) == 0, "GetXferStatus of channel 0 is 0 at load");
@@ -140,7 +146,9 @@ void checkMissingPort(Checker& c, const Api& api) {
 
 void runApiTests(Checker& c, HMODULE module, const Api& api) {
   checkExports(c, module);
+#if defined(__i386__)
   checkCallingConvention(c, api);
+#endif
   checkLoadState(c, api);
   checkInvalidIds(c, api);
   checkMissingPort(c, api);

@@ -42,6 +42,10 @@ struct Api {
   ChannelFn XferGetCurrFileSize;
   ChannelFn XferGetCurrBytes;
   TextFn XferGetCurrFileName;
+  ChannelFn DropCall;
+  NoArgFn InitTAPI;
+  NoArgFn CloseTAPI;
+  NoArgFn GetModemCount;
 };
 
 struct Export {
@@ -96,6 +100,10 @@ inline Api loadApi(HMODULE m) {
   api.XferGetCurrFileSize = as<ChannelFn>(byOrdinal(m, 25));
   api.XferGetCurrBytes = as<ChannelFn>(byOrdinal(m, 26));
   api.XferGetCurrFileName = as<TextFn>(byOrdinal(m, 27));
+  api.DropCall = as<ChannelFn>(byOrdinal(m, 20));
+  api.InitTAPI = as<NoArgFn>(byOrdinal(m, 14));
+  api.CloseTAPI = as<NoArgFn>(byOrdinal(m, 28));
+  api.GetModemCount = as<NoArgFn>(byOrdinal(m, 15));
   return api;
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """quillon.exe under Wine, run as a Windows user runs it.
 
-Usage: quillon_exe_tests.py BUILD_WIN32_DIR TOOL_DIR LINESIM WORK_DIR [CASE...]
+Usage: quillon_exe_tests.py BUILD_DIR TOOL_DIR LINESIM WORK_DIR [CASE...]
 TOOL_DIR holds quillon.exe beside QuillonWin32.dll (the unpacked zip);
-BUILD_WIN32_DIR gives the TAPI32 double. Run by run-wine-tests.sh in the
+BUILD_DIR (the win32 or win64 build) gives the TAPI32 double. Run by run-wine-tests.sh in the
 prefix it made (WINEPREFIX and its server).
 Line simulators stand for the cables: COM11 to a Linux end where lrzsz or
 C-Kermit runs, COM12 to COM13 for two quillon.exe, COM15 for the terminal,
@@ -108,6 +108,7 @@ class Cable:
                 break
             time.sleep(0.05)
         ends = ["/dev/" + e for e in open(names).read().split()]
+        self.ends = ends
         for port, end in zip(ports, ends):
             link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", port.lower())
             if os.path.lexists(link):
@@ -146,12 +147,25 @@ def folder(*parts):
 
 
 class Peer(Child):
-    """lrzsz or C-Kermit on a Linux end, through xfer_peer.py's socket-pair copy."""
+    """lrzsz on a Linux end, through xfer_peer.py's socket-pair copy; or,
+    with line None, a peer that opens the line itself (C-Kermit's set line):
+    the copy would read the line too and take bytes meant for the peer."""
 
     def __init__(self, line, directory, command, timeout=40):
         self.log = open(os.path.join(WORK, "peer-%d.log" % (Exe.count + 1)), "w+", encoding="latin-1")
-        self.process = subprocess.Popen(["python3", PEER, "run", line, directory, str(timeout), "--", *command],
-                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        argv = ["python3", PEER, "run", line, directory, str(timeout), "--"] if line else ["timeout", str(timeout)]
+        self.process = subprocess.Popen(argv + list(command), cwd=directory, stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=self.log, start_new_session=True)
+
+    def kill(self):
+        # The peer itself too, not only what started it: a C-Kermit left
+        # running keeps its lock (/run/lock/LCK..N, by the pty's number) and
+        # the next C-Kermit on a pty that gets the same number cannot open it.
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
 
     def text(self):
         self.log.seek(0)
@@ -163,7 +177,7 @@ def kermit(line, directory, *what, timeout=40):
     with open(script, "w") as f:
         f.write(subprocess.run(["python3", PEER, "kermit-script", line, *what], check=True, capture_output=True,
                                text=True).stdout)
-    return Peer(line, directory, ["kermit", script, "-Y", "-B"], timeout)
+    return Peer(None, directory, ["kermit", script, "-Y", "-B"], timeout)
 
 
 def transfer(case, exe_args, peer_start, exe_first):
@@ -190,9 +204,9 @@ def transfer(case, exe_args, peer_start, exe_first):
 def usage_cases():
     src = folder("usage")
     make(src, "one.bin:10", "two.bin:10")
-    make(os.path.join(src, "other"), "three.bin:10")
+    make(os.path.join(src, "other"), "one.bin:10")
     one, two = winpath(os.path.join(src, "one.bin")), winpath(os.path.join(src, "two.bin"))
-    three = winpath(os.path.join(src, "other", "three.bin"))
+    other_one = winpath(os.path.join(src, "other", "one.bin"))
     cases = [
         ("no command", [], "A subcommand is required"),
         ("unknown protocol", ["send", "--port", "COM12", "-p", "zmodem2", one], "zmodem2"),
@@ -202,7 +216,7 @@ def usage_cases():
         ("missing file", ["send", "--port", "COM12", winpath(os.path.join(src, "none.bin"))],
          "none.bin: file not found"),
         ("a folder to send", ["send", "--port", "COM12", winpath(src)], "is a folder"),
-        ("two folders", ["send", "--port", "COM12", one, three], "one folder"),
+        ("two files of one name", ["send", "--port", "COM12", one, two, other_one], "two files are named one.bin"),
         ("two files for xmodem", ["send", "--port", "COM12", "-p", "xmodem", one, two], "exactly one file"),
         ("--stdio", ["send", "--stdio", one], "--stdio (standard input and output as the line"),
         ("--port -", ["receive", "--port", "-"], "is for POSIX systems"),
@@ -221,6 +235,7 @@ def usage_cases():
         ("demo without ports", ["demo"], "quillon demo --ports COM1,COM2"),
         ("demo with one port", ["demo", "--ports", "COM12"], "--ports"),
         ("demo with baud 0 on ports", ["demo", "--ports", "COM12,COM13", "--baud", "0"], "give the speed of the ports"),
+        ("stop bits 3", ["send", "--port", "COM12", "--stop-bits", "3", one], "3 not in {1,1.5,2}"),
     ]
     for what, args, said in cases:
         status, exe = run(args, 20)
@@ -228,6 +243,18 @@ def usage_cases():
               "usage: %s gives status 2 and says why on stderr" % what, exe.said())
     status, exe = run(["--version"], 20)
     check(status == 0 and exe.out().startswith("quillon "), "--version", exe.said())
+    # The help names the tool as it is typed, and offers only what Windows takes.
+    for command in ([], ["send"], ["receive"]):
+        status, exe = run(command + ["--help"], 20)
+        usage = next((line for line in exe.out().splitlines() if line.startswith("Usage:")), "")
+        check(status == 0 and usage.startswith("Usage: " + " ".join(["quillon"] + command) + " ["),
+              "--help of %s: the usage line names the tool, not its path" % (command or ["quillon"])[0], exe.said())
+        if command:
+            check("--stdio" not in exe.out() and "for --stdio" not in exe.out() and "1, 1.5 or 2" in exe.out(),
+                  "--help of %s: no --stdio, stop bits 1, 1.5 or 2" % command[0], exe.said())
+    # One and a half stop bits are the library's to take or refuse (with 5 data bits).
+    status, exe = run(["send", "--port", "COM99", "--stop-bits", "1.5", "--data-bits", "5", one], 20)
+    check(status == 1 and "Can not open port COM99" in exe.err(), "--stop-bits 1.5 goes to the library", exe.said())
 
 
 def unopenable_port():
@@ -259,8 +286,8 @@ def lrzsz_and_kermit(line):
     same_files("zmodem receive from sz", src, dst, ["one.bin", "two.dat"])
     events = exe.events()
     files = [e for e in events if e.get("event") == "file"]
-    check([(f["file"], f["outcome"], f["saved_as"]) for f in files] ==
-          [("one.bin", "complete", "one.bin"), ("two.dat", "complete", "two.dat")] and
+    check([(f["index"], f["file"], f["outcome"], f["saved_as"]) for f in files] ==
+          [(1, "one.bin", "complete", "one.bin"), (2, "two.dat", "complete", "two.dat")] and
           events[-1].get("event") == "end" and events[-1].get("result") == "complete",
           "zmodem receive from sz: --json gives each file's outcome and the end", exe.said())
     check(sorted(os.listdir(dst)) == ["one.bin", "two.dat"], "zmodem receive from sz: the private folder is gone",
@@ -326,6 +353,23 @@ def exe_to_exe():
                   "%s: a file of the same name stays, the received one beside it" % case, receiver.said())
         check("receive: %s: complete" % first in receiver.err(),
               "%s: -v gives each file's result on stderr" % case, receiver.said())
+
+
+def several_folders():
+    """Files from two folders in one send, through the links the tool makes."""
+    case = "two quillon.exe, files from two folders"
+    one, two, dst = folder("folders", "one"), folder("folders", "two"), folder("folders", "dst")
+    make(one, "a.bin:20000")
+    make(two, "b.bin:3000")
+    receiver = Exe(["receive", "--port", "COM13", "--dir", winpath(dst)])
+    time.sleep(0.5)
+    sender = Exe(["send", "--port", "COM12", winpath(os.path.join(one, "a.bin")), winpath(os.path.join(two, "b.bin"))])
+    sent, got = sender.wait(60), receiver.wait(60)
+    sender.kill()
+    receiver.kill()
+    check(sent == 0 and got == 0, "%s: both end with 0" % case, sender.said() + "\n" + receiver.said())
+    same_files(case, one, dst, ["a.bin"])
+    same_files(case, two, dst, ["b.bin"])
 
 
 def console_progress():
@@ -402,6 +446,30 @@ def term():
     check(seen == b"ping", "term: piped input goes down the line", repr(seen))
     check(status == 0 and exe.out() == "pong", "term: the line's bytes reach stdout; it ends once input has ended",
           exe.said())
+
+
+def flow_none():
+    """--flow none turns off the RTS/CTS and XON/XOFF an earlier program left on
+    the port (Wine maps them to the pty's termios); --flow keep leaves them."""
+    import termios
+    for option, off in (("none", True), ("keep", False)):
+        cable = Cable("flow", ["COM15"])
+        port_end = cable.ends[0]
+        fd = os.open(port_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        attrs = termios.tcgetattr(fd)
+        attrs[2] |= termios.CRTSCTS
+        attrs[0] |= termios.IXON | termios.IXOFF
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+        status, exe = run(["term", "--port", "COM15", "--flow", option], 20, stdin=subprocess.DEVNULL)
+        # Read while the cable still runs: its end closed, the pty answers no more.
+        attrs = termios.tcgetattr(fd)
+        os.close(fd)
+        cable.stop()
+        cleared = not (attrs[2] & termios.CRTSCTS) and not (attrs[0] & (termios.IXON | termios.IXOFF))
+        kept = bool(attrs[2] & termios.CRTSCTS) and bool(attrs[0] & termios.IXON)
+        check(status == 0 and (cleared if off else kept),
+              "term --flow %s: flow control %s" % (option, "turned off" if off else "left as it was"),
+              "termios %r; %s" % (attrs[:3], exe.said()))
 
 
 def modem_call():
@@ -507,8 +575,9 @@ def main():
     started = time.monotonic()
     cables = [Cable("peer", ["COM11"]), Cable("self", ["COM12", "COM13"])]
     cases = [usage_cases, unopenable_port, lambda: lrzsz_and_kermit(cables[0].linux_end), exe_to_exe,
-             console_progress, demo_over_ports, ports_list, term, modem_call, ctrl_c]
-    names = ["usage", "unopenable", "peers", "self", "console", "demo", "ports", "term", "modem", "ctrl-c"]
+             several_folders, console_progress, demo_over_ports, ports_list, term, flow_none, modem_call, ctrl_c]
+    names = ["usage", "unopenable", "peers", "self", "folders", "console", "demo", "ports", "term", "flow", "modem",
+             "ctrl-c"]
     chosen = sys.argv[5:] or names
     try:
         for name, case in zip(names, cases):

@@ -2,7 +2,8 @@
 # The telephony test under Wine, in the prefix run-wine-tests.sh made (its
 # WINEPREFIX and server): once with the TAPI32 double beside the program and
 # COM6 mapped to a pty, so that a connected call's port carries data; once
-# beside no TAPI32 at all. Prints PASS/FAIL lines like the other programs.
+# beside no TAPI32 at all; then the session against an unload, beside the
+# double. Prints PASS/FAIL lines like the other programs.
 #   run-modem-tests.sh BUILD_WIN32_DIR
 set -uo pipefail
 build=$(cd "${1:?usage: run-modem-tests.sh BUILD_WIN32_DIR}" && pwd)
@@ -15,7 +16,7 @@ for dir in double missing; do
   mkdir "$work/$dir"
   cp "$build/QuillonWin32.dll" "$build/modem_wine_test.exe" "$work/$dir/"
 done
-cp "$build/tapi_double/tapi32.dll" "$work/double/"
+cp "$build/tapi_double/tapi32.dll" "$build/quillon_unload_tests.exe" "$work/double/"
 
 python3 - "$work" <<'PY'
 import os, pty, select, subprocess, sys, tty
@@ -48,3 +49,17 @@ else:
     status = 1
 sys.exit(status)
 PY
+
+# The session and the unload: one that finds no modem leaves nothing behind,
+# one left running keeps the module until CloseTAPI.
+for case in tapi-none tapi-left; do
+  devices=
+  [ "$case" = tapi-none ] && devices=0
+  (cd "$work/double" && TAPI_DOUBLE_DEVICES=$devices timeout 60 wine quillon_unload_tests.exe "$case" "$case" \
+    </dev/null >"$work/$case.log" 2>&1)
+  status=$?
+  cat "$work/$case.log"
+  if [ "$status" -ne 0 ] && ! grep -q '^FAIL ' "$work/$case.log"; then
+    echo "FAIL quillon_unload_tests $case ended with status $status"
+  fi
+done

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Runs the Windows test programs under Wine against build/win32's DLL: the
-# platform layer alone (its serial port against line_peer.py on COM11, with
-# COM12 for the peer's commands), a C caller linked through the import library, the
-# DLL loaded at run time with a COM port that a fresh Wine prefix maps to a
-# pty whose master the Linux-side peer drives, the zip's contents with a
-# program linked the MSVC way and the version resource run against its DLL,
-# and file transfers through COM ports mapped to ends of the line simulator,
-# against lrzsz, C-Kermit and the DLL itself, and with the DLL unloaded part
-# way (xfer-cases.sh); then quillon.exe as a user runs it, against the same
-# peers and itself (quillon_exe_tests.py).
-# Usage: run-wine-tests.sh BUILD_WIN32_DIR [BUILD_NATIVE_DIR]
+# Runs the Windows test programs under Wine against a Windows build's DLL,
+# 32-bit (build/win32) or 64-bit (build/win64), in a fresh Wine prefix of
+# the build's kind (WINEARCH win32 or win64): the platform layer alone (its
+# serial port against line_peer.py on COM11, with COM12 for the peer's
+# commands), a C caller linked through the import library, the DLL loaded
+# at run time with a COM port that the prefix maps to a pty whose master
+# the Linux-side peer drives, the build's part of the kit with a program
+# linked the MSVC way and the version resource run against its DLL (and,
+# for the 64-bit build, which makes it, the kit: the zip and the NuGet
+# package), and file transfers through COM ports mapped to ends of the line
+# simulator, against lrzsz, C-Kermit and the DLL itself, and with the DLL
+# unloaded part way (xfer-cases.sh); then quillon.exe as a user runs it,
+# against the same peers and itself (quillon_exe_tests.py).
+# Usage: run-wine-tests.sh BUILD_WINDOWS_DIR [BUILD_NATIVE_DIR]
 # (the native build, default build/native, provides the line simulator)
 # Prints every check, then "N passed, M failed"; exits non-zero on a failure.
+# A 32-bit and a 64-bit run may go at once: each has its own prefix, server,
+# ptys and scratch folder.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,19 +26,46 @@ native=${2:-build/native}
 linesim=$(cd "$native" 2>/dev/null && pwd)/tools/linesim/linesim
 programs=(quillon_platform_tests quillon_link_check quillon_wine_tests)
 package_programs=(quillon_msvc_link_check quillon_version_check)
-zip=$(ls "$build"/QuillonWin32-*-win32.zip 2>/dev/null | head -n 1)
+# The build's kind, from its DLL's header.
+if x86_64-w64-mingw32-objdump -f "$build/QuillonWin32.dll" 2>/dev/null | grep -q 'pei-x86-64'; then
+  arch=x64 wine_arch=win64
+else
+  arch=x86 wine_arch=win32
+fi
+part=$build/package/$arch
+kit_files=()
+if [ "$arch" = x64 ]; then
+  kit_zip=$(ls "$build"/QuillonWin32-*-windows.zip 2>/dev/null | head -n 1)
+  kit_nupkg=$(ls "$build"/QuillonWin32.*.nupkg 2>/dev/null | head -n 1)
+  kit_x86=$(sed -n 's/^QUILLON_KIT_X86_BUILD:PATH=//p' "$build/CMakeCache.txt")/package/x86
+  kit_files=("${kit_zip:-the kit zip}" "${kit_nupkg:-the NuGet package}" "$kit_x86/QuillonWin32.dll")
+fi
 for f in "$build/QuillonWin32.dll" "${programs[@]/#/$build/}" "${package_programs[@]/#/$build/}" \
-         "$build/quillon_xfer_tests" "$build/quillon_unload_tests" "$build/quillon" "$linesim" "${zip:-the zip}"; do
-  case $f in *.dll | */linesim | *.zip) ;; *) f=$f.exe ;; esac
+         "$build/quillon_xfer_tests" "$build/quillon_unload_tests" "$build/quillon" "$linesim" \
+         "$part/QuillonWin32.dll" "${kit_files[@]}"; do
+  case $f in *.dll | */linesim | *.zip | *.nupkg) ;; *) f=$f.exe ;; esac
   if [ ! -f "$f" ]; then
-    echo "missing $f (build the win32 and native presets first)" >&2
+    echo "missing $f (build the win32, win64 and native presets first)" >&2
     echo "0 passed, 1 failed"
     exit 1
   fi
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-wine.XXXXXX")
-export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$work/prefix WINEARCH=$wine_arch WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ "$arch" = x64 ]; then
+  # Debian's wine runs the 32-bit loader, which starts a 64-bit program as a
+  # process of its own behind start.exe: a signal to "wine" would not reach
+  # it. Every "wine" of this run (the harness's, the helpers') is the 64-bit
+  # loader itself.
+  wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  [ -x "$wine64" ] || { echo "missing wine64 (scripts/setup.sh installs it)" >&2; echo "0 passed, 1 failed"; exit 1; }
+  # (A script, not a link: the loader goes by the name it was started as.)
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\nexec %q "$@"\n' "$wine64" >"$work/bin/wine"
+  chmod +x "$work/bin/wine"
+  export PATH=$work/bin:$PATH
+fi
 export DISPLAY=
 server_started=0
 peer_pid=
@@ -65,7 +97,7 @@ wait_for_file() {
 }
 
 started=$SECONDS
-echo "== making a Wine prefix"
+echo "== making a Wine prefix ($WINEARCH, for the $arch DLL)"
 # Our own foreground server, from the start: no self-daemonized server adopts
 # the pty as its controlling terminal, and warm runs are fast.
 mkdir -p "$WINEPREFIX"
@@ -113,21 +145,27 @@ for program in "${programs[@]}"; do
   run_program "$build" "$program" "${args[@]}"
 done
 
-# The zip: what it holds, then programs beside its stripped DLL, one linked
-# the MSVC way against its import library, one reading its version resource.
-python3 "$here/package_check.py" "$zip" "$build" "$here/../.." "$work/package" >"$work/package.log" 2>&1
-status=$?
+# The build's part of the kit: what it holds, then programs beside a copy of
+# it, one linked the MSVC way against its import library, one reading its
+# version resource. The 64-bit build made the kit: the zip and the NuGet
+# package from both parts.
+# package_check MODE ARGS...: its checks go to the package log.
+package_check() {
+  python3 "$here/package_check.py" "$@" >>"$work/package.log" 2>&1
+  local status=$?
+  if [ "$status" -ne 0 ] && ! grep -q '^FAIL ' "$work/package.log"; then
+    echo "FAIL package_check.py $1 ended with status $status" >>"$work/package.log"
+  fi
+}
+package_check part "$part" "$build" "$here/../.."
+[ "$arch" = x64 ] && package_check kit "$kit_zip" "$kit_nupkg" "$here/../.." "$kit_x86" "$part" "$work/kit"
 cat "$work/package.log"
-if [ "$status" -ne 0 ] && ! grep -q '^FAIL ' "$work/package.log"; then
-  echo "FAIL package_check.py ended with status $status"
-  extra_failures=$((extra_failures + 1))
-fi
-unpacked=$work/package/$(basename "$zip" .zip)
-if [ -f "$unpacked/QuillonWin32.dll" ]; then
-  for program in "${package_programs[@]}"; do cp "$build/$program.exe" "$unpacked/"; done
-  run_program "$unpacked" quillon_msvc_link_check
-  run_program "$unpacked" quillon_version_check QuillonWin32.dll
-fi
+unpacked=$work/package/$arch
+mkdir -p "$work/package"
+cp -a "$part" "$unpacked"
+for program in "${package_programs[@]}"; do cp "$build/$program.exe" "$unpacked/"; done
+run_program "$unpacked" quillon_msvc_link_check
+run_program "$unpacked" quillon_version_check QuillonWin32.dll
 
 # The telephony exports, with the TAPI32 double and without any TAPI32.
 "$here/run-modem-tests.sh" "$build" >"$work/modem.log" 2>"$work/modem.err"
@@ -142,8 +180,8 @@ run_transfer_cases
 echo "== the Wine benchmark on one tiny case"
 smoke_started=$SECONDS
 native_dir=$(cd "$native" && pwd)
-python3 "$here/../../bench/sidebyside_wine_smoke.py" --out "$work/bench-smoke" --wine-prefix "$WINEPREFIX" \
-  --win32-build "$build" --linesim "$linesim" --quillon "$native_dir/quillon" \
+python3 "$here/../../bench/sidebyside_wine_smoke.py" --out "$work/bench-smoke" --wine-arch "$arch" \
+  --wine-prefix "$WINEPREFIX" --windows-build "$build" --linesim "$linesim" --quillon "$native_dir/quillon" \
   --keep-output "$native_dir/bench/quillon_keep_output.so" >"$work/bench-smoke.log" 2>&1 </dev/null
 smoke_status=$?
 if [ "$smoke_status" -ne 0 ] && ! grep -q '^FAIL ' "$work/bench-smoke.log"; then
@@ -160,11 +198,9 @@ peer_status=$?
 peer_pid=
 cat "$work/peer.log"
 
-# The command-line tool, the zip's beside the zip's DLL.
+# The command-line tool, the part's beside the part's DLL.
 echo "== quillon.exe"
-tool_dir=$build
-[ -f "$unpacked/quillon.exe" ] && tool_dir=$unpacked
-python3 "$here/quillon_exe_tests.py" "$build" "$tool_dir" "$linesim" "$work/quillon-exe" \
+python3 "$here/quillon_exe_tests.py" "$build" "$unpacked" "$linesim" "$work/quillon-exe" \
   >"$work/quillon-exe.log" 2>&1
 status=$?
 cat "$work/quillon-exe.log"
@@ -180,6 +216,6 @@ if [ "$peer_status" -ne 0 ] && [ "$failed" -eq 0 ]; then
   echo "FAIL the pty peer ended with status $peer_status"
   failed=$((failed + 1))
 fi
-echo "(Wine run took $((SECONDS - started)) s in all)"
+echo "(Wine run for the $arch DLL took $((SECONDS - started)) s in all)"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

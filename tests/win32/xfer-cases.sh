@@ -46,7 +46,7 @@ run_transfer() {
     peer_job=$!
     sleep 0.3
   fi
-  (cd "$build" && timeout 45 wine "${win_program:-quillon_xfer_tests}.exe" "$name" "${win[@]//@READY@/$(winpath "$ready")}" \
+  (cd "$build" && timeout "${win_timeout:-45}" wine "${win_program:-quillon_xfer_tests}.exe" "$name" "${win[@]//@READY@/$(winpath "$ready")}" \
     </dev/null >"$log" 2>"$work/xfer-$name.err") &
   win_job=$!
   if [ "$order" = dll ]; then
@@ -216,9 +216,50 @@ run_transfer_cases() {
   win_program=quillon_unload_tests run_transfer unload-cycles none
   compare_files unload-cycles "$c/src" "$c/dst" cycle.bin
 
+  # FreeLibrary with a port left open: the line's far end sees it hang up.
+  run_port_open
+
+  # Every pair of the lifecycle calls from two threads at once on one
+  # channel, at random moments of an upload nobody answers (COM24 stays
+  # closed), with the getters polled each millisecond: ten rounds a pair,
+  # a hundred with QUILLON_SOAK=1.
+  start_cable COM23 COM24
+  c=$xfer/pairs
+  make_files "$c/src" pairs.bin:3000
+  local rounds=10
+  [ "${QUILLON_SOAK:-}" = 1 ] && rounds=100
+  win=(pairs COM23 "$rounds" "$(winpath "$c/src")")
+  win_timeout=$((rounds * 12)) win_program=quillon_unload_tests run_transfer unload-pairs none
+
   run_pause_cases
   echo "(file transfers took $((SECONDS - started_at)) s)"
   cat "$work"/xfer-*.log
+}
+
+# The library unloaded with a port open: a watcher holds a pty's master (the
+# slave mapped to COM22, opened only by the DLL) and says whether the line
+# hangs up once the program has unloaded the library.
+run_port_open() {
+  local name=unload-port-open log=$work/xfer-unload-port-open.log case_start=$SECONDS
+  local slave=$xfer/hangup.slave opened=$xfer/hangup.opened unloaded=$xfer/hangup.unloaded
+  rm -f "$slave" "$opened" "$opened.seen" "$unloaded"
+  python3 "$peer_tool" hangup-watch "$name" "$slave" "$opened" "$unloaded" 40 \
+    >"$work/xfer-$name.watch" 2>&1 </dev/null &
+  local watch_job=$!
+  wait_for_file "$slave" "the hang-up watcher"
+  ln -sf "$(cat "$slave")" "$WINEPREFIX/dosdevices/com22"
+  (cd "$build" && timeout 45 wine quillon_unload_tests.exe "$name" portopen COM22 "$(winpath "$opened")" \
+    "$(winpath "$unloaded")" </dev/null >"$log" 2>"$work/xfer-$name.err")
+  local status=$?
+  if [ "$status" -ne 0 ] && ! grep -q '^FAIL ' "$log"; then
+    echo "FAIL $name: the Windows program ended with status $status" >>"$log"
+    sed 's/^/  /' "$work/xfer-$name.err" >>"$log"
+  fi
+  # Made when the program got that far, so the watcher does not wait it out.
+  touch "$opened" "$unloaded"
+  wait "$watch_job"
+  cat "$work/xfer-$name.watch" >>"$log"
+  echo "  ($name took $((SECONDS - case_start)) s)" >>"$log"
 }
 
 # A case whose line the harness takes away part way: the program makes

@@ -12,18 +12,25 @@
   xfer_peer.py kermit-script LINE receive|NAME...
       Prints a C-Kermit command file in the dialect the library speaks: on
       LINE, receive, or send the NAMEs.
+  xfer_peer.py hangup-watch CASE SLAVEFILE OPENED UNLOADED TIMEOUT
+      Makes a raw pty that only the Windows side will open and writes its
+      slave's path to SLAVEFILE. Once OPENED exists the line must be held
+      (no hang-up) and have carried "open" (then OPENED.seen is made); once
+      UNLOADED exists it must hang up within 2 s. One PASS or FAIL line each.
   xfer_peer.py compare CASE SRC DST NAME[=STORED]... [--pad N]
       Prints one PASS or FAIL line per file: DST/STORED (default NAME) must
       equal SRC/NAME byte for byte, or with --pad the sender's 0x1A padding up
       to a multiple of N bytes.
 """
 import os
+import pty
 import random
 import select
 import socket
 import subprocess
 import sys
 import time
+import tty
 
 SUB = 0x1A
 
@@ -117,6 +124,57 @@ def kermit_script(line, what):
     return "set line %s\n%s%sexit 0\n" % (line, KERMIT_SETTINGS, action)
 
 
+def hangup_watch(case, slave_file, opened, unloaded, timeout):
+    master, slave = pty.openpty()
+    tty.setraw(slave)  # raw before Wine opens it
+    path = os.ttyname(slave)
+    os.close(slave)
+    with open(slave_file + ".new", "w") as f:
+        f.write(path)
+    os.rename(slave_file + ".new", slave_file)
+    deadline = time.monotonic() + timeout
+    poller = select.poll()
+    poller.register(master, select.POLLIN)
+
+    def hung_up(wait_ms):
+        return any(ev & select.POLLHUP for _, ev in poller.poll(wait_ms))
+
+    def wait_for(path):
+        while not os.path.exists(path):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+        return True
+
+    failed = 0
+    if not wait_for(opened):
+        print(f"FAIL {case}: the Windows side opened the port", flush=True)
+        return 1
+    got = b""
+    end = time.monotonic() + 2
+    while b"open" not in got and not hung_up(0) and time.monotonic() < end:
+        if select.select([master], [], [], 0.05)[0]:
+            got += os.read(master, 64)
+    if hung_up(0) or b"open" not in got:
+        failed += 1
+        print(f"FAIL {case}: the open port is held and carries bytes: got {got!r}", flush=True)
+    else:
+        print(f"PASS {case}: the open port is held and carries bytes", flush=True)
+    open(opened + ".seen", "w").close()
+    if not wait_for(unloaded):
+        print(f"FAIL {case}: the Windows side unloaded the library", flush=True)
+        return 1
+    end = time.monotonic() + 2
+    while not hung_up(20) and time.monotonic() < end:
+        pass
+    if hung_up(0):
+        print(f"PASS {case}: the line hangs up once the library is unloaded", flush=True)
+    else:
+        failed += 1
+        print(f"FAIL {case}: the line hangs up once the library is unloaded: the port is still held", flush=True)
+    return 1 if failed else 0
+
+
 def compare(case, src, dst, names, pad):
     failed = 0
     for entry in names:
@@ -151,6 +209,8 @@ def main(argv):
     if len(argv) >= 3 and argv[0] == "kermit-script":
         sys.stdout.write(kermit_script(argv[1], argv[2:]))
         return 0
+    if len(argv) == 6 and argv[0] == "hangup-watch":
+        return hangup_watch(argv[1], argv[2], argv[3], argv[4], float(argv[5]))
     if len(argv) >= 5 and argv[0] == "compare":
         pad = 0
         rest = argv[4:]

@@ -18,6 +18,13 @@ inline long fileSize(const std::string& path) {
   return static_cast<long>(data.nFileSizeLow);
 }
 
+// Makes an empty file at path, for the harness to see ("-" for none).
+inline void markReady(const char* path) {
+  if (std::string(path) == "-") return;
+  HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
 inline std::string feedback(const Api& api, int channel) {
   char text[300] = {};
   int length = 0;

@@ -33,6 +33,7 @@ using wine_tests::Api;
 using wine_tests::Checker;
 using wine_tests::feedback;
 using wine_tests::fileSize;
+using wine_tests::markReady;
 using wine_tests::openPort;
 using wine_tests::start;
 
@@ -145,12 +146,6 @@ bool startPair(Checker& c, const std::string& caseName, const Api& api, int prot
     return start(c, caseName, api, 1, 2, protocol, dst, names) && start(c, caseName, api, 0, 1, protocol, src, names);
   }
   return start(c, caseName, api, 0, 1, protocol, src, names) && start(c, caseName, api, 1, 2, protocol, dst, names);
-}
-
-void markReady(const char* path) {
-  if (std::strcmp(path, "-") == 0) return;
-  HANDLE h = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
 
 // Samples every watch until all have ended; stops the transfers at the limit.

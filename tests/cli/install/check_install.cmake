@@ -41,7 +41,9 @@ if(PKG_CONFIG)
     message(FATAL_ERROR "pkg-config does not know QuillonWin32")
   endif()
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(${C_COMPILER} ${example} ${flags} -Wl,-rpath,${prefix}/lib -o ${WORK_DIR}/by-pkg-config)
+  # The .pc file's run path: the program finds the library in the prefix
+  # without LD_LIBRARY_PATH or ldconfig.
+  run(${C_COMPILER} ${example} ${flags} -o ${WORK_DIR}/by-pkg-config)
   expect_usage(${WORK_DIR}/by-pkg-config)
 endif()
 

@@ -7,7 +7,7 @@
 //
 // Devices: 0 "Standard Modem" (COM1), 1 "Voice Line" (no data-modem media
 // mode), 2 "Wine Modem A" (COM5), 3 "Wine Modem B" (COM6), 4 a device whose
-// version cannot be negotiated. Dialling "busy" gets BUSY, "gone" a
+// version cannot be negotiated (none at all with TAPI_DOUBLE_DEVICES=0). Dialling "busy" gets BUSY, "gone" a
 // disconnect, any other number a connection.
 #include <windows.h>
 
@@ -120,7 +120,10 @@ LONG WINAPI lineInitialize(DWORD* app, HINSTANCE, Callback callback, LPCSTR appN
   window = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   appCallback = callback;
   *app = 0x1234;
-  *deviceCount = kDeviceCount;
+  // TAPI_DOUBLE_DEVICES=0: a system with no line device at all.
+  char devices[8] = {};
+  bool none = GetEnvironmentVariableA("TAPI_DOUBLE_DEVICES", devices, sizeof devices) > 0 && devices[0] == '0';
+  *deviceCount = none ? 0 : kDeviceCount;
   return window ? 0 : static_cast<LONG>(0x80000048);
 }
 
