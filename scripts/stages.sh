@@ -83,3 +83,18 @@ run_tsan_tests() {
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     "${norandom[@]}" ctest --preset tsan -j "$sanitizer_jobs" -R "$tests" "$@"
 }
+
+# The DLLs under Wine, x86 and x64 side by side: the two runs share nothing
+# (prefix, server, ports, folders) and mostly wait. Each log is shown once
+# both have ended; fails if either run failed.
+run_wine_tests() {
+  local status=0 x86 x64
+  tests/win32/run-wine-tests.sh build/win32 >build/wine-x86.log 2>&1 &
+  x86=$!
+  tests/win32/run-wine-tests.sh build/win64 >build/wine-x64.log 2>&1 &
+  x64=$!
+  wait "$x86" || status=1
+  wait "$x64" || status=1
+  cat build/wine-x86.log build/wine-x64.log
+  return $status
+}

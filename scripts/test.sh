@@ -50,16 +50,8 @@ build win32
 # After win32: the 64-bit build makes the kit of both.
 build win64
 if [ -x tests/win32/run-wine-tests.sh ]; then
-  # The two runs share nothing (prefix, server, ports, folders) and mostly
-  # wait, so they go side by side; each log is shown once both have ended.
   stage "win32 and win64 tests under Wine, side by side"
-  tests/win32/run-wine-tests.sh build/win32 >build/wine-x86.log 2>&1 &
-  wine_x86=$!
-  tests/win32/run-wine-tests.sh build/win64 >build/wine-x64.log 2>&1 &
-  wine_x64=$!
-  wait "$wine_x86" || status=1
-  wait "$wine_x64" || status=1
-  cat build/wine-x86.log build/wine-x64.log
+  run_wine_tests || status=1
 fi
 
 stage_summary
