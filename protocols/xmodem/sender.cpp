@@ -376,7 +376,9 @@ Opened openEntry(Channel& ch, std::int32_t index) {
 bool sendFile(Channel& ch, std::int32_t index) {
   if (isBatch(ch)) {
     XmodemState& x = ch.xmodem;
-    buildHeaderBlock(ch.link.txBuffer, x.blockSize, ch.xferSettings.fileList[index], ch.progress.fileSize);
+    platform::File& f = ch.xfer.fileHandle;
+    buildHeaderBlock(ch.link.txBuffer, x.blockSize, ch.xferSettings.fileList[index], ch.progress.fileSize,
+                     platform::modifiedTime(f), platform::fileMode(f));
     if (!sendHeader(ch, blockLength(x.blockSize, 2))) return false;
   }
   return sendData(ch) && sendEndOfFile(ch);

@@ -111,15 +111,15 @@ TEST_P(SenderSequence, SendsTheBlocksTheReceiverAskedFor) {
   EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete) << feedback(kChannel);
   EXPECT_EQ(channel().xferSettings.protocol, c.protocolAfter);
 
-  // Each file's blocks carry its bytes, then SUB; block 0 its name and size.
+  // Each file's blocks carry its bytes, then SUB; block 0 its name, size, date and mode.
   std::size_t file = 0;
   Bytes data;
   for (std::size_t i = 0; i < blocks.size() && file < c.sizes.size(); ++i) {
     const Block& b = blocks[i];
     if (batch && data.empty() && b.number == 0 && b.header != EOT && (i == 0 || blocks[i - 1].header == EOT)) {
-      Bytes expect = headerData(names[file], std::to_string(c.sizes[file]), b.data.size());
-      std::fill(expect.begin() + static_cast<long>(names[file].size() + 2 + std::to_string(c.sizes[file]).size()),
-                expect.end(), SUB);
+      const std::string facts = announcedFacts(dir / names[file]);
+      Bytes expect = headerData(names[file], facts, b.data.size());
+      std::fill(expect.begin() + static_cast<long>(names[file].size() + 2 + facts.size()), expect.end(), SUB);
       EXPECT_EQ(b.data, expect) << "block 0 of " << names[file];
       continue;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,8 +39,19 @@ struct TestFile {
 // An empty file, 1 MiB with every byte value, and a small one.
 const std::vector<TestFile> kBatch = {{"empty.txt", 0}, {"random.bin", 1 << 20}, {"notes.txt", 3000}};
 
+// Each file gets a date of its own long past, so that a received file that
+// only took the time of its reception shows.
 void makeFiles(const fs::path& dir, const std::vector<TestFile>& files, std::uint64_t seed) {
-  for (const TestFile& f : files) test::writeFile(dir / f.name, test::randomBytes(f.size, seed++));
+  for (const TestFile& f : files) {
+    test::writeFile(dir / f.name, test::randomBytes(f.size, seed));
+    auto date = std::chrono::sys_seconds{std::chrono::seconds{1000000000 + 86400 * static_cast<std::int64_t>(seed++)}};
+    fs::last_write_time(dir / f.name, fs::file_time_type::clock::from_sys(date));
+  }
+}
+
+std::int64_t modifiedTime(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : -1;
 }
 
 // Polls until the channel's transfer has ended; its final status.
@@ -100,11 +112,14 @@ class ZmodemInterop : public ::testing::Test {
     options.timeout = std::chrono::seconds(120);
     return std::make_unique<test::PeerProcess>(options);
   }
+  // The files arrived whole and with their dates (to the second), whichever
+  // end sent them.
   void expectSameFiles(const std::vector<TestFile>& files, const fs::path& sent, const fs::path& received,
                        const std::vector<std::string>& receivedNames = {}) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       std::string name = receivedNames.empty() ? files[i].name : receivedNames[i];
       EXPECT_TRUE(test::filesEqual(sent / files[i].name, received / name)) << name;
+      EXPECT_EQ(modifiedTime(received / name), modifiedTime(sent / files[i].name)) << name << ": its date";
     }
   }
 

@@ -1,7 +1,11 @@
 // Small conveniences for driving the exports from tests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -9,6 +13,17 @@
 #include "channel/channel.h"
 
 namespace quillon::test {
+
+// What the senders tell of a file after its name and NUL: its size, then its
+// modification time and its mode in octal, as stat gives them.
+inline std::string announcedFacts(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "(no such file)";
+  char text[64];
+  std::snprintf(text, sizeof text, "%lld %llo %o", static_cast<long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtime), static_cast<unsigned>(st.st_mode));
+  return text;
+}
 
 inline std::string feedback(int channel) {
   char buffer[300];

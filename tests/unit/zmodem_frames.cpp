@@ -324,11 +324,10 @@ TEST_F(ZmodemFrames, SubpacketsRoundTripWithEveryByteValue) {
       Bytes wire = pty_.drain(50);
       ASSERT_FALSE(wire.empty());
       EXPECT_EQ(wire.back() == 0x11, end == kZcrcw) << "XON only after ZCRCW";
-      std::memset(ch().link.packetBuffer, 0, data.size());
       loadReadAhead(ch(), wire);
       EXPECT_EQ(zReadDataSubpacket(ch()), kGotFrameEnd + end);
       ASSERT_EQ(ch().link.rxDataLen, static_cast<std::int32_t>(data.size()));
-      EXPECT_EQ(Bytes(ch().link.packetBuffer, ch().link.packetBuffer + data.size()), data);
+      EXPECT_EQ(Bytes(ch().zmodem.subpacket, ch().zmodem.subpacket + data.size()), data);
     }
   }
 }

@@ -25,10 +25,10 @@ using Clock = std::chrono::steady_clock;
 // Bytes read from one side and not yet written to the other.
 class Buffer {
 public:
-    static constexpr std::size_t kLimit = 256 * 1024;
+    explicit Buffer(std::size_t limit) : limit_(limit) {}
 
     bool empty() const { return start_ == data_.size(); }
-    bool hasRoom() const { return data_.size() - start_ < kLimit; }
+    bool hasRoom() const { return data_.size() - start_ < limit_; }
     void clear() {
         data_.clear();
         start_ = 0;
@@ -37,9 +37,10 @@ public:
     // Returns false at end of file or on a hard error.
     bool fillFrom(int fd) {
         char chunk[64 * 1024];
+        std::size_t room = limit_ - (data_.size() - start_);
         ssize_t n;
         do {
-            n = ::read(fd, chunk, sizeof chunk);
+            n = ::read(fd, chunk, room < sizeof chunk ? room : sizeof chunk);
         } while (n < 0 && errno == EINTR);
         if (n > 0) data_.append(chunk, static_cast<std::size_t>(n));
         return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
@@ -60,9 +61,12 @@ public:
     }
 
 private:
+    std::size_t limit_;
     std::string data_;
     std::size_t start_ = 0;
 };
+
+constexpr std::size_t kDefaultRelayLimit = 256 * 1024;
 
 void setNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -110,6 +114,13 @@ PeerProcess::PeerProcess(PeerOptions options) : options_(std::move(options)) {
         socketEnd.reset(pair[0]);
         in.reset(pair[1]);
         setNonBlocking(socketEnd.get());
+        if (options_.relayLimit != 0) {
+            int size = static_cast<int>(options_.relayLimit);
+            for (int fd : pair) {
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            }
+        }
         deviceFd.reset(detail::openOrThrow(options_.device, O_RDWR | O_NOCTTY | O_NONBLOCK));
     } else {
         // Blocking: the program shares this open file description.
@@ -134,8 +145,9 @@ void PeerProcess::supervise(int socketFd, int deviceRaw) {
     const bool copying = socketEnd && device;
     const auto deadline = Clock::now() + options_.timeout;
 
-    Buffer toDevice;
-    Buffer toProgram;
+    const std::size_t limit = options_.relayLimit != 0 ? options_.relayLimit : kDefaultRelayLimit;
+    Buffer toDevice(limit);
+    Buffer toProgram(limit);
     bool socketDone = !copying;
     bool deviceDone = !copying;
     bool killed = false;

@@ -24,6 +24,10 @@ struct PeerOptions {
     // does not wait for the far end, so its last bytes can be lost; through a
     // socket they are all read before the copier lets go.
     bool viaSocketPair = true;
+    // What the relay holds in each direction (its buffer, and the socket's
+    // own buffers): 0 for 256 KiB and the system's socket buffers. A small
+    // one stands for a program on a real line, behind which little waits.
+    std::size_t relayLimit = 0;
 
     // For programs that open the line themselves (C-Kermit's "set line"):
     // stdin from /dev/null, stdout and stderr both to logPath; device unused.
