@@ -18,7 +18,7 @@ status=0
 
 build native
 stage "native tests"
-run_layers native "$native_jobs" '^(unit|bench)$' --repeat until-pass:2 || status=1
+run_layers native "$native_jobs" '^(unit|bench)$' || status=1
 
 build native-asan
 stage "sanitizer tests: every layer but bench, and a cross-section of the long tables"
@@ -27,11 +27,11 @@ stage "sanitizer tests: every layer but bench, and a cross-section of the long t
 # and Kermit between two channels; scripts/soak.sh runs the other rows.
 soak_rows_left='Runs/(Soak|PausedLine)\..*/(xmodem_(send|recv)|xmodem_crc_|xmodem_1k_send_recv|ymodem_(send|recv)|ymodem_g_send_recv)'
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_layers native-asan "$sanitizer_jobs" '^unit$' -E "$soak_rows_left" --repeat until-pass:2 || status=1
+  run_layers native-asan "$sanitizer_jobs" '^unit$' -E "$soak_rows_left" || status=1
 
 build tsan
 stage "thread sanitizer tests: stops, races, two callers at once, the transfer session and its watchdog"
-run_tsan_tests --repeat until-pass:2 || status=1
+run_tsan_tests || status=1
 
 build fuzz
 stage "fuzz targets: one replay of each seed corpus"

@@ -37,7 +37,7 @@ void abortByPeer(Channel& ch) {
 
 // The line time of length bytes at the port's speed (ten bits a byte).
 std::uint32_t lineTimeMs(const Channel& ch, std::int32_t length) {
-  std::uint32_t baud = ch.settings.baudRate;
+  std::uint32_t baud = ch.xfer.line.baudRate;
   return baud == 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(length) * 10000 / baud);
 }
 

@@ -338,6 +338,17 @@ SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std:
   return {found, pos};
 }
 
+bool holdsFrameEnd(const std::uint8_t* data, std::int32_t count) noexcept {
+  // The register is zero right after the check bytes of the data before
+  // them, the frame end included; the frame end stands two bytes back.
+  std::uint32_t crc = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    crc = link::crc16Step(crc, data[i]) & 0xFFFF;
+    if (crc == 0 && i >= 3 && (data[i - 2] == kZcrcg || data[i - 2] == kZcrcq)) return true;
+  }
+  return false;
+}
+
 std::uint32_t crc32(const std::uint8_t* data, std::int32_t count) noexcept {
   return ~crc32Run(0xFFFFFFFFu, data, count);
 }

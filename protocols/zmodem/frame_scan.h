@@ -111,6 +111,15 @@ struct SubpacketScanner {
 SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std::int32_t length, std::uint8_t* out,
                             std::int32_t capacity) noexcept;
 
+// Whether the data of a subpacket whose 16-bit check value matched holds a
+// subpacket end of its own: a ZCRCG or ZCRCQ byte and then the check value
+// of everything up to it. A line that loses the ZDLE of such a frame end
+// runs two subpackets into one, and the pair passes the check (the register
+// is back at zero after a subpacket's own check bytes); nothing else tells
+// the pair from data that holds those bytes by chance. 32-bit check values
+// do not pass such a pair.
+bool holdsFrameEnd(const std::uint8_t* data, std::int32_t count) noexcept;
+
 // The CRC-32 of ZModem's 32-bit frames (the common one: reflected, from all
 // ones, sent inverted and low byte first), over a whole buffer.
 std::uint32_t crc32(const std::uint8_t* data, std::int32_t count) noexcept;

@@ -42,6 +42,8 @@ struct Reception {
   bool refused;           // the sender was asked again since the last flag or the last progress
   std::int64_t modified;  // the open file's modification time as offered; 0: none
   std::int32_t count;     // bytes written to the open file
+  bool joinedAsked;       // a subpacket that looked like two run together was asked for again,
+  std::int32_t joinedAt;  // at this count
   std::int32_t closedCount;
   char openName[kNameCapacity];
 };
@@ -183,6 +185,18 @@ bool store(Channel& ch, Reception& r) {
   return true;
 }
 
+// A sound 16-bit subpacket that holds a frame end of its own is asked for
+// once more: two subpackets run together by a lost ZDLE look so. Data that
+// holds such bytes by chance comes again at the same count and is taken
+// then, so no file is refused for ever.
+bool looksJoined(const Channel& ch, Reception& r) {
+  if (ch.zmodem.rxCrc32 || !holdsFrameEnd(ch.zmodem.subpacket, ch.link.rxDataLen)) return false;
+  if (r.joinedAsked && r.joinedAt == r.count) return false;
+  r.joinedAsked = true;
+  r.joinedAt = r.count;
+  return true;
+}
+
 // The subpackets of one frame. False when the routine must return.
 bool receiveData(Channel& ch, Reception& r) {
   for (;;) {
@@ -190,6 +204,11 @@ bool receiveData(Channel& ch, Reception& r) {
     int result = zReadDataSubpacket(ch);
     if (result < kGotCrce || result > kGotCrcw) {
       // Damaged, cut short or cancelled: ask once, then skip to a header.
+      askAgain(ch, r);
+      transfer::resumeCount(ch);
+      return true;
+    }
+    if (looksJoined(ch, r)) {
       askAgain(ch, r);
       transfer::resumeCount(ch);
       return true;

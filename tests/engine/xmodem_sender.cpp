@@ -209,9 +209,11 @@ TEST_F(SenderTest, UnansweredEndOfBatchEndsTheBatchWithinAMoment) {
 TEST_F(SenderTest, RefusedEndOfBatchIsSentAgain) {
   for (int delayMs : {0, 1500}) {
     SCOPED_TRACE(::testing::Message() << "refused after " << delayMs << " ms");
-    platform::setTimeScale(10);
+    // The block waits four seconds for its answer: at 2x a loaded machine
+    // may oversleep the refusal by more than a second and still be in time.
+    platform::setTimeScale(2);
     Block end = batchUpToItsEnd();
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs / 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs / 2));
     send(NAK);
     EXPECT_EQ(readBlock().data, end.data);
     send(ACK);

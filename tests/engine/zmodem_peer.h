@@ -154,7 +154,7 @@ inline void expectEndedByThePeersCancel() {
   EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   EXPECT_EQ(feedback(0), "File-Transfer is aborted.");
   Channel& ch = channelTable().channels[0];
-  for (int i = 0; i < 200 && ch.xfer.busy.load() != 0; ++i) usleep(10000);
+  EXPECT_TRUE(transferEnded(0, std::chrono::seconds(10)));
   EXPECT_FALSE(ch.xfer.fileHandle.open);
 }
 

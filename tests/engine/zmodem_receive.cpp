@@ -75,10 +75,8 @@ class ZmodemReceive : public ::testing::Test {
     waitForEnd();
     EXPECT_EQ(GetXferStatus(0), XferStatusComplete) << test::feedback(0);
   }
-  void waitForEnd(int ms = 10000) {
-    for (int i = 0; i < ms / 10 && GetXferStatus(0) != XferStatusComplete && GetXferStatus(0) != XferStatusFailed; ++i) usleep(10000);
-    usleep(50000);
-  }
+  // Until the worker has ended (the file closed, the last bytes sent).
+  void waitForEnd(int ms = 10000) { EXPECT_TRUE(test::transferEnded(0, std::chrono::milliseconds(ms))); }
   std::vector<std::string> filesAnywhere() {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
@@ -167,6 +165,29 @@ TEST_F(ZmodemReceive, ALostZdleBeforeAFrameEndIsFoundAtTheZeofAndTheFileIsTakenA
   EXPECT_EQ(XferGetCurrBytes(0), 0);
   send(join({binHeader(ZDATA, 0u), subpacket(first, 'i'), subpacket(second, 'h'), hexHeader(ZEOF, 2048u)}));
   EXPECT_EQ(answer(), kLaterZrinit);
+  finish();
+  EXPECT_EQ(readBytes(work_ / "f.bin"), data);
+}
+
+// Data that holds a frame end and the check value before it by chance looks
+// like two subpackets run together: it is asked for once, and taken when it
+// comes again at the same count (a lost ZDLE does not come twice in the same
+// place), so no file with such bytes is refused for ever.
+TEST_F(ZmodemReceive, DataThatLooksLikeTwoSubpacketsRunTogetherIsTakenTheSecondTime) {
+  Bytes front = patternBytes(700, 15);
+  front.push_back('i');
+  std::uint16_t check = crc16(front);
+  Bytes data = join({front, Bytes{static_cast<std::uint8_t>(check >> 8), static_cast<std::uint8_t>(check)},
+                     patternBytes(300, 16)});
+  std::uint32_t size = static_cast<std::uint32_t>(data.size());
+  start();
+  ASSERT_EQ(offer("f.bin", data.size()), kZrposZero);
+  const Bytes frame = join({binHeader(ZDATA, 0u), subpacket(data, 'h'), hexHeader(ZEOF, size)});
+  send(frame);
+  EXPECT_EQ(answer(), kZrposZero) << "asked for once";
+  EXPECT_EQ(std::filesystem::file_size(work_ / "f.bin"), 0u);
+  send(frame);
+  EXPECT_EQ(answer(), kLaterZrinit) << "taken when it comes again";
   finish();
   EXPECT_EQ(readBytes(work_ / "f.bin"), data);
 }
@@ -378,7 +399,8 @@ TEST_P(ZmodemReceivePeerCancel, EndsAtOnce) {
       EXPECT_EQ(answer(), kLaterZrinit);
       break;
   }
-  usleep(50000);
+  // The cancel comes once the receiver has read what stands before it.
+  ASSERT_TRUE(test::waitUntil([&] { return pty_.unread() == 0; }));
   send(cancel.bytes);
   waitForEnd(5000);
   expectEndedByThePeersCancel();

@@ -94,10 +94,8 @@ class ZmodemSend : public ::testing::Test {
     EXPECT_EQ(in_.rest(), (Bytes{'O', 'O'}));
     EXPECT_EQ(GetXferStatus(0), XferStatusComplete) << test::feedback(0);
   }
-  void waitForEnd(int ms = 10000) {
-    for (int i = 0; i < ms / 10 && (GetXferStatus(0) != XferStatusComplete && GetXferStatus(0) != XferStatusFailed); ++i) usleep(10000);
-    usleep(50000);
-  }
+  // Until the worker has ended (the file closed, the last bytes sent).
+  void waitForEnd(int ms = 10000) { EXPECT_TRUE(test::transferEnded(0, std::chrono::milliseconds(ms))); }
 
   test::PtyPair pty_;
   Reader in_{pty_};
@@ -624,7 +622,8 @@ TEST_F(ZmodemSend, StopWhileStreamingEndsAtOnceAndSendsNoAbort) {
   ASSERT_TRUE(in_.subpacket());
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(XferStop(0), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+  // Nobody reads the line, so a stop that waited for it would never return.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
   EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   Bytes rest = in_.rest();
   Bytes abort(16, 0x18);

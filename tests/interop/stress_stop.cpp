@@ -106,45 +106,30 @@ TEST_P(StopAnyMoment, EndsPromptlyAndLeavesTheChannelsReady) {
   ASSERT_EQ(openChannel(kReceiver, ports[kReceiver]), "");
   std::mt19937 rng(static_cast<unsigned>(protocol * 4 + (stopped << 1) + static_cast<int>(c.call)));
 
-  // On a loaded machine a stop meant for before the end can miss it: the
-  // rest of the exchange goes by between the look at the receiver's file
-  // and the call. Such a round shows nothing about a stop, so the moment is
-  // tried again, a few times at most.
   int round = 0;
-  int missed = 0;
-  auto missedAgain = [&](const char* how) {
-    ++missed;
-    EXPECT_LT(missed, 4) << "every stop came too late: " << how << ": " << feedback(kSender) << " / "
-                         << feedback(kReceiver);
-    return missed < 4;
-  };
-  for (std::size_t next = 0; next < std::size(kMoments);) {
-    const Moment& m = kMoments[next];
+  for (const Moment& m : kMoments) {
     SCOPED_TRACE(m.what);
     fs::path to = dir.subdir("to" + std::to_string(round++));
     startPair(kSender, kReceiver, protocol, from, to, kName);
     fs::path received = to / kName;
-    if (!reach(m, received, rng)) {
-      bool ended = !busy(kSender) || !busy(kReceiver);
-      ASSERT_TRUE(ended) << "the transfer never came to the moment";
-      XferStop(kSender);
-      XferStop(kReceiver);
-      drainPort(kSender);
-      drainPort(kReceiver);
-      if (!missedAgain("the transfer ended before the stop")) return;
-      continue;
-    }
+    ASSERT_TRUE(reach(m, received, rng)) << "the transfer ended before the stop: " << feedback(kSender) << " / "
+                                         << feedback(kReceiver);
 
     auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(c.call == Call::xferStop ? XferStop(stopped) : ClosePort(stopped), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
     int stoppedStatus = GetXferStatus(stopped);
-    // Complete, then stopped: right, if the file is whole (checked below).
-    bool cameLate = c.call == Call::xferStop && !m.mayFinish && stoppedStatus == 6;
+    // Near the end, the last few per cent may pass on a loaded machine
+    // between the look at the file and the stop: the transfer then ended
+    // whole first and the stop found nothing running (the far side must be
+    // complete too, and the file whole).
+    bool endedFirst = false;
     if (c.call == Call::closePort) {
       EXPECT_EQ(stoppedStatus, 255);
-    } else if (m.mayFinish || cameLate) {
+    } else if (m.mayFinish) {
       EXPECT_TRUE(stoppedStatus == 1 || stoppedStatus == 6) << stoppedStatus;
+    } else if (m.fromShare >= 0.9 && stoppedStatus == 6) {
+      endedFirst = true;
     } else {
       EXPECT_EQ(stoppedStatus, 1);
     }
@@ -159,6 +144,9 @@ TEST_P(StopAnyMoment, EndsPromptlyAndLeavesTheChannelsReady) {
     EXPECT_TRUE(threadsGone(other));
     int otherStatus = GetXferStatus(other);
     EXPECT_TRUE(otherStatus == 1 || otherStatus == 6) << otherStatus;
+    if (endedFirst) {
+      EXPECT_EQ(otherStatus, 6) << "the stopped side had ended complete, the far side not";
+    }
 
     // Nothing reaches the file once both calls have returned, and what is
     // there is the start of what was sent.
@@ -170,11 +158,9 @@ TEST_P(StopAnyMoment, EndsPromptlyAndLeavesTheChannelsReady) {
       ASSERT_LE(got.size(), content.size());
       EXPECT_TRUE(bytesEqual(Bytes(content.begin(), content.begin() + static_cast<long>(got.size())), got));
       int receiverStatus = other == kReceiver ? otherStatus : stoppedStatus;
-      if (receiverStatus == 6 || cameLate) {
+      if (receiverStatus == 6) {
         EXPECT_TRUE(bytesEqual(content, got));
       }
-    } else {
-      EXPECT_FALSE(cameLate) << "complete, with no file";
     }
 
     if (c.call == Call::closePort) {
@@ -183,11 +169,6 @@ TEST_P(StopAnyMoment, EndsPromptlyAndLeavesTheChannelsReady) {
     // What the stopped conversation left on the line is not the next one's.
     drainPort(kSender);
     drainPort(kReceiver);
-    if (cameLate) {
-      if (!missedAgain("the transfer was complete")) return;
-      continue;
-    }
-    ++next;
   }
 
   // The same channels, at once: a whole transfer.

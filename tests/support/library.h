@@ -38,14 +38,22 @@ inline std::string openChannel(int channel, const std::string& portName, unsigne
   return OpenPort(channel) == 1 ? std::string() : feedback(channel);
 }
 
-// Waits until the channel's worker has ended its transfer; false on time-out.
-inline bool transferEnded(int channel, std::chrono::milliseconds timeout) {
+// Waits until condition() holds, looking every millisecond; false when it
+// still does not after timeout. The time-out only keeps a broken test from
+// hanging: make it generous, since a loaded machine may be slow.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   auto end = std::chrono::steady_clock::now() + timeout;
-  while (channelTable().channels[channel].xfer.busy.load() != 0) {
+  while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Waits until the channel's worker has ended its transfer; false on time-out.
+inline bool transferEnded(int channel, std::chrono::milliseconds timeout) {
+  return waitUntil([channel] { return channelTable().channels[channel].xfer.busy.load() == 0; }, timeout);
 }
 
 }  // namespace quillon::test

@@ -1,9 +1,9 @@
 #include "quillon_test/kermit_script.hpp"
 
 #include <fstream>
-#include <system_error>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace quillon::test {
 
@@ -51,17 +51,14 @@ std::string KermitScript::text() const {
 
 namespace {
 
-// A C-Kermit that was killed leaves its lock file behind (LCK..N for
-// /dev/pts/N). Once the pid in it belongs to another process, which comes
-// soon where many tests start many programs, a later C-Kermit on a
-// pseudo-terminal of the same number finds its line "Locked by process"
-// and never starts. The pseudo-terminals the tests give C-Kermit are made
-// for the test and used by nothing else, so a lock file for one is stale.
+// The line is a pty the test has just made, so no process has it open: a
+// lock file on its name was left by a C-Kermit that was killed before it
+// could remove it. The process ID in it may by now be another process's,
+// and C-Kermit then refuses the line ("Locked by process N").
 void removeStaleLock(const std::string& line) {
-    std::filesystem::path device(line);
-    if (device.parent_path() != "/dev/pts") return;
     std::error_code ignored;
-    std::filesystem::remove(std::filesystem::path("/var/lock") / ("LCK.." + device.filename().string()), ignored);
+    std::filesystem::remove(std::filesystem::path("/var/lock") / ("LCK.." + std::filesystem::path(line).filename().string()),
+                            ignored);
 }
 
 }  // namespace

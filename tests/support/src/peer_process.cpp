@@ -22,6 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a peer asked to end may take before it is killed.
+constexpr auto kTerminateGrace = std::chrono::seconds(2);
+
 // Bytes read from one side and not yet written to the other.
 class Buffer {
 public:
@@ -150,8 +153,10 @@ void PeerProcess::supervise(int socketFd, int deviceRaw) {
     Buffer toProgram(limit);
     bool socketDone = !copying;
     bool deviceDone = !copying;
+    bool terminated = false;
     bool killed = false;
     bool reaped = false;
+    Clock::time_point killAt{};
     int status = 0;
     Clock::time_point drainDeadline{};
 
@@ -159,8 +164,17 @@ void PeerProcess::supervise(int socketFd, int deviceRaw) {
         auto now = Clock::now();
         if (!reaped && !killed) {
             std::lock_guard lock(mutex_);
-            if (killRequested_ || now >= deadline) {
+            if (!terminated && (killRequested_ || now >= deadline)) {
                 timedOut_ = !killRequested_;
+                // Asked first: C-Kermit then removes its line's lock file.
+                // Killed, it leaves the file behind with its process ID, and
+                // once another process has that ID a C-Kermit on the next
+                // pty of the same number finds the line locked.
+                ::kill(-pid_, SIGTERM);
+                terminated = true;
+                killAt = now + kTerminateGrace;
+            }
+            if (terminated && now >= killAt) {
                 ::kill(-pid_, SIGKILL);
                 killed = true;
             }
@@ -200,9 +214,27 @@ void PeerProcess::supervise(int socketFd, int deviceRaw) {
         if (!toProgram.empty() && !toProgram.drainTo(socketEnd.get(), true)) toProgram.clear();
     }
 
-    std::lock_guard lock(mutex_);
-    exitCode_ = detail::exitCodeOf(status);
-    changed_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        exitCode_ = detail::exitCodeOf(status);
+        changed_.notify_all();
+    }
+    if (copying && !deviceDone && options_.lineFlowsAfterExit) discardUntilReleased(device.get());
+}
+
+void PeerProcess::discardUntilReleased(int device) {
+    char sink[4096];
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (killRequested_) return;
+        }
+        pollfd fd{device, POLLIN, 0};
+        if (::poll(&fd, 1, 20) <= 0) continue;
+        if (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+        ssize_t n = ::read(device, sink, sizeof sink);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    }
 }
 
 std::optional<int> PeerProcess::wait(std::chrono::milliseconds timeout) {

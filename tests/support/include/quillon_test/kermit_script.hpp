@@ -31,8 +31,7 @@ struct KermitScript {
     std::string text() const;
 };
 
-// Writes the command file and returns it; a lock file that a killed C-Kermit
-// left for the line goes first.
+// Writes the command file and returns it.
 std::filesystem::path writeKermitScript(const std::filesystem::path& file, const KermitScript& script);
 
 // How C-Kermit has to be run on a command file: no init file, no banner,
