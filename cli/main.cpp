@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   TransferArgs send;
   auto* sendCmd = app.add_subcommand("send", "send files");
   addTransferOptions(sendCmd, send, lineArgs);
-  sendCmd->add_option("files", send.files, "files to send (one folder)")->required();
+  sendCmd->add_option("files", send.files, "files to send, from any folders (no two of one name)")->required();
 
   TransferArgs receive;
   auto* receiveCmd = app.add_subcommand("receive", "receive files into a folder");
