@@ -97,6 +97,9 @@ struct TransferState {
   platform::Thread watchdogThread;
   platform::File fileHandle;
   char pathScratch[200];
+  // The port's settings as the transfer started: the worker reads this
+  // copy, since SetPortParam may change the channel's own at any time.
+  PortSettings line;
 };
 
 struct Timeouts {

@@ -52,8 +52,10 @@ bool removeEmptyFolder(const std::string& path, std::string& why);
 void removeTree(const std::string& path);
 bool removeFile(const std::string& path);
 std::string absolutePath(const std::string& path);
-// The names in a folder in the order they were last written, oldest first.
-std::vector<std::string> namesByWriteTime(const std::string& folder);
+// The names in a folder in the order the files came in, first first. Not
+// by their modification time: a received file takes the date its sender
+// gave it.
+std::vector<std::string> namesByArrival(const std::string& folder);
 
 enum class Move { done, taken, failed };
 // Moves a file to a path in the same file system unless something has that

@@ -67,8 +67,7 @@ bool Inbox::open(std::string& error) {
 }
 
 void Inbox::list() {
-  // In the order they were last written, which is the order they came in.
-  listed_ = namesByWriteTime(private_);
+  listed_ = namesByArrival(private_);
 }
 
 bool Inbox::listed(const std::string& name) const {

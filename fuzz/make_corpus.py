@@ -16,6 +16,15 @@ def crc16(data):
     return crc
 
 
+def crc32(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xEDB88320 if crc & 1 else crc >> 1
+    return crc ^ 0xFFFFFFFF
+
+
 ZDLE = 0x18
 
 
@@ -45,9 +54,22 @@ def zbin(t, b):
     return b"*\x18A" + zescape(raw)
 
 
-def zsub(data, end, all_controls=False):
-    crc = crc16(data + end.encode())
-    return zescape(data, all_controls) + bytes([ZDLE]) + end.encode() + zescape(crc.to_bytes(2, "big"), all_controls)
+# A subpacket with a 16-bit check value, or (wide) a 32-bit one.
+def zsub(data, end, all_controls=False, wide=False):
+    covered = data + end.encode()
+    check = crc32(covered).to_bytes(4, "little") if wide else crc16(covered).to_bytes(2, "big")
+    return zescape(data, all_controls) + bytes([ZDLE]) + end.encode() + zescape(check, all_controls)
+
+
+# A binary header and subpackets with 32-bit check values (ZDLE 'C').
+def zbin32(t, b):
+    raw = bytes([t]) + b
+    raw += crc32(raw).to_bytes(4, "little")
+    return b"*\x18C" + zescape(raw)
+
+
+def zsub32(data, end, all_controls=False):
+    return zsub(data, end, all_controls, wide=True)
 
 
 def kpacket(t, seq, data):
@@ -79,16 +101,20 @@ write("zmodem_header", "noise_then_zeof", b"\x00" + b"\x11\x13garbage**" + zhex(
 write("zmodem_header", "cancel", b"\x02" + b"\x18" * 8)
 write("zmodem_header", "zrinit_cut_then_zrpos",
       b"\x0b" + zhex(1, pos(0x23000000)) + zhex(1, pos(0x23000000))[:12] + zhex(9, pos(0)))
+write("zmodem_header", "bin32_zfile_zdata", b"\x03" + zbin32(4, pos(0)) + zbin32(10, pos(0x13111810)) + zbin(11, pos(9)))
 
 info = b"notes.txt\x00" + b"3000 14732554020 100644 0 1 3000\x00"
-# The first byte: its top bit a 64-byte output, the rest the length of the
-# pieces the stream arrives in, less one.
+# The first byte: its top bit a 64-byte output (else 8 KiB), 0x40 32-bit
+# check values, the low six bits the length of the pieces the stream arrives
+# in, less one.
 write("zmodem_subpacket", "file_info", b"\x00" + zsub(info, "k"))
 data = bytes(range(256)) * 4
 write("zmodem_subpacket", "stream", b"\x00" + zsub(data, "g") + zsub(data[:100], "i") + zsub(b"", "h"))
 write("zmodem_subpacket", "escctl", b"\x0c" + zsub(data, "j", True) + zsub(data[:10], "k", True))
 write("zmodem_subpacket", "cancel", b"\x02" + zsub(b"abc", "g") + b"\x18" * 5)
 write("zmodem_subpacket", "too_long", b"\x85" + zsub(data[:100], "g") + zsub(data[:64], "k"))
+write("zmodem_subpacket", "crc32_stream", b"\x47" + zsub32(data, "g") + zsub32(data[:7], "j") + zsub32(b"", "h"))
+write("zmodem_subpacket", "eight_kib", b"\x3f" + zsub(data * 8, "i") + zsub(data * 8 + b"x", "h"))
 
 write("kermit_packet", "send_init", kpacket("S", 0, b"~* @-#Y1~"))
 write("kermit_packet", "file_data", kpacket("F", 1, b"NOTES.TXT") + kpacket("D", 2, b"Hello#M#J~#a"))
@@ -182,6 +208,12 @@ write("zmodem_receive", "acked", arrivals(
     zbin(10, pos(0)) + zsub(b"0123456789", "k", True),
     zbin(10, pos(10)) + zsub(b"", "h", True),
     zhex(11, pos(10)),
+    zhex(8, pos(0)), b"OO"))
+write("zmodem_receive", "crc32_eight_kib", arrivals(
+    b"rz\r" + zhex(0, pos(0)),
+    zbin32(4, pos(0)) + zsub32(b"big.bin\x008200 14732554020 100644\x00", "k", True),
+    zbin32(10, pos(0)) + zsub32((body * 32)[:8192], "j", True) + zsub32(b"12345678", "h", True),
+    zhex(11, pos(8200)),
     zhex(8, pos(0)), b"OO"))
 
 write("kermit_receive", "one_file", arrivals(

@@ -9,8 +9,8 @@ using namespace quillon;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Channel& ch = fuzzing::freshChannel();
-  std::size_t n = size < static_cast<std::size_t>(kBufferSize) ? size : static_cast<std::size_t>(kBufferSize);
-  std::memcpy(ch.link.packetBuffer, data, n);
+  std::size_t n = size < static_cast<std::size_t>(kZmodemMaxSubpacket) ? size : static_cast<std::size_t>(kZmodemMaxSubpacket);
+  std::memcpy(ch.zmodem.subpacket, data, n);
   ch.link.rxDataLen = static_cast<std::int32_t>(n);
   zmodem::zParseFileInfo(ch);
   char name[100];

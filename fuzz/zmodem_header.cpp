@@ -18,9 +18,10 @@ struct Event {
   HeaderFound found;
   std::uint8_t type;
   std::uint8_t data[4];
+  bool crc32;
   bool operator==(const Event& o) const {
     if (found != o.found) return false;
-    return found != HeaderFound::header || (type == o.type && std::memcmp(data, o.data, 4) == 0);
+    return found != HeaderFound::header || (type == o.type && crc32 == o.crc32 && std::memcmp(data, o.data, 4) == 0);
   }
 };
 
@@ -41,7 +42,7 @@ void scan(zmodem::HeaderScanner& s, std::vector<std::uint8_t>& ahead, bool silen
       continue;
     }
     if (!s.idle()) __builtin_trap();
-    Event e{r.found, s.type, {}};
+    Event e{r.found, s.type, {}, s.crc32};
     std::memcpy(e.data, s.data, 4);
     events.push_back(e);
   }

@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   Channel& ch = fuzzing::freshChannel();
   fuzzing::setFolderOfLength(ch, data[0]);
-  std::size_t n = size - 1 < static_cast<std::size_t>(kBufferSize) ? size - 1 : static_cast<std::size_t>(kBufferSize);
-  std::memcpy(ch.link.packetBuffer, data + 1, n);
+  std::size_t n = size - 1 < static_cast<std::size_t>(kZmodemMaxSubpacket) ? size - 1 : static_cast<std::size_t>(kZmodemMaxSubpacket);
+  std::memcpy(ch.zmodem.subpacket, data + 1, n);
   ch.link.rxDataLen = static_cast<std::int32_t>(n);
   bool accepted = zmodem::zAcceptFileInfo(ch);
   char kept[100];

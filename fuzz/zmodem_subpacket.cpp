@@ -1,7 +1,8 @@
 // The ZModem subpacket scanner without I/O: data subpackets one after
 // another. The input's first byte chooses the output's capacity (its top
-// bit: 64 bytes, else a whole packet buffer) and how the rest arrives
-// (whole, or in pieces of a length the low bits give). Whatever the pieces,
+// bit: 64 bytes, else the receiver's 8 KiB), the check value (bit 0x40:
+// CRC-32, else CRC-16) and how the rest arrives (whole, or in pieces of a
+// length the low six bits give). Whatever the pieces,
 // the scanner finds the same subpackets with the same data, takes no more
 // than it is given (all of it when it needs more), and writes nothing at or
 // past the output's capacity.
@@ -27,11 +28,12 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
-std::vector<Event> replay(const std::uint8_t* data, std::size_t size, std::size_t piece, std::int32_t capacity) {
+std::vector<Event> replay(const std::uint8_t* data, std::size_t size, std::size_t piece, std::int32_t capacity,
+                          bool crc32) {
   std::vector<Event> events;
   std::vector<std::uint8_t> ahead;
   std::vector<std::uint8_t> out(static_cast<std::size_t>(capacity + kGuard), kGuardByte);
-  zmodem::SubpacketScanner s;
+  zmodem::SubpacketScanner s{.crc32 = crc32};
   for (std::size_t at = 0; at < size; at += piece) {
     std::size_t n = piece < size - at ? piece : size - at;
     ahead.insert(ahead.end(), data + at, data + at + n);
@@ -52,7 +54,7 @@ std::vector<Event> replay(const std::uint8_t* data, std::size_t size, std::size_
         __builtin_trap();
       }
       events.push_back({r.found, s.frameEnd, s.cancelRun, std::vector<std::uint8_t>(out.begin(), out.begin() + s.length)});
-      s = {};
+      s = {.crc32 = crc32};
     }
   }
   return events;
@@ -62,9 +64,10 @@ std::vector<Event> replay(const std::uint8_t* data, std::size_t size, std::size_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  std::int32_t capacity = (data[0] & 0x80) != 0 ? 64 : kBufferSize;
-  std::size_t piece = (data[0] & 0x7F) + 1u;
-  std::vector<Event> whole = replay(data + 1, size - 1, size, capacity);
-  if (!(replay(data + 1, size - 1, piece, capacity) == whole)) __builtin_trap();
+  std::int32_t capacity = (data[0] & 0x80) != 0 ? 64 : kZmodemMaxSubpacket;
+  bool crc32 = (data[0] & 0x40) != 0;
+  std::size_t piece = (data[0] & 0x3F) + 1u;
+  std::vector<Event> whole = replay(data + 1, size - 1, size, capacity, crc32);
+  if (!(replay(data + 1, size - 1, piece, capacity, crc32) == whole)) __builtin_trap();
   return 0;
 }

@@ -15,6 +15,15 @@ bool openForRead(File& file, const char* path);
 bool createForWrite(File& file, const char* path);
 // Size in bytes, or -1 when it cannot be read.
 std::int64_t fileSize(File& file);
+// When the file was last modified, in whole seconds since 1970 (UTC); -1
+// when it cannot be read.
+std::int64_t modifiedTime(File& file);
+// The file's mode as the system keeps it (type and permission bits, as stat
+// gives them); -1 where the platform has none.
+std::int32_t fileMode(File& file);
+// Sets when the file was last modified (seconds since 1970, UTC); a write
+// after it changes it again.
+bool setModifiedTime(File& file, std::int64_t seconds);
 bool seekTo(File& file, std::uint32_t offset);
 // Cuts a file open for writing to its first size bytes and goes there.
 bool truncateTo(File& file, std::uint32_t size);

@@ -17,14 +17,14 @@ echo "== native build"
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$jobs"
 echo "== native tests"
-ctest --preset native -j "$jobs" --repeat until-pass:2 || status=1
+ctest --preset native -j "$jobs" || status=1
 
 echo "== sanitizer build"
 cmake --preset native-asan >/dev/null
 cmake --build --preset native-asan -j "$jobs"
 echo "== sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --preset native-asan -j "$jobs" -LE bench --repeat until-pass:2 || status=1
+  ctest --preset native-asan -j "$jobs" -LE bench || status=1
 
 echo "== thread sanitizer build"
 cmake --preset tsan >/dev/null
@@ -38,7 +38,7 @@ tsan_tests='StopAnyMoment|StopThenStart|StopAtTheGiveUp|EightChannelsAtOnce|Rand
 tsan_tests+='|CallStops|EightChannelsStopping|PollingWhileTheWatchdogSpeaks|TwoCallers'
 tsan_tests+='|RunningTransfer|Watchdog|TransferSettings|XferStart|XferStop'
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
-  "${norandom[@]}" ctest --preset tsan -j "$jobs" -R "$tsan_tests" --repeat until-pass:2 || status=1
+  "${norandom[@]}" ctest --preset tsan -j "$jobs" -R "$tsan_tests" || status=1
 
 echo "== fuzz targets: one replay of each seed corpus"
 cmake --preset fuzz >/dev/null

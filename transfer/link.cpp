@@ -160,6 +160,8 @@ void transmit(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
   if (taken < length) waitForLine(ch, data + taken, length - taken);
 }
 
+void discardUnsent(Channel& ch) noexcept { platform::discardUnsent(ch.portState.port); }
+
 std::uint32_t transmitUntil(Channel& ch, std::int32_t offset, std::int32_t count, std::uint64_t deadline) noexcept {
   if (stopRequested(ch)) return 0;
   std::int32_t n = clampCount(offset, count);

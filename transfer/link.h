@@ -44,6 +44,10 @@ std::int32_t readChunk(Channel& ch, std::int32_t offset, std::int32_t count) noe
 // up, so the peer never gets a stream with a hole in it. Elsewhere (raw
 // data, a stop's cancel sequence) the wait is bounded by 500 ms.
 void transmit(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
+// Forgets what was handed to the port and has not left yet (the port's own
+// buffer and the system's output queue): for a peer that has asked for
+// something else, to which that stream is only noise in front of the answer.
+void discardUnsent(Channel& ch) noexcept;
 // Hands count bytes of txBuffer from offset to the port, waiting for the
 // line until deadline (engine time) at most; the count it took.
 std::uint32_t transmitUntil(Channel& ch, std::int32_t offset, std::int32_t count, std::uint64_t deadline) noexcept;

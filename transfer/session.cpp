@@ -293,6 +293,7 @@ int start(Channel& ch) noexcept {
   ch.progress.currentFileSize.store(0);
   ch.progress.currentFileName.clear();
   ch.progress.currentBytes.store(0);
+  ch.xfer.line = ch.settings;
   setStatus(ch, kXferStarted);
   if (!platform::startThread(ch.xfer.workerThread, workerMain, &ch)) {
     ch.xfer.busy.store(0);

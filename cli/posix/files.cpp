@@ -120,7 +120,9 @@ std::string absolutePath(const std::string& path) {
   return ec ? path : absolute.string();
 }
 
-std::vector<std::string> namesByWriteTime(const std::string& folder) {
+// The last change of each file's inode: its last write, or the date given
+// to it once it was whole, and the files of a batch are taken one by one.
+std::vector<std::string> namesByArrival(const std::string& folder) {
   std::vector<std::string> names;
   DIR* d = opendir(folder.c_str());
   if (d == nullptr) return names;
@@ -129,7 +131,7 @@ std::vector<std::string> namesByWriteTime(const std::string& folder) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (stat(joinPath(folder, name).c_str(), &st) == 0) found.emplace_back(st.st_mtim, name);
+    if (stat(joinPath(folder, name).c_str(), &st) == 0) found.emplace_back(st.st_ctim, name);
   }
   closedir(d);
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {

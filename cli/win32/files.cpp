@@ -228,10 +228,11 @@ std::string absolutePath(const std::string& path) {
   return n == 0 || n >= sizeof full ? path : std::string(full, n);
 }
 
-std::vector<std::string> namesByWriteTime(const std::string& folder) {
+// When each file was made: the files of a batch are taken one by one.
+std::vector<std::string> namesByArrival(const std::string& folder) {
   std::vector<Entry> entries = entriesOf(folder);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    std::uint64_t ta = ticks(a.data.ftLastWriteTime), tb = ticks(b.data.ftLastWriteTime);
+    std::uint64_t ta = ticks(a.data.ftCreationTime), tb = ticks(b.data.ftCreationTime);
     return ta != tb ? ta < tb : a.name < b.name;
   });
   std::vector<std::string> names;

@@ -50,6 +50,25 @@ std::int64_t fileSize(File& file) {
   return st.st_size;
 }
 
+std::int64_t modifiedTime(File& file) {
+  struct stat st;
+  if (!file.open || fstat(file.fd, &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_mtime);
+}
+
+std::int32_t fileMode(File& file) {
+  struct stat st;
+  if (!file.open || fstat(file.fd, &st) != 0) return -1;
+  return static_cast<std::int32_t>(st.st_mode);
+}
+
+bool setModifiedTime(File& file, std::int64_t seconds) {
+  if (!file.open) return false;
+  // The access time stays as it is.
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+  return futimens(file.fd, times) == 0;
+}
+
 bool seekTo(File& file, std::uint32_t offset) {
   return file.open && lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }

@@ -50,6 +50,32 @@ std::int64_t fileSize(File& file) {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
 }
 
+namespace {
+// FILETIME counts 100 ns from 1601; Unix time seconds from 1970.
+constexpr std::uint64_t kTicksPerSecond = 10000000;
+constexpr std::uint64_t kTicksTo1970 = 116444736000000000;
+}  // namespace
+
+std::int64_t modifiedTime(File& file) {
+  FILETIME written;
+  if (!file.open || !GetFileTime(handleOf(file), nullptr, nullptr, &written)) return -1;
+  std::uint64_t ticks = (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+  if (ticks < kTicksTo1970) return -1;
+  return static_cast<std::int64_t>((ticks - kTicksTo1970) / kTicksPerSecond);
+}
+
+// Windows keeps no permission bits of the POSIX kind.
+std::int32_t fileMode(File&) { return -1; }
+
+bool setModifiedTime(File& file, std::int64_t seconds) {
+  // A FILETIME beyond 2^63 ticks is refused: a date that far off is refused here.
+  constexpr std::uint64_t kLatest = (0x7FFFFFFFFFFFFFFFull - kTicksTo1970) / kTicksPerSecond;
+  if (!file.open || seconds < 0 || static_cast<std::uint64_t>(seconds) > kLatest) return false;
+  std::uint64_t ticks = static_cast<std::uint64_t>(seconds) * kTicksPerSecond + kTicksTo1970;
+  FILETIME written{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  return SetFileTime(handleOf(file), nullptr, nullptr, &written) != 0;
+}
+
 bool seekTo(File& file, std::uint32_t offset) {
   if (!file.open) return false;
   // With the high part given, the low part counts as unsigned: offsets past 2 GiB work.

@@ -45,7 +45,7 @@ constexpr std::int32_t kLongestPrefixed = 3;
 
 bool highBitLost(const Channel& ch) noexcept {
   // A line of fewer than 8 data bits, or with parity, loses the high bit.
-  bool sevenBit = (ch.settings.byteSize != 0 && ch.settings.byteSize < 8) || ch.settings.parity != 0;
+  bool sevenBit = (ch.xfer.line.byteSize != 0 && ch.xfer.line.byteSize < 8) || ch.xfer.line.parity != 0;
   return sevenBit && !ch.kermit.params.useBinPrefix;
 }
 

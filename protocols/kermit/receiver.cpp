@@ -76,13 +76,25 @@ Step onSendInit(Channel& ch) {
   return Step::handled;
 }
 
+// The text has no control character, so it can stand in a plain-text field:
+// one there would break the packet (a MARK starts another, a CR ends it).
+bool isPlainText(const char* text) {
+  for (const char* p = text; *p; ++p) {
+    std::uint8_t c = static_cast<std::uint8_t>(*p);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 Step onFirstHeader(Channel& ch) {
   if (!createFile(ch)) return refuseFile(ch);
   transfer::setStatus(ch, kXferFileBegun);
-  // A download name that no normal packet can carry is left out.
+  // A download name that no normal packet can carry is left out: one too
+  // long, or one with a control character (a YModem download before this
+  // one may have left such a name in dstFileName).
   const char* dst = ch.xferSettings.dstFileName;
   std::int32_t length = static_cast<std::int32_t>(std::strlen(dst));
-  if (length > plainFieldLimit(ch)) length = 0;
+  if (length > plainFieldLimit(ch) || !isPlainText(dst)) length = 0;
   std::memcpy(ch.link.packetBuffer, dst, static_cast<std::size_t>(length));
   link::purgeInput(ch);
   acknowledge(ch, length);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "transfer/link.h"
+#include "transfer/offered_file.h"
 
 namespace quillon::xmodem {
 namespace {
@@ -41,17 +42,20 @@ std::int32_t sealBlock(std::uint8_t* block, std::int32_t blockSize, std::int32_t
   return blockLength(blockSize, checkLength);
 }
 
-bool buildHeaderBlock(std::uint8_t* block, std::int32_t blockSize, const char* name,
-                      std::int32_t size) noexcept {
-  char digits[12];
-  std::size_t digitCount = static_cast<std::size_t>(link::formatDecimal(digits, size));
+bool buildHeaderBlock(std::uint8_t* block, std::int32_t blockSize, const char* name, std::int32_t size,
+                      std::int64_t modified, std::int32_t mode) noexcept {
+  std::uint8_t facts[transfer::kFactsRoom];
+  std::size_t factsLength = static_cast<std::size_t>(transfer::announcedFacts(size, modified, mode, facts));
   std::size_t nameLength = std::strlen(name);
-  if (nameLength + 1 + digitCount + 1 > static_cast<std::size_t>(blockSize)) return false;
+  if (nameLength + 1 + factsLength + 1 > static_cast<std::size_t>(blockSize)) {
+    factsLength = static_cast<std::size_t>(transfer::announcedFacts(size, 0, -1, facts));
+  }
+  if (nameLength + 1 + factsLength + 1 > static_cast<std::size_t>(blockSize)) return false;
   std::uint8_t* data = block + 3;
   std::memcpy(data, name, nameLength);
   data[nameLength] = 0;
-  std::memcpy(data + nameLength + 1, digits, digitCount);
-  std::size_t used = nameLength + 1 + digitCount;
+  std::memcpy(data + nameLength + 1, facts, factsLength);
+  std::size_t used = nameLength + 1 + factsLength;
   data[used++] = 0;
   std::memset(data + used, kSub, static_cast<std::size_t>(blockSize) - used);
   sealBlock(block, blockSize, 2, 0);
@@ -108,6 +112,7 @@ Header parseHeader(const std::uint8_t* data, std::int32_t length) noexcept {
   if (digits == 0 || (i < length && !isSizeEnd(data[i]))) return h;
   h.hasSize = true;
   h.size = static_cast<std::int32_t>(value);
+  if (i < length) h.modified = transfer::modifiedAfterSize(data + i, length - i);
   return h;
 }
 

@@ -37,11 +37,13 @@ constexpr std::int32_t blockLength(std::int32_t blockSize, std::int32_t checkLen
 std::int32_t sealBlock(std::uint8_t* block, std::int32_t blockSize, std::int32_t checkLength,
                        std::int32_t number) noexcept;
 
-// Builds YModem block 0 for a file: name, NUL, size in decimal, NUL, SUB to
-// the end, always with a CRC. False (nothing built) when the name and size
-// do not fit in blockSize bytes.
-bool buildHeaderBlock(std::uint8_t* block, std::int32_t blockSize, const char* name,
-                      std::int32_t size) noexcept;
+// Builds YModem block 0 for a file: name, NUL, size in decimal and (in
+// octal, each after a space) the modification time and the mode, NUL, SUB to
+// the end, always with a CRC. A time of 0 or less is left out, and so is a
+// negative mode; where they do not fit in blockSize bytes, the size goes
+// alone. False (nothing built) when the name and size do not fit.
+bool buildHeaderBlock(std::uint8_t* block, std::int32_t blockSize, const char* name, std::int32_t size,
+                      std::int64_t modified = 0, std::int32_t mode = -1) noexcept;
 
 // The 133-byte all-zero block 0 that ends a batch; its length.
 std::int32_t buildEndOfBatch(std::uint8_t* block) noexcept;
@@ -64,6 +66,7 @@ struct Header {
   std::size_t nameLength;
   bool hasSize;           // decimal digits right after the name's NUL, fitting 31 bits
   std::int32_t size;
+  std::int64_t modified;  // after the size and a space, in octal; 0 when none or unreadable
 };
 
 Header parseHeader(const std::uint8_t* data, std::int32_t length) noexcept;

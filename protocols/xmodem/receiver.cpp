@@ -151,6 +151,7 @@ Next takeHeader(Channel& ch, const std::uint8_t* block, std::int32_t blockSize) 
     return refuseFile(ch);
   }
   x.sizeLimit = h.hasSize ? h.size : -1;
+  x.modified = h.modified;
   answerHeader(ch);
   return Next::wait;
 }
@@ -276,6 +277,8 @@ Next takeEot(Channel& ch) {
   if (x.sizeLimit >= 0 && x.fileTotal < x.sizeLimit) {
     return fail(ch, {"The file ", ch.xfer.pathScratch, " ended before the size its sender announced."});
   }
+  // The file is whole: it takes the date its sender gave it, if any.
+  if (x.modified > 0) platform::setModifiedTime(ch.xfer.fileHandle, x.modified);
   platform::closeFile(ch.xfer.fileHandle);
   x.fileOpen = 0;
   transfer::setStatus(ch, kXferFileDone);

@@ -37,7 +37,7 @@ void abortByPeer(Channel& ch) {
 
 // The line time of length bytes at the port's speed (ten bits a byte).
 std::uint32_t lineTimeMs(const Channel& ch, std::int32_t length) {
-  std::uint32_t baud = ch.settings.baudRate;
+  std::uint32_t baud = ch.xfer.line.baudRate;
   return baud == 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(length) * 10000 / baud);
 }
 
@@ -376,7 +376,9 @@ Opened openEntry(Channel& ch, std::int32_t index) {
 bool sendFile(Channel& ch, std::int32_t index) {
   if (isBatch(ch)) {
     XmodemState& x = ch.xmodem;
-    buildHeaderBlock(ch.link.txBuffer, x.blockSize, ch.xferSettings.fileList[index], ch.progress.fileSize);
+    platform::File& f = ch.xfer.fileHandle;
+    buildHeaderBlock(ch.link.txBuffer, x.blockSize, ch.xferSettings.fileList[index], ch.progress.fileSize,
+                     platform::modifiedTime(f), platform::fileMode(f));
     if (!sendHeader(ch, blockLength(x.blockSize, 2))) return false;
   }
   return sendData(ch) && sendEndOfFile(ch);

@@ -26,6 +26,7 @@ struct XmodemState {
   std::int32_t fileOpen;       // a file is being received
   std::int32_t fileEnded;      // its EOT was taken and no block 0 followed yet
   std::int32_t sizeLimit;      // the size block 0 announced, -1 when none
+  std::int64_t modified;       // the modification time block 0 announced, 0 when none
   std::int32_t eotSeen;        // a first EOT was refused; the next one ends the file
   std::int32_t carry;          // bytes at the start of rxScratch not yet looked at
   std::int32_t garbage;        // bytes were dropped; a NAK follows when the line goes quiet

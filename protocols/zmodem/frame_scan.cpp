@@ -54,8 +54,46 @@ int unescape(std::uint8_t& zdles, std::uint8_t b) {
   return kBadEscape;
 }
 
-// The type byte, four data bytes and the big-endian check value over them.
-bool checkMatches(const std::uint8_t* raw) {
+// CRC-32, four bytes at a time: after[k] is the table of a byte followed by
+// k zero bytes, so the four lookups of a word run side by side.
+constexpr std::array<std::array<std::uint32_t, 256>, 4> makeCrc32Tables() {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[0][i] = c;
+  }
+  for (int k = 1; k < 4; ++k) {
+    for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  }
+  return t;
+}
+
+constinit const std::array<std::array<std::uint32_t, 256>, 4> kCrc32 = makeCrc32Tables();
+
+inline std::uint32_t crc32Step(std::uint32_t reg, std::uint8_t b) { return kCrc32[0][(reg ^ b) & 0xFF] ^ (reg >> 8); }
+
+// The register (from all ones) carried on over count bytes.
+std::uint32_t crc32Run(std::uint32_t reg, const std::uint8_t* data, std::int32_t count) {
+  std::int32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    reg ^= static_cast<std::uint32_t>(data[i]) | static_cast<std::uint32_t>(data[i + 1]) << 8 |
+           static_cast<std::uint32_t>(data[i + 2]) << 16 | static_cast<std::uint32_t>(data[i + 3]) << 24;
+    reg = kCrc32[3][reg & 0xFF] ^ kCrc32[2][(reg >> 8) & 0xFF] ^ kCrc32[1][(reg >> 16) & 0xFF] ^ kCrc32[0][reg >> 24];
+  }
+  for (; i < count; ++i) reg = crc32Step(reg, data[i]);
+  return reg;
+}
+
+std::uint32_t littleEndian(const std::uint8_t* b) {
+  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+// The type byte, four data bytes and the check value over them: two bytes
+// high first, or four low first.
+bool checkMatches(const std::uint8_t* raw, bool wide) {
+  if (wide) return crc32(raw, 5) == littleEndian(raw + 5);
   return link::crc16(raw, 5) == static_cast<std::uint16_t>((raw[5] << 8) | raw[6]);
 }
 
@@ -65,14 +103,14 @@ enum HeaderPhase : std::uint8_t {
   kLeadIn,      // the two bytes after the 'r' of "rz\r"
   kLeadInStar,  // the '*' after them
   kStars,       // any number of '*', then ZDLE
-  kFormat,      // 'B' hex, 'A' binary, 'C' 32-bit (refused)
+  kFormat,      // 'B' hex, 'A' binary, 'C' binary with a 32-bit check value
   kHex,         // fourteen lowercase hex digits
   kLineEnd,     // up to two of CR and LF
   kBinary,      // seven escaped bytes
-  kRefused,     // one escaped byte of a 32-bit header, then bad
+  kBinary32,    // nine escaped bytes
 };
 
-enum SubpacketPhase : std::uint8_t { kData, kCheckHigh, kCheckLow };
+enum SubpacketPhase : std::uint8_t { kData, kCheck };
 
 }  // namespace
 
@@ -83,6 +121,7 @@ HeaderScan scanHeader(HeaderScanner& s, const std::uint8_t* bytes, std::int32_t 
     return HeaderScan{found, used, false};
   };
   auto header = [&](std::int32_t used) {
+    s.crc32 = s.phase == kBinary32;
     s.type = s.raw[0];
     std::memcpy(s.data, s.raw + 1, 4);
     return done(HeaderFound::header, used);
@@ -163,7 +202,7 @@ HeaderScan scanHeader(HeaderScanner& s, const std::uint8_t* bytes, std::int32_t 
         } else if (b == 'A') {
           s.phase = kBinary;
         } else if (b == 'C') {
-          s.phase = kRefused;
+          s.phase = kBinary32;
         } else {
           return done(HeaderFound::bad, pos);
         }
@@ -180,7 +219,7 @@ HeaderScan scanHeader(HeaderScanner& s, const std::uint8_t* bytes, std::int32_t 
         std::uint8_t& r = s.raw[s.count / 2];
         r = s.count % 2 == 0 ? static_cast<std::uint8_t>(d << 4) : static_cast<std::uint8_t>(r | d);
         if (++s.count < 14) continue;
-        if (!checkMatches(s.raw)) return done(HeaderFound::bad, pos);
+        if (!checkMatches(s.raw, false)) return done(HeaderFound::bad, pos);
         s.phase = kLineEnd;
         s.count = 0;
         continue;
@@ -193,15 +232,16 @@ HeaderScan scanHeader(HeaderScanner& s, const std::uint8_t* bytes, std::int32_t 
         if (++s.count == 2) return header(pos);
         continue;
       case kBinary:
-      case kRefused: {
+      case kBinary32: {
         ++pos;
         int v = unescape(s.zdles, b);
         if (v == kPending) continue;
         if (v == kCancel) s.cancelRun = kSubpacketCancelRun;
-        if (v > 0xFF || s.phase == kRefused) return done(HeaderFound::bad, pos);
+        if (v > 0xFF) return done(HeaderFound::bad, pos);
         s.raw[s.count] = static_cast<std::uint8_t>(v);
-        if (++s.count < 7) continue;
-        if (!checkMatches(s.raw)) return done(HeaderFound::bad, pos);
+        const bool wide = s.phase == kBinary32;
+        if (++s.count < (wide ? 9 : 7)) continue;
+        if (!checkMatches(s.raw, wide)) return done(HeaderFound::bad, pos);
         return header(pos);
       }
       default:
@@ -216,9 +256,11 @@ SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std:
   // reload per byte.
   const std::uint8_t* in = bytes;
   const std::int32_t end = length;
+  const bool wide = s.crc32;
   std::int32_t pos = 0;
   std::int32_t len = s.length;
-  std::uint16_t crc = s.crc;
+  // A CRC-32 register starts from all ones: kept inverted, zero starts both.
+  std::uint32_t crc = wide ? ~s.crc : s.crc;
   SubpacketFound found = SubpacketFound::needMore;
   for (;;) {
     if (s.phase == kData && s.zdles == 0) {
@@ -243,7 +285,10 @@ SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std:
         }
         out[len++] = b;
       }
-      if (len > first) crc = link::crc16Run(crc, out + first, len - first);
+      if (len > first) {
+        crc = wide ? crc32Run(crc, out + first, len - first)
+                   : link::crc16Run(static_cast<std::uint16_t>(crc), out + first, len - first);
+      }
     }
     if (pos == end) break;
     const std::uint8_t b = in[pos++];
@@ -251,20 +296,21 @@ SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std:
     int v = unescape(s.zdles, b);
     if (v == kPending) continue;
     if (s.phase == kData) {
-      if (v <= 0xFF) {
+      if (v <= 0xFF || (v > kFrameEnd && v < kCancel)) {
+        const bool frameEnd = v > 0xFF;
         // Longer than the output: damaged, and nothing is stored past it.
-        if (len >= capacity) {
+        if (!frameEnd && len >= capacity) {
           found = SubpacketFound::bad;
           break;
         }
-        out[len++] = static_cast<std::uint8_t>(v);
-        crc = static_cast<std::uint16_t>(link::crc16Step(crc, static_cast<std::uint8_t>(v)));
-        continue;
-      }
-      if (v > kFrameEnd && v < kCancel) {
-        s.frameEnd = static_cast<std::uint8_t>(v - kFrameEnd);
-        crc = static_cast<std::uint16_t>(link::crc16Step(crc, s.frameEnd));
-        s.phase = kCheckHigh;
+        const std::uint8_t c = static_cast<std::uint8_t>(frameEnd ? v - kFrameEnd : v);
+        crc = wide ? crc32Step(crc, c) : static_cast<std::uint16_t>(link::crc16Step(crc, c));
+        if (frameEnd) {
+          s.frameEnd = c;
+          s.phase = kCheck;
+        } else {
+          out[len++] = c;
+        }
         continue;
       }
       if (v == kCancel) s.cancelRun = kSubpacketCancelRun;
@@ -277,17 +323,34 @@ SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std:
       found = SubpacketFound::bad;
       break;
     }
-    if (s.phase == kCheckHigh) {
-      s.checkHigh = static_cast<std::uint8_t>(v);
-      s.phase = kCheckLow;
-      continue;
+    // CRC-16 comes high byte first, CRC-32 low byte first.
+    if (wide) {
+      s.check |= static_cast<std::uint32_t>(v) << (8 * s.checkCount);
+    } else {
+      s.check = s.check << 8 | static_cast<std::uint32_t>(v);
     }
-    found = ((s.checkHigh << 8) | v) == crc ? SubpacketFound::end : SubpacketFound::bad;
+    if (++s.checkCount < (wide ? 4 : 2)) continue;
+    found = s.check == (wide ? ~crc : crc) ? SubpacketFound::end : SubpacketFound::bad;
     break;
   }
   s.length = len;
-  s.crc = crc;
+  s.crc = wide ? ~crc : crc;
   return {found, pos};
+}
+
+bool holdsFrameEnd(const std::uint8_t* data, std::int32_t count) noexcept {
+  // The register is zero right after the check bytes of the data before
+  // them, the frame end included; the frame end stands two bytes back.
+  std::uint32_t crc = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    crc = link::crc16Step(crc, data[i]) & 0xFFFF;
+    if (crc == 0 && i >= 3 && (data[i - 2] == kZcrcg || data[i - 2] == kZcrcq)) return true;
+  }
+  return false;
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::int32_t count) noexcept {
+  return ~crc32Run(0xFFFFFFFFu, data, count);
 }
 
 }  // namespace quillon::zmodem

@@ -40,7 +40,7 @@ inline constexpr std::uint8_t kSubpacketCancelRun = 4;
 enum class HeaderFound : std::uint8_t {
   header,    // a sound header: type and data in the scanner
   bad,       // no header: one wrong byte taken, a byte that breaks a header off left, a check value that does
-             // not match, a 32-bit header, or a run of CAN still short of five
+             // not match, or a run of CAN still short of five
   cancel,    // five CAN in a row where a header should begin: the peer's cancel
   needMore,  // every byte taken and the header not yet decided
 };
@@ -59,12 +59,16 @@ struct HeaderScanner {
   std::uint8_t phase = 0;      // where in a header the bytes so far have led (0: none begun)
   std::uint8_t count = 0;      // digits, bytes or line ends of the current phase
   std::uint8_t zdles = 0;      // ZDLE of the escape under way in a binary header
-  std::uint8_t raw[7] = {};    // type, four data bytes and the check value as they came
+  // The header found had a 32-bit check value (binary, ZDLE 'C'): the
+  // subpackets of its frame carry one too.
+  bool crc32 = false;
+  std::uint8_t raw[9] = {};    // type, four data bytes and the check value as they came
 
   bool idle() const noexcept { return phase == 0; }
 };
 // Looks for one header in length bytes, going on from where the scanner
-// stands. XON and XOFF (with the high bit or without) are dropped wherever
+// stands: hex with a 16-bit check value, binary with a 16-bit or a 32-bit
+// one, whatever the receiver offered (some senders use 32 bits regardless). XON and XOFF (with the high bit or without) are dropped wherever
 // they stand. lineSilent says the line stayed silent through one wait for a
 // byte after these bytes: the scanner then goes on as a reader that got no
 // byte there does (a header cut short is bad, a hex header is complete
@@ -86,14 +90,17 @@ struct SubpacketScan {
   std::int32_t used;
 };
 // What the subpacket scanner keeps between calls; a fresh one for each
-// subpacket.
+// subpacket, told whether its frame's header had a 32-bit check value.
 struct SubpacketScanner {
+  bool crc32 = false;           // the check value is CRC-32 (four bytes, low first), else CRC-16 (two, high first)
   std::int32_t length = 0;      // bytes decoded into the output so far
-  std::uint16_t crc = 0;        // the check value over them (and the frame end, once it came)
-  std::uint8_t phase = 0;       // data, then the two check bytes
+  std::uint32_t crc = 0;        // the check register over them (and the frame end, once it came), kept so that
+                                // zero is the start for either kind
+  std::uint8_t phase = 0;       // data, then the check bytes
   std::uint8_t zdles = 0;       // ZDLE of the escape under way
   std::uint8_t frameEnd = 0;    // 'h'..'k', once it came
-  std::uint8_t checkHigh = 0;   // the first check byte
+  std::uint8_t checkCount = 0;  // check bytes so far
+  std::uint32_t check = 0;      // and their value
   std::uint8_t cancelRun = 0;   // four when a cancel was met (also inside the check value): the header
                                 // scanner's count goes on from it
 };
@@ -103,5 +110,18 @@ struct SubpacketScanner {
 // silent in the middle of a subpacket is the caller's time-out.
 SubpacketScan scanSubpacket(SubpacketScanner& s, const std::uint8_t* bytes, std::int32_t length, std::uint8_t* out,
                             std::int32_t capacity) noexcept;
+
+// Whether the data of a subpacket whose 16-bit check value matched holds a
+// subpacket end of its own: a ZCRCG or ZCRCQ byte and then the check value
+// of everything up to it. A line that loses the ZDLE of such a frame end
+// runs two subpackets into one, and the pair passes the check (the register
+// is back at zero after a subpacket's own check bytes); nothing else tells
+// the pair from data that holds those bytes by chance. 32-bit check values
+// do not pass such a pair.
+bool holdsFrameEnd(const std::uint8_t* data, std::int32_t count) noexcept;
+
+// The CRC-32 of ZModem's 32-bit frames (the common one: reflected, from all
+// ones, sent inverted and low byte first), over a whole buffer.
+std::uint32_t crc32(const std::uint8_t* data, std::int32_t count) noexcept;
 
 }  // namespace quillon::zmodem

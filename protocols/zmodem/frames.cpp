@@ -113,6 +113,7 @@ int zReadHeader(Channel& ch) noexcept {
     case HeaderFound::header:
       std::memcpy(ch.zmodem.zHeader, s.data, sizeof s.data);
       ch.zmodem.rxHeaderType = s.type;
+      ch.zmodem.rxCrc32 = s.crc32;
       return s.type;
     case HeaderFound::cancel:
       ch.zmodem.rxHeaderType = kZcan;
@@ -125,11 +126,12 @@ int zReadHeader(Channel& ch) noexcept {
 
 int zReadDataSubpacket(Channel& ch) noexcept {
   LinkBuffers& l = ch.link;
-  SubpacketScanner s{};
+  SubpacketScanner s{.crc32 = ch.zmodem.rxCrc32};
   l.rxDataLen = 0;
   for (;;) {
     if (ch.xfer.cancelRequested.load() || link::stopRequested(ch)) return kBad;
-    SubpacketScan found = scanSubpacket(s, l.rxChunk + l.rxPos, l.rxLen - l.rxPos, l.packetBuffer, kBufferSize);
+    SubpacketScan found = scanSubpacket(s, l.rxChunk + l.rxPos, l.rxLen - l.rxPos, ch.zmodem.subpacket,
+                                        kZmodemMaxSubpacket);
     l.rxPos += found.used;
     l.rxDataLen = s.length;
     if (s.cancelRun != 0) ch.zmodem.cancelRun = s.cancelRun;

@@ -36,10 +36,11 @@ bool zInputWaiting(Channel& ch) noexcept;
 // of a subpacket's cancel) are the peer's cancel: kZcan; the rest of a run
 // already at hand is taken at once, without a wait.
 int zReadHeader(Channel& ch) noexcept;
-// A subpacket into packetBuffer (rxDataLen bytes), by scanSubpacket over the
-// read-ahead: kGotCrce..kGotCrcw when its check value matched,
-// kSubpacketCancel, kTimeout (about a second without a byte), or kBad
-// (damage, a subpacket longer than packetBuffer, a cancel requested here).
+// A subpacket into zmodem.subpacket (rxDataLen bytes), by scanSubpacket over
+// the read-ahead, with the kind of check value the last header read had:
+// kGotCrce..kGotCrcw when its check value matched, kSubpacketCancel,
+// kTimeout (about a second without a byte), or kBad (damage, a subpacket
+// longer than 8 KiB, a cancel requested here).
 int zReadDataSubpacket(Channel& ch) noexcept;
 
 void zSendHexHeader(Channel& ch) noexcept;

@@ -25,6 +25,13 @@ constexpr std::uint32_t kAdvertisedBuffer = 2048;
 constexpr std::uint8_t kReceiverFlags = 0x47;  // CANFDX, CANOVIO, CANBRK, ESCCTL
 // A failure always leaves a message, also when the sender ends it.
 constexpr const char* kAbortedText = "File-Transfer is aborted.";
+// The watchdog counts from the last progress (a file begun, data written,
+// a file ended), not from the last bytes: a sender whose data never arrive
+// whole, asked again and again, would otherwise keep the transfer going for
+// ever.
+constexpr const char* kNoProgressText =
+    "Nothing arrived whole from the ZModem sender for two minutes, though it was asked again for the data; "
+    "the transfer is stopped.";
 
 struct Reception {
   bool senderSpoke;       // a header has come from the sender
@@ -32,15 +39,18 @@ struct Reception {
   bool firstFileSeen;     // a ZRQINIT is no longer answered after this
   bool fileDone;          // a file has ended: the later ZRINIT is the one to repeat
   bool justClosed;        // the last file ended by its ZEOF, nothing since
+  bool refused;           // the sender was asked again since the last flag or the last progress
+  std::int64_t modified;  // the open file's modification time as offered; 0: none
   std::int32_t count;     // bytes written to the open file
+  bool joinedAsked;       // a subpacket that looked like two run together was asked for again,
+  std::int32_t joinedAt;  // at this count
   std::int32_t closedCount;
   char openName[kNameCapacity];
 };
 
-// The name of the information subpacket, separators dropped; false when it
-// does not fit.
-bool parseName(const Channel& ch, char* out) {
-  return transfer::parseOffer(ch.link.packetBuffer, ch.link.rxDataLen, out, kNameCapacity).nameFits;
+// The information subpacket: its name (separators dropped) into out.
+transfer::Offer readOffer(const Channel& ch, char* out) {
+  return transfer::parseOffer(ch.zmodem.subpacket, ch.link.rxDataLen, out, kNameCapacity);
 }
 
 void sendFirstZrinit(Channel& ch) {
@@ -55,6 +65,19 @@ void askFromCount(Channel& ch, const Reception& r) {
   sendHexHeaderAt(ch, kZrpos, static_cast<std::uint32_t>(r.count));
 }
 
+// What came is of no use (damaged, out of place): asks again. The watchdog's
+// count since the last progress runs on.
+void askAgain(Channel& ch, Reception& r) {
+  askFromCount(ch, r);
+  r.refused = true;
+}
+
+// The file moved on: the watchdog counts afresh.
+void progressed(Channel& ch, Reception& r) {
+  transfer::resetTick(ch);
+  r.refused = false;
+}
+
 void refuseFile(Channel& ch) {
   transfer::finish(ch, Ending::failedWithCancel, {texts::kCannotCreateFile, ch.xfer.pathScratch});
 }
@@ -62,17 +85,16 @@ void refuseFile(Channel& ch) {
 // A ZFILE header has come: its information subpacket, then the file.
 // False when the routine must return.
 bool takeFile(Channel& ch, Reception& r) {
-  transfer::resetTick(ch);
   if (zReadDataSubpacket(ch) != kGotCrcw) {
     transfer::resumeCount(ch);
     return true;
   }
   char name[kNameCapacity];
-  parseName(ch, name);
+  transfer::Offer offer = readOffer(ch, name);
   if (r.fileOpen && r.count == 0 && std::strcmp(name, r.openName) == 0) {
     // The same offer again: our ZRPOS was lost.
     sendHexHeaderAt(ch, kZrpos, 0);
-    transfer::beginWait(ch);
+    transfer::resumeCount(ch);
     return true;
   }
   if (r.fileOpen) platform::closeFile(ch.xfer.fileHandle);  // abandoned by the sender
@@ -89,6 +111,8 @@ bool takeFile(Channel& ch, Reception& r) {
   }
   r.fileOpen = true;
   r.count = 0;
+  r.refused = false;
+  r.modified = offer.modified;
   std::memcpy(r.openName, name, sizeof r.openName);
   transfer::setStatus(ch, kXferFileBegun);
   ch.progress.currentBytes.store(0);
@@ -107,11 +131,14 @@ void repeatZrinit(Channel& ch, const Reception& r) {
   }
 }
 
+// The file is whole: it takes the date its sender gave it, if any.
 void finishFile(Channel& ch, Reception& r) {
+  if (r.modified > 0) platform::setModifiedTime(ch.xfer.fileHandle, r.modified);
   platform::closeFile(ch.xfer.fileHandle);
   r.fileOpen = false;
   r.fileDone = true;
   r.justClosed = true;
+  r.refused = false;
   r.closedCount = r.count;
   transfer::setStatus(ch, kXferFileDone);
   sendHexHeaderAt(ch, kZrinit, 0);
@@ -132,7 +159,7 @@ bool restartFile(Channel& ch, Reception& r) {
   }
   r.count = 0;
   ch.progress.currentBytes.store(0);
-  askFromCount(ch, r);
+  askAgain(ch, r);
   return true;
 }
 
@@ -145,7 +172,7 @@ bool endsBehindCount(const Reception& r, std::uint32_t position) {
 // does not take it all.
 bool store(Channel& ch, Reception& r) {
   std::int32_t n = ch.link.rxDataLen;
-  if (link::writeFileBlock(ch, 0, n) != n) {
+  if (link::writeFile(ch, ch.zmodem.subpacket, n) != n) {
     if (link::applicationStopped(ch)) return false;
     transfer::finish(ch, Ending::failedWithCancel,
                      {texts::kCannotWriteToFile, ch.xfer.pathScratch, "; the transfer is stopped."});
@@ -154,7 +181,19 @@ bool store(Channel& ch, Reception& r) {
   r.count += n;
   ch.progress.currentBytes.store(r.count);
   transfer::setStatus(ch, kXferProgress);
-  transfer::resetTick(ch);
+  progressed(ch, r);
+  return true;
+}
+
+// A sound 16-bit subpacket that holds a frame end of its own is asked for
+// once more: two subpackets run together by a lost ZDLE look so. Data that
+// holds such bytes by chance comes again at the same count and is taken
+// then, so no file is refused for ever.
+bool looksJoined(const Channel& ch, Reception& r) {
+  if (ch.zmodem.rxCrc32 || !holdsFrameEnd(ch.zmodem.subpacket, ch.link.rxDataLen)) return false;
+  if (r.joinedAsked && r.joinedAt == r.count) return false;
+  r.joinedAsked = true;
+  r.joinedAt = r.count;
   return true;
 }
 
@@ -165,7 +204,12 @@ bool receiveData(Channel& ch, Reception& r) {
     int result = zReadDataSubpacket(ch);
     if (result < kGotCrce || result > kGotCrcw) {
       // Damaged, cut short or cancelled: ask once, then skip to a header.
-      askFromCount(ch, r);
+      askAgain(ch, r);
+      transfer::resumeCount(ch);
+      return true;
+    }
+    if (looksJoined(ch, r)) {
+      askAgain(ch, r);
       transfer::resumeCount(ch);
       return true;
     }
@@ -189,7 +233,7 @@ bool receiveData(Channel& ch, Reception& r) {
       transfer::finish(ch, Ending::failedWithoutCancel, {kAbortedText});
       return false;
     }
-    askFromCount(ch, r);
+    askAgain(ch, r);
     transfer::resumeCount(ch);
     return true;
   }
@@ -218,14 +262,14 @@ void endBatch(Channel& ch, Reception& r) {
 
 bool zParseFileInfo(Channel& ch) noexcept {
   char name[kNameCapacity];
-  transfer::Offer offer = transfer::parseOffer(ch.link.packetBuffer, ch.link.rxDataLen, name, kNameCapacity);
+  transfer::Offer offer = transfer::parseOffer(ch.zmodem.subpacket, ch.link.rxDataLen, name, kNameCapacity);
   transfer::announceFile(ch, name, offer.size);
   return offer.nameFits;
 }
 
 bool zAcceptFileInfo(Channel& ch) noexcept {
   char name[kNameCapacity];
-  bool fits = parseName(ch, name);
+  bool fits = readOffer(ch, name).nameFits;
   zParseFileInfo(ch);
   return transfer::acceptReceivedName(ch, name, fits);
 }
@@ -249,7 +293,7 @@ void zmodemReceive(Channel& ch) {
   // Nothing was opened with a sender that never spoke: at the last flag
   // there is nothing to abort. Once it has spoken, the give-up cancels.
   transfer::WaitPlan plan{.start = transfer::Start::asIs, .atLastFlag = Ending::failedWithoutCancel};
-  auto look = [&] {
+  auto takeHeader = [&] {
     int type = zReadHeader(ch);
     if (type < 0) return Heard::nothing;
     if (!r.senderSpoke) {
@@ -267,9 +311,11 @@ void zmodemReceive(Channel& ch) {
       return takeFile(ch, r) ? Heard::again : Heard::ended;
     } else if (type == kZdata && r.fileOpen) {
       if (!atCount) {
-        askFromCount(ch, r);
+        askAgain(ch, r);
       } else {
-        transfer::beginWait(ch);
+        // Only data written count as progress: a frame that begins again
+        // and again at the count, and never arrives whole, does not.
+        transfer::resumeCount(ch);
         return receiveData(ch, r) ? Heard::again : Heard::ended;
       }
     } else if (type == kZeof && (r.fileOpen || r.justClosed)) {
@@ -294,7 +340,17 @@ void zmodemReceive(Channel& ch) {
     transfer::resumeCount(ch);
     return Heard::again;
   };
+  auto look = [&] {
+    Heard heard = takeHeader();
+    // The last flag tells why when the sender kept sending what could not
+    // be used.
+    plan.lastFlagText = r.refused ? std::string_view(kNoProgressText) : std::string_view();
+    // Headers that keep coming must not hide the watchdog's flag.
+    if (heard == Heard::again && transfer::flagRaised(ch)) return Heard::nothing;
+    return heard;
+  };
   auto atFlag = [&] {
+    r.refused = false;
     // A lost ZACK, ZRPOS or subpacket: ask again from the count. Without a
     // file, a lost ZRINIT or a damaged offer: the ZRINIT again.
     if (r.fileOpen) {

@@ -9,6 +9,7 @@
 #include "transfer/link.h"
 #include "transfer/offered_file.h"
 #include "transfer/protocols.h"
+#include "transfer/watchdog.h"
 
 namespace quillon::zmodem {
 namespace {
@@ -25,6 +26,9 @@ constexpr std::uint64_t kZfinAnswerMs = 2000;
 constexpr const char* kResendText = "The receiver side of ZModem is asking resending data.";
 // A failure always leaves a message, also when the receiver ends it.
 constexpr const char* kAbortedText = "File-Transfer is aborted.";
+constexpr const char* kRefusedText =
+    "The ZModem receiver kept asking for the data from the same position and took none of it for two minutes; "
+    "the transfer is stopped.";
 
 // The working values of one batch.
 struct Batch {
@@ -33,6 +37,15 @@ struct Batch {
   std::int32_t startPosition;  // of the first ZRPOS: the base of currentBytes
   std::int32_t sinceHeader;    // data bytes since the last ZDATA header
   std::int32_t headerLength;   // a ZDATA header built in txBuffer, to go out with the next subpacket
+  bool cut;                    // unsent output was dropped: the stream may end inside an escape
+  // While data stream the watchdog is off, unless the receiver keeps
+  // refusing them: from a ZRPOS that asks for no position beyond the
+  // furthest it has asked for (or acknowledged), the watchdog counts, and it
+  // goes on counting as long as such refusals come less than a flag's period
+  // apart. Progress (a position further on, the file's end) stops it.
+  std::int32_t furthest;
+  bool stuck;                  // the watchdog counts since such a ZRPOS
+  std::uint64_t lastRefusalMs;  // engine time of the last one
 };
 
 // What ends a phase of the conversation.
@@ -52,7 +65,8 @@ void buildInfo(Channel& ch) {
   std::uint8_t* out = ch.link.packetBuffer;
   std::int32_t n = transfer::announcedName(currentEntry(ch), out);
   out[n++] = 0;
-  n += link::formatDecimal(reinterpret_cast<char*>(out + n), ch.progress.fileSize);
+  platform::File& f = ch.xfer.fileHandle;
+  n += transfer::announcedFacts(ch.progress.fileSize, platform::modifiedTime(f), platform::fileMode(f), out + n);
   out[n++] = 0;
   ch.link.txDataLen = n;
 }
@@ -85,8 +99,38 @@ Next endedByReceiver(Channel& ch) {
   return Next::ended;
 }
 
+// A position the receiver asks for or acknowledges: progress when it lies
+// beyond the furthest so far.
+bool progressTo(Batch& b, std::int32_t position) {
+  if (position <= b.furthest) return false;
+  b.furthest = position;
+  b.stuck = false;
+  return true;
+}
+
+// A ZRPOS: unless it shows progress, a refusal, and the watchdog counts.
+void refusedAt(Channel& ch, Batch& b, std::int32_t position) {
+  if (progressTo(b, position)) return;
+  b.lastRefusalMs = platform::nowMs();
+  if (!b.stuck) transfer::beginWait(ch);
+  b.stuck = true;
+}
+
+// A wait for an answer while data stream: while the receiver keeps
+// refusing, the count since the first refusal runs on.
+transfer::Start waitStart(Channel& ch, const Batch& b) {
+  if (!b.stuck) return transfer::Start::fresh;
+  transfer::resumeCount(ch);
+  return transfer::Start::asIs;
+}
+
+// The receiver asks for a position: what has not left yet is behind it, and
+// would only stand between the receiver and the new ZDATA header.
 void reposition(Channel& ch, Batch& b) {
+  link::discardUnsent(ch);
+  b.cut = true;
   b.position = askedPosition(ch);
+  refusedAt(ch, b, b.position);
   std::int32_t done = b.position - b.startPosition;
   ch.progress.currentBytes.store(done < 0 ? 0 : done);
   setFeedback(ch, kResendText);
@@ -191,11 +235,16 @@ Next offerFile(Channel& ch) {
 }
 
 // After ZCRCW: waits for the ZACK; a ZRPOS instead repositions.
-Next awaitAck(Channel& ch) {
+Next awaitAck(Channel& ch, Batch& b) {
   Next next = Next::goOn;
   auto look = [&] {
     int type = zReadHeader(ch);
-    if (type == kZack) return Heard::answer;
+    if (type == kZack) {
+      // While the receiver refuses, only a ZACK that shows progress stops
+      // the count.
+      progressTo(b, askedPosition(ch));
+      return b.stuck ? Heard::reply : Heard::answer;
+    }
     if (type == kZrpos) {
       next = Next::streamFrom;
       return Heard::reply;
@@ -206,14 +255,16 @@ Next awaitAck(Channel& ch) {
     }
     return Heard::nothing;
   };
-  if (transfer::await(ch, {.sleepMs = kIdleSliceMs}, look) == Awaited::ended) return Next::ended;
+  if (transfer::await(ch, {.start = waitStart(ch, b), .sleepMs = kIdleSliceMs}, look) == Awaited::ended) {
+    return Next::ended;
+  }
   return next;
 }
 
 // After ZCRCE: ZEOF until the receiver's ZRINIT; a ZRPOS repositions.
 Next endFile(Channel& ch, Batch& b) {
   auto sendEof = [&] { sendHexHeaderAt(ch, kZeof, static_cast<std::uint32_t>(b.position)); };
-  transfer::beginWait(ch);
+  transfer::startWait(ch, waitStart(ch, b));
   sendEof();
   bool reposition = false;
   auto look = [&] {
@@ -243,12 +294,33 @@ Next endFile(Channel& ch, Batch& b) {
   return Next::fileDone;
 }
 
+// While the receiver refuses: a flag's period without a refusal ends the
+// count, the sixth flag the transfer. (The flags between may have been seen
+// by a write that waited for the line.) False when it ended.
+bool stillRefused(Channel& ch, Batch& b) {
+  constexpr std::uint64_t kFlagPeriodMs = static_cast<std::uint64_t>(transfer::kTicksPerFlag) * transfer::kTickMs;
+  if (platform::nowMs() - b.lastRefusalMs >= kFlagPeriodMs) {
+    b.stuck = false;
+    transfer::peerAnswered(ch);
+    return true;
+  }
+  if (transfer::checkTimeout(ch) != transfer::Timeout::giveUp) return true;
+  transfer::finish(ch, Ending::failedWithCancel, {kRefusedText});
+  return false;
+}
+
 // The ZDATA header goes out in one write with the subpacket after it: one
-// wake-up of the receiver instead of two.
+// wake-up of the receiver instead of two. After dropped output the stream
+// the receiver has seen may end in a ZDLE, which would take the header's '*'
+// with it (rz then misses the header and hunts on through the frame): one
+// more '*' leads in, as any number may.
 void buildDataHeader(Channel& ch, Batch& b) {
   ch.zmodem.txHeaderType = kZdata;
   zSetHeaderPosition(ch, static_cast<std::uint32_t>(b.position));
-  b.headerLength = zBuildBinHeader(ch, ch.link.txBuffer);
+  std::int32_t lead = 0;
+  if (b.cut) ch.link.txBuffer[lead++] = '*';
+  b.cut = false;
+  b.headerLength = lead + zBuildBinHeader(ch, ch.link.txBuffer + lead);
   b.sinceHeader = 0;
 }
 
@@ -266,10 +338,11 @@ std::int32_t readBlock(Channel& ch, const Batch& b) {
 // Streams the file from the ZRPOS in zHeader to its ZEOF and the receiver's
 // ZRINIT, repositioning whenever the receiver asks.
 Next streamFile(Channel& ch, Batch& b) {
-  b.position = b.startPosition = askedPosition(ch);
+  b.position = b.startPosition = b.furthest = askedPosition(ch);
+  b.stuck = false;
   const bool paced = b.bufferSize == 0 && ch.line.modemCallUsed.load() != 0;
   for (;;) {
-    transfer::peerAnswered(ch);  // no watchdog while data streams
+    if (!b.stuck) transfer::peerAnswered(ch);  // no watchdog while data stream
     buildDataHeader(ch, b);
     platform::seekTo(ch.xfer.fileHandle, static_cast<std::uint32_t>(b.position));
     if (b.bufferSize == 0) link::purgeInput(ch);
@@ -277,6 +350,7 @@ Next streamFile(Channel& ch, Batch& b) {
     std::int32_t ready = -1;  // a block read while a ZACK was awaited
     while (next == Next::goOn) {
       if (transfer::mustEnd(ch)) return Next::ended;
+      if (b.stuck && !stillRefused(ch, b)) return Next::ended;
       std::int32_t n = ready >= 0 ? ready : readBlock(ch, b);
       ready = -1;
       if (n < 0) {
@@ -305,10 +379,10 @@ Next streamFile(Channel& ch, Batch& b) {
         // The next block is read while the ZACK is on its way; a ZRPOS
         // instead reads again from where it asks.
         ready = readBlock(ch, b);
-        next = awaitAck(ch);
+        next = awaitAck(ch, b);
         if (next == Next::ended) return next;
         if (next == Next::goOn) {
-          transfer::peerAnswered(ch);
+          if (!b.stuck) transfer::peerAnswered(ch);
           buildDataHeader(ch, b);
         }
       } else if (zInputWaiting(ch)) {

@@ -5,6 +5,9 @@
 
 namespace quillon {
 
+// The most data a received subpacket may carry: senders use up to 8 KiB.
+inline constexpr std::int32_t kZmodemMaxSubpacket = 8192;
+
 struct ZmodemState {
   std::uint8_t zHeader[4];     // ZP0..ZP3, or ZF3..ZF0
   std::int16_t rxHeaderType;   // -1 when the last read found no valid header
@@ -14,6 +17,11 @@ struct ZmodemState {
   std::int32_t escapeControls;
   // CAN bytes in a row where a header should begin (the peer's cancel at five).
   std::uint8_t cancelRun;
+  // The last header read had a 32-bit check value: so do its subpackets.
+  bool rxCrc32;
+  // The data of the last subpacket read (rxDataLen bytes), checked whole
+  // before any of it is used.
+  std::uint8_t subpacket[kZmodemMaxSubpacket];
 };
 
 }  // namespace quillon

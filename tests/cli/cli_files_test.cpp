@@ -626,6 +626,37 @@ TEST(CliJson, NamesAreUtf8AndBytesThatAreNotComeBeside) {
   EXPECT_TRUE(fs::exists(recvDir / bad));
 }
 
+// Received files keep the dates their sender gave them, and are still
+// reported in the order they came: here the later a file is sent, the older
+// its date.
+TEST(CliReceive, FilesKeepTheirDatesAndAreReportedInTheOrderTheyCame) {
+  LineSim line;
+  TempDir dir("quillon-cli");
+  fs::path sendDir = dir.subdir("send");
+  fs::path recvDir = dir.subdir("recv");
+  const std::vector<std::pair<std::string, std::int64_t>> files = {
+      {"first.bin", 1300000000}, {"second.bin", 1200000000}, {"third.bin", 1100000000}};
+  std::vector<std::string> args{"send", "--port", line.portA()};
+  for (const auto& [name, date] : files) {
+    writeFile(sendDir / name, fileBytes(2000, static_cast<std::uint64_t>(date % 97)));
+    fs::last_write_time(sendDir / name,
+                        fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{date}}));
+    args.push_back((sendDir / name).string());
+  }
+  Process receiver(dir.path(), {"receive", "--json", "--port", line.portB(), "--dir", recvDir.string()});
+  Process sender(dir.path(), args);
+  ASSERT_EQ(sender.wait(60s), 0) << sender.err();
+  ASSERT_EQ(receiver.wait(60s), 0) << receiver.err();
+  std::vector<Json> reported = eventsOf(receiver.out(), "file");
+  ASSERT_EQ(reported.size(), files.size()) << receiver.out();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(at(reported[i], "file").string(), files[i].first);
+    struct stat st {};
+    ASSERT_EQ(::stat((recvDir / files[i].first).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, files[i].second) << files[i].first;
+  }
+}
+
 // --- Defaults -----------------------------------------------------------
 
 TEST(CliDefaults, ZmodemIntoTheCurrentFolderAndVerboseOnStderr) {

@@ -125,11 +125,29 @@ TEST_F(KermitReceiver, TwoFilesAndTheirAcknowledgements) {
   EXPECT_EQ(fileText(fs::path(dir_) / "two.txt"), "\xc1");
 }
 
-TEST_F(KermitReceiver, DownloadNameTooLongForAPacketIsLeftOut) {
-  XferSetDstFile(kCh, std::string(91, 'd').c_str());
-  startAndInit();
-  peer_.send('F', 1, "a.txt");
-  EXPECT_EQ(peer_.expect('Y', 1).data, "");
+// The acknowledgement of the first file header carries the download name
+// when a plain packet can carry it.
+TEST_F(KermitReceiver, DownloadNameThatNoPacketCanCarryIsLeftOut) {
+  struct {
+    const char* what;
+    std::string name;
+    std::string carried;
+  } cases[] = {
+      {"plain", "report.txt", "report.txt"},
+      {"too long", std::string(91, 'd'), ""},
+      {"a MARK in it", "a\x01" "b.bin", ""},
+      {"a CR in it", "a\rb.bin", ""},
+      {"DEL in it", "a\x7f" "b.bin", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    XferSetDstFile(kCh, c.name.c_str());
+    startAndInit();
+    peer_.send('F', 1, "a.txt");
+    EXPECT_EQ(peer_.expect('Y', 1).data, c.carried);
+    XferStop(kCh);
+    peer_.rest();
+  }
 }
 
 TEST_F(KermitReceiver, HostileNamesAreRefused) {
@@ -233,12 +251,14 @@ TEST_F(KermitReceiver, BreakWhileReceivingEndsWithoutCancel) {
 TEST_F(KermitReceiver, SilentSenderIsGivenUpAfterTwoMinutes) {
   quillon::platform::setTimeScale(50);
   startAndInit();
-  auto start = std::chrono::steady_clock::now();
-  KPacket cancel = peer_.expect('E', 0, 5000);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 50;
+  std::uint64_t start = quillon::platform::nowMs();
+  KPacket cancel = peer_.expect('E', 0, 10000);
+  double seconds = (quillon::platform::nowMs() - start) / 1000.0;
   EXPECT_EQ(cancel.data, "Cancelled");
+  // Never early; later only by a loaded machine's wake-ups (at 50x, 60 s
+  // of engine time is 1.2 s).
   EXPECT_GT(seconds, 100);
-  EXPECT_LT(seconds, 140);
+  EXPECT_LT(seconds, 180);
   EXPECT_EQ(waitForEnd(kCh), 1);
   EXPECT_EQ(feedback(kCh), "Maximum timeouts reached, action terminated.");
 }

@@ -31,6 +31,7 @@ class LineCallback : public ::testing::Test {
     ASSERT_EQ(bindModem(3, 0), 1);
     ASSERT_EQ(bindModem(1, 1), 1);
   }
+  void TearDown() override { endTelephony(); }
   // A call-state message for a call on the line of device.
   static void state(std::uintptr_t call, std::uint32_t device, std::uint32_t callState,
                     std::uint32_t message = platform::kLineCallStateMessage) {

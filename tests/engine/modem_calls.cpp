@@ -35,6 +35,7 @@ class ScriptedModem : public ::testing::Test {
     ASSERT_NE(expectText(modem, "ATE0\r").find("ATE0"), std::string::npos);
     say(modem, "\r\nOK\r\n");
   }
+  void TearDown() override { endTelephony(); }
   PtyPair modem;
   ModemsFile file{"Desk modem = " + modem.portName() + "\n"};
 };
@@ -87,13 +88,13 @@ TEST_F(ScriptedModem, IncomingCallFromRingToRemoteHangUp) {
   // The call's port is the channel's port: data both ways, the first bytes
   // that came with CONNECT included.
   std::string got;
-  for (int i = 0; i < 200 && got.size() < 5; ++i) {
+  waitUntil([&] {
     unsigned char buffer[16];
     unsigned int n = 0;
     ReceiveData(3, buffer, sizeof buffer, &n);
     got.append(reinterpret_cast<char*>(buffer), n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return got.size() >= 5;
+  });
   EXPECT_EQ(got, "early");
   unsigned int sent = 0;
   EXPECT_EQ(SendData(3, "hello", 5, &sent), 1);

@@ -61,6 +61,7 @@ class EmulatedCall : public ::testing::Test {
     ASSERT_EQ(bindModem(kCaller, 0), 1);
     ASSERT_EQ(bindModem(kAnswerer, 1), 1);
   }
+  void TearDown() override { endTelephony(); }
   // Dials from the caller to the answerer and waits for both to connect.
   void connect() {
     ASSERT_EQ(WaitForCall(kAnswerer), 1);
@@ -101,10 +102,7 @@ TEST_F(EmulatedCall, DialAnswerDataAndHangUp) {
   // Both modems are free again once the modem has hung up: the answerer can
   // call back.
   int dialled = 0;
-  for (int i = 0; i < 300 && dialled == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    dialled = MakeCall(kAnswerer, "100");
-  }
+  waitUntil([&] { return (dialled = MakeCall(kAnswerer, "100")) == 1; });
   ASSERT_EQ(dialled, 1) << feedback(kAnswerer);
   ASSERT_TRUE(waitBoth(3, seen));
   EXPECT_EQ(CloseTAPI(), 1);
@@ -133,11 +131,6 @@ class TransferOverCall : public EmulatedCall {
     ASSERT_EQ(XferAddFile(kCaller, "sent.bin"), 1);
     ASSERT_EQ(XferStart(kAnswerer), 1);
     ASSERT_EQ(XferStart(kCaller), 1);
-  }
-  // Skips when the engine is still the placeholder of a build without it.
-  bool engineMissing() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return feedback(kCaller).find("not available") != std::string::npos;
   }
   static std::string pattern(std::size_t n) {
     std::string s;
@@ -171,7 +164,6 @@ class FileOverCall : public TransferOverCall, public ::testing::WithParamInterfa
 TEST_P(FileOverCall, ArrivesWhole) {
   connect();
   startTransfer(GetParam(), 20000);
-  if (engineMissing()) GTEST_SKIP() << "the engine is not in this build yet";
   EXPECT_EQ(waitXfer(kCaller, 6, 20000), 6) << feedback(kCaller);
   EXPECT_EQ(waitXfer(kAnswerer, 6, 5000), 6) << feedback(kAnswerer);
   std::ifstream got(in.path() + "/sent.bin", std::ios::binary);
@@ -190,7 +182,6 @@ TEST_F(TransferOverCall, DropCallDuringATransferStopsItFirst) {
   platform::setTimeScale(50);  // the far end's two-minute time-out
   connect();
   startTransfer(1, 2000000);
-  if (engineMissing()) GTEST_SKIP() << "the XModem engine is not in this build yet";
   ASSERT_EQ(waitXfer(kCaller, 4, 5000), 4);
   EXPECT_EQ(DropCall(kCaller), 1);
   EXPECT_EQ(GetXferStatus(kCaller), XferStatusReady);
@@ -201,10 +192,7 @@ TEST_F(TransferOverCall, DropCallDuringATransferStopsItFirst) {
   EXPECT_EQ(GetPortStatus(kAnswerer), 0);
   EXPECT_EQ(waitXfer(kAnswerer, 1, 15000), 1);
   Channel& answerer = channelTable().channels[kAnswerer];
-  for (int i = 0; i < 500 && answerer.xfer.busy.load() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(answerer.xfer.busy.load(), 0);
+  EXPECT_TRUE(transferEnded(kAnswerer, std::chrono::seconds(10)));
   EXPECT_FALSE(answerer.xfer.fileHandle.open);  // closed by the worker as it ended
   EXPECT_GT(std::filesystem::file_size(in.path() + "/sent.bin"), 0u);
 }

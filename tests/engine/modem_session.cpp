@@ -44,7 +44,8 @@ TEST(ModemSession, ListsDataModemsOnly) {
                   "\n"
                   "Voice line = " + c.portName() + " voice\n"
                   "Fax room = /dev/" + d.portName() + "\n");
-  ASSERT_EQ(InitTAPI(), 1);
+  Telephony tapi;
+  ASSERT_EQ(tapi.started(), 1);
   EXPECT_EQ(GetModemCount(), 2);
   int result = 0;
   EXPECT_EQ(entry(GetModemName, 0, result), "Office modem");
@@ -74,7 +75,8 @@ TEST(ModemSession, ListsDataModemsOnly) {
 TEST(ModemSession, OnlyStandardModemStartsWithNone) {
   PtyPair a;
   ModemsFile file("Standard Modem = " + a.portName() + "\n");
-  EXPECT_EQ(InitTAPI(), 1);
+  Telephony tapi;
+  EXPECT_EQ(tapi.started(), 1);
   EXPECT_EQ(GetModemCount(), 0);
 }
 
@@ -96,7 +98,8 @@ TEST(ModemSession, TablesAreNeverOverrun) {
   // Past the hundred line devices and the thirty modems of the tables.
   for (int i = 0; i < 110; ++i) text += longName + std::to_string(i) + " = ttyNONE" + std::to_string(i) + "\n";
   ModemsFile file(text);
-  ASSERT_EQ(InitTAPI(), 1);
+  Telephony tapi;
+  ASSERT_EQ(tapi.started(), 1);
   EXPECT_EQ(GetModemCount(), 30);
   int result = 0;
   // The port would not fit: left out, not cut.
@@ -124,7 +127,8 @@ class ModemRefusals : public ::testing::TestWithParam<Refusal> {};
 TEST_P(ModemRefusals, ReportAsDocumented) {
   PtyPair a;
   ModemsFile file("Desk = " + a.portName() + "\nGone = ttyQUILLONNONE\n");
-  ASSERT_EQ(InitTAPI(), 1);
+  Telephony tapi;
+  ASSERT_EQ(tapi.started(), 1);
   ASSERT_EQ(GetModemCount(), 2);
   ASSERT_EQ(bindModem(1, 0), 1);
   ASSERT_EQ(bindModem(2, 1), 1);
@@ -161,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModemRefusals, ::testing::ValuesIn(kRefusals),
 TEST(ModemRefusalsState, EmptyNumberPreparesTheChannel) {
   PtyPair a;
   ModemsFile file("Desk = " + a.portName() + "\n");
-  ASSERT_EQ(InitTAPI(), 1);
+  Telephony tapi;
+  ASSERT_EQ(tapi.started(), 1);
   ASSERT_EQ(bindModem(4, 0), 1);
   Channel& ch = channelTable().channels[4];
   EXPECT_EQ(ch.line.modemCallUsed.load(), 0);
@@ -174,7 +179,8 @@ TEST(ModemRefusalsState, EmptyNumberPreparesTheChannel) {
 TEST(ModemRefusalsState, NoModemChangesNothing) {
   PtyPair a;
   ModemsFile file("Desk = " + a.portName() + "\n");
-  ASSERT_EQ(InitTAPI(), 1);
+  Telephony tapi;
+  ASSERT_EQ(tapi.started(), 1);
   ASSERT_EQ(openChannel(5, a.portName()), "");
   EXPECT_EQ(MakeCall(5, "123"), 0);
   Channel& ch = channelTable().channels[5];

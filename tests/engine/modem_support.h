@@ -21,7 +21,7 @@
 
 namespace quillon::test {
 
-// Writes a modems file and points the provider at it for this process.
+// Writes a modems file and points the provider at it while it exists.
 class ModemsFile {
  public:
   explicit ModemsFile(const std::string& text) {
@@ -33,13 +33,37 @@ class ModemsFile {
     std::ofstream(path_) << text;
     setenv("QUILLON_MODEMS_FILE", path_.c_str(), 1);
   }
-  ~ModemsFile() { std::remove(path_.c_str()); }
+  ~ModemsFile() {
+    unsetenv("QUILLON_MODEMS_FILE");
+    std::remove(path_.c_str());
+  }
   ModemsFile(const ModemsFile&) = delete;
   ModemsFile& operator=(const ModemsFile&) = delete;
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+};
+
+// Ends a test's telephony session as an application ends it: every
+// channel's port (a call's too) closed, then CloseTAPI.
+inline void endTelephony() {
+  for (int ch = 0; ch < 8; ++ch) ClosePort(ch);
+  CloseTAPI();
+}
+
+// A telephony session for the length of a scope.
+class Telephony {
+ public:
+  Telephony() : started_(InitTAPI()) {}
+  ~Telephony() { endTelephony(); }
+  Telephony(const Telephony&) = delete;
+  Telephony& operator=(const Telephony&) = delete;
+  // What InitTAPI returned.
+  int started() const { return started_; }
+
+ private:
+  int started_;
 };
 
 // modemsim with one modem per number; ports() are their port names.

@@ -42,6 +42,7 @@ TEST(OpenPort, SecondOpenIsRefusedAndThePortStaysOpen) {
   EXPECT_EQ(OpenPort(1), 0);
   EXPECT_EQ(feedback(1), "Connection was already up.");
   EXPECT_EQ(GetPortStatus(1), 1);
+  ClosePort(1);
 }
 
 TEST(OpenPort, SettingsOnAnOpenPortMarkItClosedUntilReopened) {
@@ -55,6 +56,7 @@ TEST(OpenPort, SettingsOnAnOpenPortMarkItClosedUntilReopened) {
   ASSERT_EQ(tcgetattr(pty.master(), &t), 0);
   // The pty driver forces 8 bits without parity; the stop bits show the new settings.
   EXPECT_TRUE(t.c_cflag & CSTOPB);
+  ClosePort(2);
 }
 
 TEST(OpenPort, LineSettingsThatTheLineCannotTakeAreRefused) {
@@ -97,6 +99,7 @@ TEST(OpenPort, NoFlowControlLeavesTheFlowSettingsAsRead) {
   tcgetattr(pty.master(), &t);
   EXPECT_EQ(t.c_cc[VSTART], 0x11);
   EXPECT_EQ(t.c_cc[VSTOP], 0x13);
+  ClosePort(5);
 }
 
 TEST(SetPortParam, RefusalsStoreNothing) {
@@ -121,19 +124,21 @@ TEST(RawData, NothingWaitingReturnsAtOnce) {
   EXPECT_EQ(ReceiveData(0, buffer, sizeof buffer, &received), 1);
   EXPECT_EQ(received, 0u);
   EXPECT_EQ(GetInputDataCount(0), 0);
+  ClosePort(0);
 }
 
 TEST(RawData, ReceiveTakesAtMostTheMaximum) {
   PtyPair pty;
   ASSERT_EQ(openChannel(7, pty.portName()), "");
   pty.write(std::vector<std::uint8_t>(25, 'q'));
-  for (int i = 0; i < 100 && GetInputDataCount(7) < 25; ++i) usleep(2000);
+  quillon::test::waitUntil([] { return GetInputDataCount(7) >= 25; });
   EXPECT_EQ(GetInputDataCount(7), 25);
   unsigned char buffer[32];
   unsigned received = 0;
   ReceiveData(7, buffer, 10, &received);
   EXPECT_EQ(received, 10u);
   EXPECT_EQ(GetInputDataCount(7), 15);
+  ClosePort(7);
 }
 
 TEST(RawData, EveryByteValueBothWaysIntact) {
@@ -147,14 +152,15 @@ TEST(RawData, EveryByteValueBothWaysIntact) {
 
   pty.write(bytes);
   std::vector<std::uint8_t> got;
-  for (int i = 0; i < 500 && got.size() < 256; ++i) {
+  quillon::test::waitUntil([&] {
     unsigned char buffer[300];
     unsigned received = 0;
     ReceiveData(6, buffer, sizeof buffer, &received);
     got.insert(got.end(), buffer, buffer + received);
-    if (received == 0) usleep(1000);
-  }
+    return got.size() >= 256;
+  });
   EXPECT_EQ(got, bytes);
+  ClosePort(6);
 }
 
 TEST(RawData, LongSendGoesOutWholeAndInOrder) {
@@ -168,6 +174,7 @@ TEST(RawData, LongSendGoesOutWholeAndInOrder) {
   EXPECT_EQ(pty.read(bytes.size()), bytes);
   EXPECT_EQ(SendData(1, bytes.data(), 0, &sent), 1);
   EXPECT_EQ(sent, 0u);
+  ClosePort(1);
 }
 
 // Nobody reads the far end: a call hands over what the port can hold within
@@ -183,7 +190,9 @@ TEST(RawData, ALineThatTakesNothingMoreGetsOnlyWhatThePortHoldsAndTheCallSaysSo)
   auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(SendData(1, bytes.data(), static_cast<unsigned>(bytes.size()), &sent), 1);
   auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  // Its bound is 500 ms of waiting: never less, and more only by what a
+  // loaded machine adds, far from a call that waits for the line to move.
+  EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_GE(took, std::chrono::milliseconds(400)) << "the call waited for the line within its bound";
   EXPECT_GT(sent, 32768u) << "the port's own buffer and the system's hold this much";
   EXPECT_LT(sent, bytes.size());
@@ -199,6 +208,7 @@ TEST(RawData, ALineThatTakesNothingMoreGetsOnlyWhatThePortHoldsAndTheCallSaysSo)
   }
   EXPECT_EQ(got, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + sent));
   EXPECT_TRUE(pty.drain(100).empty()) << "more came out than the call said it took";
+  ClosePort(1);
 }
 
 // The far end of the line is closed (a device pulled out): each raw call
@@ -233,6 +243,7 @@ TEST(ControlLines, SilentOnAClosedPortAndZeroWithoutModemLines) {
   status = 1234;
   EXPECT_EQ(GetCommStatus(2, &status), 1);
   EXPECT_EQ(status, 0);  // a pty has no modem lines
+  ClosePort(2);
 }
 
 TEST(ClosePort, ReleasesThePortForANewOpen) {
@@ -243,6 +254,7 @@ TEST(ClosePort, ReleasesThePortForANewOpen) {
   EXPECT_EQ(GetXferStatus(3), XferStatusReady);
   EXPECT_EQ(GetLineStatus(3), 65535);
   EXPECT_EQ(OpenPort(3), 1) << feedback(3);
+  ClosePort(3);
 }
 
 // The port is opened for exclusive use; the flag lives on the device, so a

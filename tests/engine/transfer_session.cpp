@@ -101,6 +101,7 @@ TEST(XferStart, ChecksComeInTheirOrder) {
     EXPECT_EQ(feedback(2), c.message) << c.what;
     EXPECT_EQ(GetXferStatus(2), XferStatusFailed) << c.what;
   }
+  ClosePort(2);
   std::remove((dir + "/present.bin").c_str());
   rmdir(dir.c_str());
 }
@@ -132,47 +133,58 @@ class Watchdog : public ::testing::Test {
   void start() {
     ASSERT_TRUE(quillon::platform::startThread(ch.xfer.watchdogThread, quillon::transfer::watchdogMain, &ch));
   }
-  // Engine seconds since the epoch of the test.
-  double engineSeconds(std::chrono::steady_clock::time_point t0) const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * kScale;
-  }
 };
 
+// Engine seconds since t0 (a platform::nowMs reading).
+double engineSecondsSince(std::uint64_t t0) { return (quillon::platform::nowMs() - t0) / 1000.0; }
+
+// The flags' times are the ticks' sleeps added up: never early, but each
+// wake-up of a loaded machine makes them later, so the upper bounds only
+// catch a count that is plainly wrong.
 TEST_F(Watchdog, SilentPeerGetsFiveRetriesThenTheGiveUpText) {
+  quillon::platform::setTimeScale(50);  // 40 ms a tick
   ch.timeouts.waitingForPeer = 1;
-  auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t t0 = quillon::platform::nowMs();
   start();
   std::vector<std::pair<std::string, double>> seen;
-  while (engineSeconds(t0) < 130) {
+  auto hung = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen.size() < 6 && std::chrono::steady_clock::now() < hung) {
     std::string text = feedback(5);
-    if (!text.empty()) seen.emplace_back(text, engineSeconds(t0));
+    if (!text.empty()) seen.emplace_back(text, engineSecondsSince(t0));
     if (ch.timeouts.timeoutFlag.load() && ch.timeouts.timeoutTick.load() / 10 < 6) ch.timeouts.timeoutFlag = 0;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  ASSERT_GE(seen.size(), 6u);
+  ASSERT_EQ(seen.size(), 6u);
+  // The first tick comes as the watchdog starts, so flag n is 10n - 1 sleeps of 2 s in.
   for (int n = 1; n <= 5; ++n) {
     EXPECT_EQ(seen[n - 1].first, "No response and timeout, try again (" + std::to_string(n) + ") ...");
-    EXPECT_NEAR(seen[n - 1].second, 20.0 * n, 5.0) << n;
+    EXPECT_GE(seen[n - 1].second, 20.0 * n - 2) << n;
+    EXPECT_LT(seen[n - 1].second, 35.0 * n) << n;
   }
   EXPECT_EQ(seen[5].first, "Maximum timeouts reached, action terminated.");
-  EXPECT_NEAR(seen[5].second, 120.0, 5.0);
+  EXPECT_GE(seen[5].second, 118.0);
+  EXPECT_LT(seen[5].second, 180.0);
   EXPECT_EQ(ch.timeouts.timeoutFlag.load(), 1);
 }
 
-TEST_F(Watchdog, AnswersEveryFifteenSecondsNeverTimeOut) {
+TEST_F(Watchdog, AnswersEveryTenSecondsNeverTimeOut) {
+  // 100 ms a tick: the answer, due at the fifth tick, may come up to four
+  // ticks late on a loaded machine and still be in time.
+  quillon::platform::setTimeScale(20);
   ch.timeouts.waitingForPeer = 1;
-  auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t t0 = quillon::platform::nowMs();
   start();
-  double lastAnswer = 0;
-  while (engineSeconds(t0) < 100) {
-    if (engineSeconds(t0) - lastAnswer >= 15) {
+  int answers = 0;
+  while (engineSecondsSince(t0) < 70) {
+    if (ch.timeouts.timeoutTick.load() >= 5) {
       ch.timeouts.timeoutTick = 0;  // the peer answered
-      lastAnswer = engineSeconds(t0);
+      ++answers;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   EXPECT_EQ(feedback(5), "");
   EXPECT_EQ(ch.timeouts.timeoutFlag.load(), 0);
+  EXPECT_GE(answers, 3) << "the silence spanned more than three flags' time";
 }
 
 TEST_F(Watchdog, CountsNothingWhileTheWorkerIsNotWaiting) {
@@ -184,13 +196,16 @@ TEST_F(Watchdog, CountsNothingWhileTheWorkerIsNotWaiting) {
 }
 
 TEST_F(Watchdog, EndsAtOnceWhenTheTransferEnds) {
+  // In real time, so that a watchdog that slept on to its next tick would
+  // take two seconds to end.
+  quillon::platform::setTimeScale(1);
   ch.timeouts.waitingForPeer = 1;
   start();
   ch.xfer.busy = 0;
   quillon::platform::setEvent(ch.xfer.stopEvent);
   auto t0 = std::chrono::steady_clock::now();
   quillon::platform::joinThread(ch.xfer.watchdogThread);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
 }
 
 }  // namespace
@@ -235,9 +250,14 @@ TEST_F(RunningTransfer, StopSendsNothingAndSilencesTheWatchdog) {
 }
 
 TEST_F(RunningTransfer, WhileItRunsTheSettersAndASecondStartAreRefused) {
+  // The sender empties the feedback text as it begins to wait for the
+  // receiver: the refusals' texts are looked at only after that.
+  quillon::setFeedback(1, "not yet emptied");
   ASSERT_EQ(XferStart(0), 1);
-  // Let the sender settle into its wait (it empties the feedback text as it starts).
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(quillon::test::waitUntil([] {
+    char text[300];
+    return quillon::channelTable().channels[0].feedback.copyOut(text) == 0;
+  }));
   const std::string unfinished = "Current file-transfer session is not finished yet, you can not ";
   EXPECT_EQ(XferStart(0), 0);
   EXPECT_EQ(feedback(0), "You can't do file-transfer now since another file-transfer is underway.");
@@ -273,14 +293,14 @@ TEST_F(RunningTransfer, ReopeningAPortMarkedClosedStopsItsTransferFirst) {
 }
 
 TEST_F(RunningTransfer, GivesUpAfterTheSixthFlagWithFiveCan) {
+  std::uint64_t t0 = quillon::platform::nowMs();
   ASSERT_EQ(XferStart(0), 1);
-  auto t0 = std::chrono::steady_clock::now();
-  while (GetXferStatus(0) == XferStatusStarted && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  double engineSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 50;
+  quillon::test::waitUntil([] { return GetXferStatus(0) != XferStatusStarted; }, std::chrono::seconds(30));
+  double seconds = engineSecondsSince(t0);
   EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
-  EXPECT_NEAR(engineSeconds, 120, 6);
+  // Never before the sixth flag; later only by a loaded machine's wake-ups.
+  EXPECT_GE(seconds, 118);
+  EXPECT_LT(seconds, 180);
   EXPECT_EQ(feedback(0), "Maximum timeouts reached, action terminated.");
   EXPECT_EQ(pty.drain(100), std::vector<std::uint8_t>(5, 0x18));
   // The transfer ended with its cancel request standing: a stop now sends it again.

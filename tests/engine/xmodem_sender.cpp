@@ -112,15 +112,15 @@ TEST_P(SenderSequence, SendsTheBlocksTheReceiverAskedFor) {
   EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete) << feedback(kChannel);
   EXPECT_EQ(channel().xferSettings.protocol, c.protocolAfter);
 
-  // Each file's blocks carry its bytes, then SUB; block 0 its name and size.
+  // Each file's blocks carry its bytes, then SUB; block 0 its name, size, date and mode.
   std::size_t file = 0;
   Bytes data;
   for (std::size_t i = 0; i < blocks.size() && file < c.sizes.size(); ++i) {
     const Block& b = blocks[i];
     if (batch && data.empty() && b.number == 0 && b.header != EOT && (i == 0 || blocks[i - 1].header == EOT)) {
-      Bytes expect = headerData(names[file], std::to_string(c.sizes[file]), b.data.size());
-      std::fill(expect.begin() + static_cast<long>(names[file].size() + 2 + std::to_string(c.sizes[file]).size()),
-                expect.end(), SUB);
+      const std::string facts = announcedFacts(dir / names[file]);
+      Bytes expect = headerData(names[file], facts, b.data.size());
+      std::fill(expect.begin() + static_cast<long>(names[file].size() + 2 + facts.size()), expect.end(), SUB);
       EXPECT_EQ(b.data, expect) << "block 0 of " << names[file];
       continue;
     }
@@ -210,9 +210,11 @@ TEST_F(SenderTest, UnansweredEndOfBatchEndsTheBatchWithinAMoment) {
 TEST_F(SenderTest, RefusedEndOfBatchIsSentAgain) {
   for (int delayMs : {0, 1500}) {
     SCOPED_TRACE(::testing::Message() << "refused after " << delayMs << " ms");
-    platform::setTimeScale(10);
+    // The block waits four seconds for its answer: at 2x a loaded machine
+    // may oversleep the refusal by more than a second and still be in time.
+    platform::setTimeScale(2);
     Block end = batchUpToItsEnd();
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs / 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs / 2));
     send(NAK);
     EXPECT_EQ(readBlock().data, end.data);
     send(ACK);

@@ -39,6 +39,20 @@ inline std::uint16_t crc16(const Bytes& data) {
   return crc;
 }
 
+// CRC-32 as the 32-bit frames carry it: reflected, from all ones, inverted,
+// sent low byte first.
+inline std::uint32_t crc32(const Bytes& data) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::uint8_t b : data) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+  }
+  return ~crc;
+}
+inline void putLittleEndian(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
 inline std::array<std::uint8_t, 4> posBytes(std::uint32_t p) {
   return {static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p >> 16),
           static_cast<std::uint8_t>(p >> 24)};
@@ -83,19 +97,42 @@ inline Bytes binHeader(int type, std::array<std::uint8_t, 4> b) {
 }
 inline Bytes binHeader(int type, std::uint32_t pos) { return binHeader(type, posBytes(pos)); }
 
-inline Bytes subpacket(const Bytes& data, char end, bool damage = false) {
+// A binary header with a 32-bit check value ('*' ZDLE 'C'): its frame's
+// subpackets carry one too.
+inline Bytes bin32Header(int type, std::array<std::uint8_t, 4> b) {
+  Bytes raw{static_cast<std::uint8_t>(type), b[0], b[1], b[2], b[3]};
+  putLittleEndian(raw, crc32(raw));
+  Bytes out{'*', kZdle, 'C'};
+  for (std::uint8_t v : raw) putEscaped(out, v);
+  return out;
+}
+inline Bytes bin32Header(int type, std::uint32_t pos) { return bin32Header(type, posBytes(pos)); }
+
+// A data subpacket ended by end, with a 16-bit check value (high byte
+// first) or a 32-bit one (low byte first); damage spoils the check value.
+inline Bytes subpacketWith(const Bytes& data, char end, bool wide, bool damage) {
   Bytes out;
   for (std::uint8_t v : data) putEscaped(out, v);
   Bytes covered = data;
   covered.push_back(static_cast<std::uint8_t>(end));
-  std::uint16_t crc = crc16(covered);
-  if (damage) crc ^= 0x0100;
+  Bytes check;
+  if (wide) {
+    putLittleEndian(check, crc32(covered) ^ (damage ? 0x00010000u : 0u));
+  } else {
+    std::uint16_t crc = static_cast<std::uint16_t>(crc16(covered) ^ (damage ? 0x0100 : 0));
+    check = {static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+  }
   out.push_back(kZdle);
   out.push_back(static_cast<std::uint8_t>(end));
-  putEscaped(out, static_cast<std::uint8_t>(crc >> 8));
-  putEscaped(out, static_cast<std::uint8_t>(crc));
+  for (std::uint8_t v : check) putEscaped(out, v);
   if (end == 'k') out.push_back(0x11);
   return out;
+}
+inline Bytes subpacket(const Bytes& data, char end, bool damage = false) {
+  return subpacketWith(data, end, false, damage);
+}
+inline Bytes subpacket32(const Bytes& data, char end, bool damage = false) {
+  return subpacketWith(data, end, true, damage);
 }
 
 // A peer's cancel: the five CAN that make one, and what lrzsz sends when it
@@ -117,7 +154,7 @@ inline void expectEndedByThePeersCancel() {
   EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   EXPECT_EQ(feedback(0), "File-Transfer is aborted.");
   Channel& ch = channelTable().channels[0];
-  for (int i = 0; i < 200 && ch.xfer.busy.load() != 0; ++i) usleep(10000);
+  EXPECT_TRUE(transferEnded(0, std::chrono::seconds(10)));
   EXPECT_FALSE(ch.xfer.fileHandle.open);
 }
 

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -72,10 +75,8 @@ class ZmodemReceive : public ::testing::Test {
     waitForEnd();
     EXPECT_EQ(GetXferStatus(0), XferStatusComplete) << test::feedback(0);
   }
-  void waitForEnd(int ms = 10000) {
-    for (int i = 0; i < ms / 10 && GetXferStatus(0) != XferStatusComplete && GetXferStatus(0) != XferStatusFailed; ++i) usleep(10000);
-    usleep(50000);
-  }
+  // Until the worker has ended (the file closed, the last bytes sent).
+  void waitForEnd(int ms = 10000) { EXPECT_TRUE(test::transferEnded(0, std::chrono::milliseconds(ms))); }
   std::vector<std::string> filesAnywhere() {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
@@ -164,6 +165,29 @@ TEST_F(ZmodemReceive, ALostZdleBeforeAFrameEndIsFoundAtTheZeofAndTheFileIsTakenA
   EXPECT_EQ(XferGetCurrBytes(0), 0);
   send(join({binHeader(ZDATA, 0u), subpacket(first, 'i'), subpacket(second, 'h'), hexHeader(ZEOF, 2048u)}));
   EXPECT_EQ(answer(), kLaterZrinit);
+  finish();
+  EXPECT_EQ(readBytes(work_ / "f.bin"), data);
+}
+
+// Data that holds a frame end and the check value before it by chance looks
+// like two subpackets run together: it is asked for once, and taken when it
+// comes again at the same count (a lost ZDLE does not come twice in the same
+// place), so no file with such bytes is refused for ever.
+TEST_F(ZmodemReceive, DataThatLooksLikeTwoSubpacketsRunTogetherIsTakenTheSecondTime) {
+  Bytes front = patternBytes(700, 15);
+  front.push_back('i');
+  std::uint16_t check = crc16(front);
+  Bytes data = join({front, Bytes{static_cast<std::uint8_t>(check >> 8), static_cast<std::uint8_t>(check)},
+                     patternBytes(300, 16)});
+  std::uint32_t size = static_cast<std::uint32_t>(data.size());
+  start();
+  ASSERT_EQ(offer("f.bin", data.size()), kZrposZero);
+  const Bytes frame = join({binHeader(ZDATA, 0u), subpacket(data, 'h'), hexHeader(ZEOF, size)});
+  send(frame);
+  EXPECT_EQ(answer(), kZrposZero) << "asked for once";
+  EXPECT_EQ(std::filesystem::file_size(work_ / "f.bin"), 0u);
+  send(frame);
+  EXPECT_EQ(answer(), kLaterZrinit) << "taken when it comes again";
   finish();
   EXPECT_EQ(readBytes(work_ / "f.bin"), data);
 }
@@ -375,7 +399,8 @@ TEST_P(ZmodemReceivePeerCancel, EndsAtOnce) {
       EXPECT_EQ(answer(), kLaterZrinit);
       break;
   }
-  usleep(50000);
+  // The cancel comes once the receiver has read what stands before it.
+  ASSERT_TRUE(test::waitUntil([&] { return pty_.unread() == 0; }));
   send(cancel.bytes);
   waitForEnd(5000);
   expectEndedByThePeersCancel();
@@ -440,6 +465,134 @@ TEST_F(ZmodemReceive, FailedWriteStopsTheTransferNamingTheFile) {
   EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   std::string path = (work_ / "f.bin").string();
   EXPECT_EQ(test::feedback(0), "Can not write to file " + path + "; the transfer is stopped.");
+}
+
+// How other senders stream: headers and subpackets with 32-bit check values
+// (whatever our ZRINIT offered), subpackets of up to 8 KiB, and frames that
+// ask for answers on the way.
+struct SenderStyle {
+  const char* name;
+  bool crc32;
+  std::size_t subpacket;
+  // The frame end of each subpacket but the last (ZCRCE); cycled.
+  const char* ends;
+};
+
+void PrintTo(const SenderStyle& s, std::ostream* os) { *os << s.name; }
+
+class ZmodemReceiveFrom : public ZmodemReceive, public ::testing::WithParamInterface<SenderStyle> {};
+
+TEST_P(ZmodemReceiveFrom, OtherSendersArriveWhole) {
+  const SenderStyle& style = GetParam();
+  auto header = [&](int type, std::array<std::uint8_t, 4> b) {
+    return style.crc32 ? bin32Header(type, b) : binHeader(type, b);
+  };
+  auto sub = [&](const Bytes& d, char end) { return style.crc32 ? subpacket32(d, end) : subpacket(d, end); };
+  const Bytes data = patternBytes(5 * style.subpacket + 123, 31);
+  start();
+  send(join({text("rz\r"), hexHeader(ZRQINIT, 0u)}));
+  EXPECT_EQ(answer(), kFirstZrinit);
+  send(join({header(ZFILE, {0, 0, 0, 1}), sub(info("f.bin", data.size()), 'k')}));
+  ASSERT_EQ(answer(), kZrposZero);
+  std::size_t at = 0;
+  Bytes out = header(ZDATA, posBytes(0));
+  Bytes expected;
+  for (std::size_t i = 0; at < data.size(); ++i) {
+    std::size_t n = std::min(style.subpacket, data.size() - at);
+    char end = at + n == data.size() ? 'h' : style.ends[i % std::strlen(style.ends)];
+    out = join({out, sub(Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)), end)});
+    at += n;
+    if (end == 'j' || end == 'k') expected = join({expected, hexHeader(ZACK, static_cast<std::uint32_t>(at))});
+    if (end == 'k') {
+      // The frame ends: its answer, then a new one.
+      send(out);
+      EXPECT_EQ(answer(), expected) << "after " << at << " bytes";
+      out = header(ZDATA, posBytes(static_cast<std::uint32_t>(at)));
+      expected.clear();
+    }
+  }
+  send(join({out, hexHeader(ZEOF, static_cast<std::uint32_t>(data.size()))}));
+  EXPECT_EQ(answer(), join({expected, kLaterZrinit}));
+  finish();
+  EXPECT_EQ(readBytes(work_ / "f.bin"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Styles, ZmodemReceiveFrom,
+    ::testing::Values(SenderStyle{"Crc32Streaming1024", true, 1024, "i"},
+                      SenderStyle{"Crc32AcknowledgedEvery2048", true, 2048, "j"},
+                      SenderStyle{"Crc16WindowOf4096", false, 4096, "ik"},
+                      SenderStyle{"Crc16Streaming8192", false, 8192, "i"},
+                      SenderStyle{"Crc32MixOf8192", true, 8192, "jkij"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A sender that begins the frame again and again at the count, with data
+// that never arrive whole (here a subpacket longer than any receiver takes):
+// bytes keep coming, but no progress. The reception ends at the watchdog's
+// sixth flag after the last progress, with the abort and a message that
+// says why, not never.
+TEST_F(ZmodemReceive, SenderWhoseDataNeverArriveWholeEndsWithinTheWatchdogsTime) {
+  platform::setTimeScale(50);
+  start();
+  ASSERT_EQ(offer("f.bin", 20000), kZrposZero);
+  const Bytes frame = join({binHeader(ZDATA, 0u), subpacket(patternBytes(kZmodemMaxSubpacket + 1, 3), 'i')});
+  auto began = std::chrono::steady_clock::now();
+  Bytes answers;
+  while (GetXferStatus(0) != XferStatusFailed &&
+         std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) {
+    send(frame);
+    Bytes got = answer(20);
+    answers.insert(answers.end(), got.begin(), got.end());
+  }
+  auto took = std::chrono::steady_clock::now() - began;
+  waitForEnd();
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
+  // 120 s of engine time at most: 2.4 s here, and room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(test::feedback(0),
+            "Nothing arrived whole from the ZModem sender for two minutes, though it was asked again for the data; "
+            "the transfer is stopped.");
+  Bytes rest = answer();
+  answers.insert(answers.end(), rest.begin(), rest.end());
+  EXPECT_GE(longestCanRun(answers), 16u) << "the abort";
+}
+
+// The modification time a sender gives after the size (octal) is the
+// received file's once it is whole; without one, or with one that is 0 or
+// cannot be read, the file keeps the time it was written.
+TEST_F(ZmodemReceive, TheSendersDateGoesToTheWholeFile) {
+  struct DateCase {
+    const char* name;
+    const char* facts;  // after the name and NUL
+    std::int64_t modified;  // 0: the time of reception
+  };
+  const DateCase cases[] = {
+      {"DateAndMode", "5 1234567 100644", 01234567},
+      {"DateOnly", "5 7346545000", 1000000000},
+      {"SizeOnly", "5", 0},
+      {"ZeroDate", "5 0 100644", 0},
+      {"DateThatCannotBeRead", "5 12x4 100644", 0},
+  };
+  for (const DateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    send(join({text("rz\r"), hexHeader(ZRQINIT, 0u)}));
+    EXPECT_EQ(answer(), kFirstZrinit);
+    Bytes offered = join({text("f.bin"), Bytes{0}, text(c.facts), Bytes{0}});
+    send(join({binHeader(ZFILE, {0, 0, 0, 1}), subpacket(offered, 'k')}));
+    ASSERT_EQ(answer(), kZrposZero);
+    send(join({binHeader(ZDATA, 0u), subpacket(text("hello"), 'h'), hexHeader(ZEOF, 5u)}));
+    EXPECT_EQ(answer(), kLaterZrinit);
+    finish();
+    struct stat st {};
+    ASSERT_EQ(stat((work_ / "f.bin").c_str(), &st), 0);
+    if (c.modified != 0) {
+      EXPECT_EQ(st.st_mtime, c.modified);
+    } else {
+      EXPECT_LE(std::abs(st.st_mtime - std::time(nullptr)), 5) << "the time of reception";
+    }
+    EXPECT_EQ(readBytes(work_ / "f.bin"), text("hello"));
+  }
 }
 
 }  // namespace

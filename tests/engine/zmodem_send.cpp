@@ -94,10 +94,8 @@ class ZmodemSend : public ::testing::Test {
     EXPECT_EQ(in_.rest(), (Bytes{'O', 'O'}));
     EXPECT_EQ(GetXferStatus(0), XferStatusComplete) << test::feedback(0);
   }
-  void waitForEnd(int ms = 10000) {
-    for (int i = 0; i < ms / 10 && (GetXferStatus(0) != XferStatusComplete && GetXferStatus(0) != XferStatusFailed); ++i) usleep(10000);
-    usleep(50000);
-  }
+  // Until the worker has ended (the file closed, the last bytes sent).
+  void waitForEnd(int ms = 10000) { EXPECT_TRUE(test::transferEnded(0, std::chrono::milliseconds(ms))); }
 
   test::PtyPair pty_;
   Reader in_{pty_};
@@ -126,10 +124,8 @@ TEST_F(ZmodemSend, SubpacketEndsFollowTheReceiverBuffer) {
     start({"f.bin"});
     openBatch(c.buffer);
     Bytes info = takeOffer();
-    Bytes expectedInfo{'f', '.', 'b', 'i', 'n', 0};
-    for (char d : std::to_string(c.size)) expectedInfo.push_back(static_cast<std::uint8_t>(d));
-    expectedInfo.push_back(0);
-    EXPECT_EQ(info, expectedInfo);
+    std::string expectedInfo = "f.bin" + std::string(1, '\0') + test::announcedFacts(dir_.path() / "f.bin") + '\0';
+    EXPECT_EQ(info, Bytes(expectedInfo.begin(), expectedInfo.end()));
     EXPECT_EQ(GetXferStatus(0), XferStatusFileBegun);
     pty_.write(hexHeader(ZRPOS, 0u));
     Bytes file;
@@ -141,12 +137,17 @@ TEST_F(ZmodemSend, SubpacketEndsFollowTheReceiverBuffer) {
   }
 }
 
-TEST_F(ZmodemSend, InformationNamesTheEntryLowercasedWithSlashes) {
-  writeBytes(dir_.path() / "Dir\\Report.TXT", patternBytes(1234, 1));
+// The name, and after the size the date and the mode (in octal) that rz
+// and sz read there.
+TEST_F(ZmodemSend, InformationNamesTheEntryLowercasedWithSlashesAndGivesItsDate) {
+  fs::path file = dir_.path() / "Dir\\Report.TXT";
+  writeBytes(file, patternBytes(1234, 1));
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::last_write_time(file, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds{std::chrono::seconds{1000000000}}));
   start({"Dir\\Report.TXT"});
   openBatch(0);
   Bytes info = takeOffer();
-  std::string expected("dir/report.txt\0" "1234\0", 20);
+  std::string expected("dir/report.txt\0" "1234 7346545000 100644\0", 38);
   EXPECT_EQ(info, Bytes(expected.begin(), expected.end()));
   char name[100];
   int length = 0;
@@ -234,6 +235,102 @@ TEST_F(ZmodemSend, ZrposWhileStreamingResendsFromThere) {
   closeBatch();
 }
 
+// A ZRPOS says that everything after its position is unwanted: what the
+// port and the system still hold of the stream must not go out in front of
+// the new ZDATA header (a receiver that woke from a pause hunts through it
+// for that header, and gives up after so much). The receiver here stops
+// reading until the port is full (its 32 KiB, and the pty's buffer of
+// about 20 KiB), asks for a position and reads on: in front of the new
+// header come what the pty held and what left while the sender had not yet
+// seen the ZRPOS, not the port's 32 KiB as well.
+TEST_F(ZmodemSend, ZrposDropsWhatTheLineHasNotTakenYet) {
+  Bytes data = patternBytes(400 * 1024, 8, true);
+  writeBytes(dir_.path() / "big.bin", data);
+  start({"big.bin"});
+  openBatch(0);
+  takeOffer();
+  pty_.write(hexHeader(ZRPOS, 0u));
+  ASSERT_GE(pty_.read(4096).size(), 4096u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the line is full, the sender waits
+  pty_.write(hexHeader(ZRPOS, 1024u));
+  std::optional<Header> h = in_.header();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->type, ZDATA);
+  EXPECT_EQ(h->pos(), 1024u);
+  EXPECT_LT(in_.skipped().size(), 32u * 1024) << "stale bytes in front of the new header";
+  XferStop(0);
+}
+
+// A receiver that asks for the same position again and again, however
+// often the sender starts there: bytes keep going out, the file moves on
+// not at all. The sender gives up at the watchdog's sixth flag after the
+// first refusal, with the abort and a message that says why.
+TEST_F(ZmodemSend, ReceiverThatKeepsRefusingEndsWithinTheWatchdogsTime) {
+  platform::setTimeScale(50);
+  writeBytes(dir_.path() / "f.bin", patternBytes(100 * 1024, 9));
+  start({"f.bin"});
+  openBatch(0);
+  takeOffer();
+  pty_.write(hexHeader(ZRPOS, 0u));
+  auto began = std::chrono::steady_clock::now();
+  Bytes sent;
+  while (GetXferStatus(0) != XferStatusFailed && std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) {
+    Bytes got = pty_.drain(20);
+    sent.insert(sent.end(), got.begin(), got.end());
+    pty_.write(hexHeader(ZRPOS, 0u));
+  }
+  auto took = std::chrono::steady_clock::now() - began;
+  waitForEnd();
+  EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
+  // 120 s of engine time at most: 2.4 s here, and room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(test::feedback(0),
+            "The ZModem receiver kept asking for the data from the same position and took none of it for two "
+            "minutes; the transfer is stopped.");
+  Bytes rest = pty_.drain(200);
+  sent.insert(sent.end(), rest.begin(), rest.end());
+  EXPECT_GE(longestCanRun(sent), 16u) << "the abort";
+}
+
+// Refusals that stop are no reason to end: after a storm of ZRPOS for one
+// position (a receiver hunting through stale bytes asks once per try) the
+// stream goes on, and once a flag's period has passed without a refusal the
+// count is over. The receiver reads slowly, so that the file takes longer
+// than the watchdog's two minutes (of scaled time) after the storm.
+TEST_F(ZmodemSend, ARefusalStormThatStopsEndsNothing) {
+  platform::setTimeScale(50);
+  writeBytes(dir_.path() / "f.bin", patternBytes(1 << 20, 10));
+  start({"f.bin"});
+  openBatch(0);
+  takeOffer();
+  pty_.write(hexHeader(ZRPOS, 0u));
+  ASSERT_TRUE(in_.expect(ZDATA));
+  ASSERT_TRUE(in_.subpacket());
+  for (int i = 0; i < 5; ++i) pty_.write(hexHeader(ZRPOS, 1024u));
+  const Bytes zeof = {'*', '*', kZdle, 'B', '0', 'b'};
+  Bytes seen;
+  auto began = std::chrono::steady_clock::now();
+  while (std::search(seen.begin(), seen.end(), zeof.begin(), zeof.end()) == seen.end() &&
+         std::chrono::steady_clock::now() - began < std::chrono::seconds(20)) {
+    Bytes got = pty_.read(48 * 1024, 200);
+    seen.insert(seen.end(), got.begin(), got.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3)) << "the file went too fast to show it";
+  EXPECT_NE(std::search(seen.begin(), seen.end(), zeof.begin(), zeof.end()), seen.end()) << "no ZEOF";
+  EXPECT_NE(GetXferStatus(0), XferStatusFailed) << test::feedback(0);
+  pty_.write(hexHeader(ZRINIT, 0u));
+  // The clock runs fast: ZEOF may have been repeated meanwhile.
+  std::optional<Header> h;
+  do {
+    h = in_.header();
+  } while (h && h->type == ZEOF);
+  ASSERT_TRUE(h && h->type == ZFIN);
+  pty_.write(hexHeader(ZFIN, 0u));
+  waitForEnd();
+  EXPECT_EQ(GetXferStatus(0), XferStatusComplete) << test::feedback(0);
+}
+
 TEST_F(ZmodemSend, ZrposInsteadOfZackOrZrinitRepositions) {
   Bytes data = patternBytes(5000, 6);
   writeBytes(dir_.path() / "f.bin", data);
@@ -265,7 +362,8 @@ TEST_F(ZmodemSend, ZskipOffersTheNextFile) {
   takeOffer();
   pty_.write(hexHeader(ZSKIP, 0u));
   Bytes info = takeOffer();
-  EXPECT_EQ(info, (Bytes{'b', '.', 'b', 'i', 'n', 0, '2', '0', '0', 0}));
+  std::string expected = "b.bin" + std::string(1, '\0') + test::announcedFacts(dir_.path() / "b.bin") + '\0';
+  EXPECT_EQ(info, Bytes(expected.begin(), expected.end()));
   pty_.write(hexHeader(ZRPOS, 0u));
   Bytes file;
   takeData(file);
@@ -524,7 +622,8 @@ TEST_F(ZmodemSend, StopWhileStreamingEndsAtOnceAndSendsNoAbort) {
   ASSERT_TRUE(in_.subpacket());
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(XferStop(0), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1000));
+  // Nobody reads the line, so a stop that waited for it would never return.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
   EXPECT_EQ(GetXferStatus(0), XferStatusFailed);
   Bytes rest = in_.rest();
   Bytes abort(16, 0x18);

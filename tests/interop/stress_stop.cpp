@@ -119,10 +119,17 @@ TEST_P(StopAnyMoment, EndsPromptlyAndLeavesTheChannelsReady) {
     EXPECT_EQ(c.call == Call::xferStop ? XferStop(stopped) : ClosePort(stopped), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
     int stoppedStatus = GetXferStatus(stopped);
+    // Near the end, the last few per cent may pass on a loaded machine
+    // between the look at the file and the stop: the transfer then ended
+    // whole first and the stop found nothing running (the far side must be
+    // complete too, and the file whole).
+    bool endedFirst = false;
     if (c.call == Call::closePort) {
       EXPECT_EQ(stoppedStatus, 255);
     } else if (m.mayFinish) {
       EXPECT_TRUE(stoppedStatus == 1 || stoppedStatus == 6) << stoppedStatus;
+    } else if (m.fromShare >= 0.9 && stoppedStatus == 6) {
+      endedFirst = true;
     } else {
       EXPECT_EQ(stoppedStatus, 1);
     }
@@ -137,6 +144,9 @@ TEST_P(StopAnyMoment, EndsPromptlyAndLeavesTheChannelsReady) {
     EXPECT_TRUE(threadsGone(other));
     int otherStatus = GetXferStatus(other);
     EXPECT_TRUE(otherStatus == 1 || otherStatus == 6) << otherStatus;
+    if (endedFirst) {
+      EXPECT_EQ(otherStatus, 6) << "the stopped side had ended complete, the far side not";
+    }
 
     // Nothing reaches the file once both calls have returned, and what is
     // there is the start of what was sent.

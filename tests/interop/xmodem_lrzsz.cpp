@@ -1,6 +1,10 @@
 // The library's XModem family against lrzsz through the line simulator, in
 // both directions, for every family member and the sizes around the block
 // boundaries.
+#include <sys/stat.h>
+
+#include <optional>
+
 #include "quillon_test/line_sim.hpp"
 #include "quillon_test/lrzsz.hpp"
 #include "quillon_test/peer_process.hpp"
@@ -63,11 +67,17 @@ class LrzszTest : public ::testing::Test {
   // Runs one transfer between channel 0 and an lrzsz program, the sender
   // first; files go from one folder to the other.
   void run(const Variant& v, const std::vector<std::string>& names, const std::vector<Bytes>& contents,
-           const LineSimOptions& options = {}, bool viaSocketPair = true) {
+           const LineSimOptions& options = {}, bool viaSocketPair = true, const std::vector<std::int64_t>& dates = {}) {
     lib = dir.subdir("library");
     peerDir = dir.subdir("peer");
     fs::path from = v.libraryUploads ? lib : peerDir;
-    for (std::size_t i = 0; i < names.size(); ++i) writeFile(from / names[i], contents[i]);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      writeFile(from / names[i], contents[i]);
+      if (i < dates.size()) {
+        auto date = std::chrono::sys_seconds{std::chrono::seconds{dates[i]}};
+        fs::last_write_time(from / names[i], fs::file_time_type::clock::from_sys(date));
+      }
+    }
     LineSim line(options);
     ASSERT_EQ(openOn(0, line.portA()), "");
     PeerOptions peerOptions = lrzsz::peer(v.peer(names), line.pathB(), peerDir, dir / "peer.log");
@@ -116,14 +126,18 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LrzszFile,
 
 class LrzszBatch : public LrzszTest, public ::testing::WithParamInterface<Variant> {};
 
-TEST_P(LrzszBatch, ThreeFilesArriveWithTheirNames) {
+// Each file also keeps its date (to the second): each has one long past.
+TEST_P(LrzszBatch, ThreeFilesArriveWithTheirNamesAndDates) {
   const Variant& v = GetParam();
   std::vector<std::string> names{"one.bin", "two words.txt", "three.dat"};
   std::vector<Bytes> contents{randomBytes(1500, 1), randomBytes(1, 2), randomBytes(4096, 3)};
-  run(v, names, contents);
+  run(v, names, contents, {}, true, {1000000000, 1100000000, 1200000000});
   fs::path to = v.libraryUploads ? peerDir : lib;
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_TRUE(bytesEqual(contents[i], readFile(to / names[i]))) << names[i];
+    struct stat st {};
+    ASSERT_EQ(::stat((to / names[i]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000 + 100000000 * static_cast<std::int64_t>(i)) << names[i] << ": its date";
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,21 +39,24 @@ struct TestFile {
 // An empty file, 1 MiB with every byte value, and a small one.
 const std::vector<TestFile> kBatch = {{"empty.txt", 0}, {"random.bin", 1 << 20}, {"notes.txt", 3000}};
 
+// Each file gets a date of its own long past, so that a received file that
+// only took the time of its reception shows.
 void makeFiles(const fs::path& dir, const std::vector<TestFile>& files, std::uint64_t seed) {
-  for (const TestFile& f : files) test::writeFile(dir / f.name, test::randomBytes(f.size, seed++));
+  for (const TestFile& f : files) {
+    test::writeFile(dir / f.name, test::randomBytes(f.size, seed));
+    auto date = std::chrono::sys_seconds{std::chrono::seconds{1000000000 + 86400 * static_cast<std::int64_t>(seed++)}};
+    fs::last_write_time(dir / f.name, fs::file_time_type::clock::from_sys(date));
+  }
 }
 
-// Polls until the channel's transfer has ended; its final status.
+std::int64_t modifiedTime(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : -1;
+}
+
+// Waits until the channel's worker has ended; its final status.
 int waitForEnd(int channel, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = GetXferStatus(channel);
-    if (status == 6 || status == 1) {
-      usleep(50000);  // the worker finishes its last step
-      return GetXferStatus(channel);
-    }
-    usleep(20000);
-  }
+  test::transferEnded(channel, limit);
   return GetXferStatus(channel);
 }
 
@@ -95,16 +99,21 @@ class ZmodemInterop : public ::testing::Test {
     sim_ = std::make_unique<test::LineSim>(options);
     ASSERT_EQ(test::openChannel(0, sim_->portA()), "");
   }
-  std::unique_ptr<test::PeerProcess> peer(std::vector<std::string> argv, const fs::path& dir) {
+  std::unique_ptr<test::PeerProcess> peer(std::vector<std::string> argv, const fs::path& dir,
+                                          bool lineFlowsAfterExit = false) {
     auto options = test::lrzsz::peer(std::move(argv), sim_->pathB(), dir, tmp_ / "peer.log");
     options.timeout = std::chrono::seconds(120);
+    options.lineFlowsAfterExit = lineFlowsAfterExit;
     return std::make_unique<test::PeerProcess>(options);
   }
+  // The files arrived whole and with their dates (to the second), whichever
+  // end sent them.
   void expectSameFiles(const std::vector<TestFile>& files, const fs::path& sent, const fs::path& received,
                        const std::vector<std::string>& receivedNames = {}) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       std::string name = receivedNames.empty() ? files[i].name : receivedNames[i];
       EXPECT_TRUE(test::filesEqual(sent / files[i].name, received / name)) << name;
+      EXPECT_EQ(modifiedTime(received / name), modifiedTime(sent / files[i].name)) << name << ": its date";
     }
   }
 
@@ -147,8 +156,10 @@ TEST_F(ZmodemInterop, DownloadFromSzWhoseInvitationWasMissed) {
   makeFiles(from_, files, 3);
   openLine();
   auto sz = peer(test::lrzsz::zmodemSend(namesOf(files)), from_);
-  usleep(1000000);
-  platform::purgeInput(channelTable().channels[0].portState.port);  // the invitation, unheard
+  platform::SerialPort& port = channelTable().channels[0].portState.port;
+  // "rz\r" and a hex ZRQINIT with its CR, LF and XON.
+  ASSERT_TRUE(test::waitUntil([&] { return platform::inputCount(port) >= 24; }));
+  platform::purgeInput(port);  // the invitation, unheard
   auto began = std::chrono::steady_clock::now();
   startReceive(0, to_);
   EXPECT_EQ(waitForEnd(0, std::chrono::seconds(60)), 6) << test::feedback(0);
@@ -161,7 +172,15 @@ TEST_F(ZmodemInterop, DownloadFromSzWhoseInvitationWasMissed) {
 // lrzsz stopped by a signal sends its cancel, ten CAN and ten backspaces:
 // the library's end stops at once with the message, instead of waiting out
 // its time-outs. The line is slow enough that the transfer is still running.
-// (sz ignores Ctrl-C while it sends; SIGTERM stops it.)
+// (sz ignores Ctrl-C while it sends; SIGTERM stops it.) The line goes on
+// taking bytes after the peer has died, as a serial line does: behind a
+// relay that let go of the pty, the library's writes would wait for room
+// that never comes, and the cancel in its input would be read only at the
+// give-up.
+//
+// Not covered here, and not handled: a line that takes nothing (hardware
+// flow control held by a dead peer) keeps a streaming sender in its write,
+// which sees a cancel behind it only when the write gives up.
 TEST_F(ZmodemInterop, LrzszThatIsInterruptedEndsTheLibrarysSideAtOnce) {
   struct Case {
     const char* name;
@@ -185,14 +204,17 @@ TEST_F(ZmodemInterop, LrzszThatIsInterruptedEndsTheLibrarysSideAtOnce) {
       other = peer(test::lrzsz::zmodemSend(namesOf(files)), from);
     } else {
       startSend(0, from, namesOf(files));
-      other = peer(test::lrzsz::zmodemReceive(), to);
+      other = peer(test::lrzsz::zmodemReceive(), to, true);
     }
-    for (int i = 0; i < 500 && XferGetCurrBytes(0) < 100000; ++i) usleep(10000);
+    test::waitUntil([] { return XferGetCurrBytes(0) >= 100000; });
     ASSERT_GE(XferGetCurrBytes(0), 100000) << test::feedback(0);
     kill(other->pid(), c.signal);
     auto interrupted = std::chrono::steady_clock::now();
-    EXPECT_EQ(waitForEnd(0, std::chrono::seconds(30)), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(10));
+    EXPECT_EQ(waitForEnd(0, std::chrono::seconds(60)), 1);
+    // The cancel comes behind what the line still holds (the simulator
+    // queues up to a megabyte, five seconds at this speed, and longer on a
+    // loaded machine): "at once" is long before the two-minute give-up.
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(30));
     EXPECT_EQ(test::feedback(0), "File-Transfer is aborted.");
     EXPECT_EQ(other->wait(std::chrono::seconds(10)), 128 + c.signal) << other->logText();
     XferStop(0);

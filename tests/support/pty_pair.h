@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,6 +51,12 @@ class PtyPair {
   const std::string& portName() const { return portName_; }
   const std::string& path() const { return path_; }
   int master() const { return master_; }
+  // Bytes written here that the library's end has not read yet. A write
+  // reaches that end a moment later, not at once.
+  int unread() const {
+    int n = 0;
+    return ioctl(holder_, FIONREAD, &n) == 0 ? n : -1;
+  }
 
   void write(const std::vector<std::uint8_t>& bytes) const { write(bytes.data(), bytes.size()); }
   void write(const void* data, std::size_t n) const {

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <thread>
+
+#include <unistd.h>
 
 #include "exchange.hpp"
 #include "quillon_test/files.hpp"
@@ -424,6 +427,40 @@ TEST(LineSim, APauseLongerThanTheTransferStandsForAReaderThatNeverReads) {
     // Back the other way the line still carries.
     Exchange back = exchangeAll(ends.a.get(), ends.b.get(), {}, randomBytes(3000, 6));
     EXPECT_EQ(back.atA.size(), 3000u);
+}
+
+// What end A takes while nobody reads end B: the line's queue and the
+// kernel's buffers of the two ptys (about 32 KiB here). --queue sets the
+// first; all of it arrives once B reads.
+TEST(LineSim, TheQueueBoundsWhatAWriterHandsOverWhileNobodyReads) {
+    struct {
+        std::uint64_t queue;  // 0: the default, 1 MiB
+        std::size_t atLeast;
+        std::size_t atMost;
+    } cases[] = {{0, 1u << 20, 4u << 20}, {4096, 4096, 256u << 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "queue " << c.queue);
+        LineSimOptions options;
+        options.queueLimit = c.queue;
+        LineSim line(options);
+        Ends ends(line);
+        const Bytes fromA = randomBytes(8 << 20, 9);
+        std::size_t taken = 0;
+        auto quietSince = std::chrono::steady_clock::now();
+        while (taken < fromA.size() && std::chrono::steady_clock::now() - quietSince < 300ms) {
+            ssize_t n = ::write(ends.a.get(), fromA.data() + taken, fromA.size() - taken);
+            if (n > 0) {
+                taken += static_cast<std::size_t>(n);
+                quietSince = std::chrono::steady_clock::now();
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        EXPECT_GE(taken, c.atLeast);
+        EXPECT_LE(taken, c.atMost);
+        Bytes atB = readUntilQuiet(ends.b.get(), taken, 500ms);
+        EXPECT_TRUE(bytesEqual(Bytes(fromA.begin(), fromA.begin() + static_cast<long>(taken)), atB));
+    }
 }
 
 TEST(LineSim, KeepsWorkingWhileEndsAreClosedAndReopened) {

@@ -112,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExitCase{"ExitCode", {"sh", "-c", "exit 3"}, 10s, 3, false, ""},
                       ExitCase{"LogsStdoutAndStderr", {"sh", "-c", "echo out; echo err >&2; pwd"}, 10s, 0, false,
                                "out\nerr\n/"},
-                      ExitCase{"KilledAtTimeOut", {"sh", "-c", "sleep 30; echo late"}, 300ms, 128 + 9, true, ""}),
+                      ExitCase{"EndedAtTimeOut", {"sh", "-c", "sleep 30; echo late"}, 300ms, 128 + 15, true, ""},
+                      ExitCase{"KilledWhenItWillNotEnd", {"sh", "-c", "trap '' TERM; sleep 30; echo late"}, 300ms,
+                               128 + 9, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PeerProcess, RunsInItsWorkingFolder) {

@@ -111,14 +111,14 @@ TEST(KermitEncode, SevenBitLineRefusesHighBitWithoutPrefixing) {
     bool refused;
   } cases[] = {{7, 0, false, true}, {8, 2, false, true}, {8, 0, false, false}, {7, 0, true, false}};
   for (auto& c : cases) {
-    ch.settings.byteSize = c.byteSize;
-    ch.settings.parity = c.parity;
+    ch.xfer.line.byteSize = c.byteSize;
+    ch.xfer.line.parity = c.parity;
     agree(ch, false, c.eighthBit);
     loadFile(ch, {'a', 0xE1});
     EXPECT_EQ(kermit::kermitEncodeData(ch), !c.refused) << int(c.byteSize) << " " << int(c.parity);
   }
-  ch.settings.byteSize = 8;
-  ch.settings.parity = 0;
+  ch.xfer.line.byteSize = 8;
+  ch.xfer.line.parity = 0;
 }
 
 // A file name goes out as a data field: quoted, never compressed; a name

@@ -99,6 +99,33 @@ TEST(XmodemBlock, AnyChangedByteMakesTheBlockUnsound) {
   }
 }
 
+// After the size, the date and the mode in octal, as sb sends them; where
+// they do not fit, the size alone; a platform without a mode leaves it out.
+TEST(XmodemHeader, BuildsTheDateAndModeWhereTheyFit) {
+  struct {
+    const char* what;
+    std::string name;
+    std::int64_t modified;
+    std::int32_t mode;
+    std::string facts;
+  } cases[] = {
+      {"date and mode", "a b.txt", 1000000000, 0100644, "1234 7346545000 100644"},
+      {"no mode", "a b.txt", 1000000000, -1, "1234 7346545000"},
+      {"no date", "a b.txt", 0, 0100644, "1234"},
+      {"too long for 128 bytes with them", std::string(110, 'n'), 1000000000, 0100644, "1234"},
+  };
+  for (const auto& c : cases) {
+    Bytes block(1029);
+    ASSERT_TRUE(buildHeaderBlock(block.data(), 128, c.name.c_str(), 1234, c.modified, c.mode)) << c.what;
+    std::string expect = c.name + '\0' + c.facts + '\0';
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + 3), expect.size()), expect) << c.what;
+    EXPECT_EQ(block[3 + expect.size()], kSub) << c.what;
+    Header h = parseHeader(block.data() + 3, 128);
+    EXPECT_EQ(h.size, 1234) << c.what;
+    EXPECT_EQ(h.modified, c.facts == "1234" ? 0 : c.modified) << c.what;
+  }
+}
+
 TEST(XmodemHeader, BuildsNameSizeAndSubPadding) {
   Bytes block(1029);
   ASSERT_TRUE(buildHeaderBlock(block.data(), 128, "a b.txt", 1234));
@@ -142,13 +169,18 @@ struct ParseCase {
   const char* fileName;
   bool hasSize;
   std::int32_t size;
+  std::int64_t modified = 0;  // after the size, octal; 0: none, or not to be read
 };
 
-TEST(XmodemHeader, ParsesNameAndSize) {
+TEST(XmodemHeader, ParsesNameSizeAndDate) {
   using namespace std::string_literals;
   const ParseCase cases[] = {
       {"plain", "a.txt\0" "123\0"s, true, "a.txt", true, 123},
-      {"space stays in the name", "my file.txt\0" "1234 5 644"s, true, "my file.txt", true, 1234},
+      {"space stays in the name", "my file.txt\0" "1234 5 644"s, true, "my file.txt", true, 1234, 5},
+      {"date and mode as sb sends them", "a\0" "5 14732554020 100644 0 1 5\0"s, true, "a", true, 5, 014732554020},
+      {"date ended by SUB", "a\0" "5 17\x1A\x1A"s, true, "a", true, 5, 017},
+      {"date that is no octal number", "a\0" "5 128 100644"s, true, "a", true, 5, 0},
+      {"date of 0", "a\0" "5 0 100644"s, true, "a", true, 5, 0},
       {"folders dropped", "dir/sub/x\0" "5"s, true, "x", true, 5},
       {"backslash folders dropped", "C:\\dir\\x\0" "5"s, true, "x", true, 5},
       {"drive dropped", "C:x\0" "5"s, true, "x", true, 5},
@@ -174,6 +206,7 @@ TEST(XmodemHeader, ParsesNameAndSize) {
     if (h.hasSize) {
       EXPECT_EQ(h.size, c.size) << c.name;
     }
+    EXPECT_EQ(h.modified, c.modified) << c.name;
   }
 }
 

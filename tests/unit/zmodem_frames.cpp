@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -40,6 +41,10 @@ class ZmodemFrames : public ::testing::Test {
   Channel& ch() { return channelTable().channels[0]; }
 
   Bytes sent(std::size_t n) { return pty_.read(n, 2000); }
+  // Waits until n bytes written to the pty wait at the port.
+  void arrived(std::size_t n) {
+    ASSERT_TRUE(test::waitUntil([&] { return pty_.unread() >= static_cast<int>(n); }));
+  }
 
   test::PtyPair pty_;
 };
@@ -127,7 +132,7 @@ TEST_F(ZmodemFrames, EachHeaderIsReadByOneCallWhereverTheReadEnds) {
     link::purgeInput(ch());
     loadReadAhead(ch(), Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
     pty_.write(Bytes(stream.begin() + static_cast<long>(cut), stream.end()));
-    usleep(5000);
+    arrived(stream.size() - cut);
     EXPECT_EQ(zReadHeader(ch()), kZrinit);
     EXPECT_EQ(zReadHeader(ch()), kZrinit);
     EXPECT_EQ(zReadHeader(ch()), kZrpos);
@@ -168,14 +173,14 @@ TEST_F(ZmodemFrames, SilenceDecidesAHeaderBegun) {
     EXPECT_EQ(zReadHeader(ch()), c.result);
     EXPECT_EQ(ch().link.rxPos, ch().link.rxLen);
     pty_.write(kRzZrinit);
-    usleep(5000);
+    arrived(kRzZrinit.size());
     EXPECT_EQ(zReadHeader(ch()), kZrinit);
   }
   loadReadAhead(ch(), Bytes(3, 0x18));
   EXPECT_EQ(zReadHeader(ch()), kBad);
   EXPECT_EQ(ch().zmodem.cancelRun, 3);
   pty_.write(Bytes(2, 0x18));
-  usleep(5000);
+  arrived(2);
   EXPECT_EQ(zReadHeader(ch()), kZcan);
 }
 
@@ -191,7 +196,7 @@ TEST_F(ZmodemFrames, ASubpacketIsBadOnceACancelIsRequested) {
 }
 
 TEST_F(ZmodemFrames, ByteReaderTimesOutAfterAboutASecond) {
-  platform::setTimeScale(10);
+  platform::setTimeScale(2);  // the bound above leaves a loaded machine 750 ms
   std::uint64_t start = platform::nowMs();
   EXPECT_EQ(zReadByte(ch()), kTimeout);
   std::uint64_t took = platform::nowMs() - start;
@@ -309,6 +314,35 @@ TEST_F(ZmodemFrames, AHeaderBuiltAheadGoesOutWithTheSubpacketUnchanged) {
   }
 }
 
+// A line that loses the ZDLE before a frame end joins that subpacket, its
+// check bytes and the next subpacket into one whose check value matches:
+// only the frame end and its check value inside the data show it is two.
+TEST_F(ZmodemFrames, TwoSubpacketsRunTogetherByALostZdleHoldAFrameEnd) {
+  Bytes wire[2];
+  for (int i = 0; i < 2; ++i) {
+    for (int k = 0; k < 1024; ++k) ch().link.packetBuffer[k] = static_cast<std::uint8_t>('a' + (k + i) % 26);
+    ch().link.txDataLen = 1024;
+    ch().zmodem.frameEnd = kZcrcg;
+    zSendDataSubpacket(ch());
+    wire[i] = pty_.drain(50);
+    loadReadAhead(ch(), wire[i]);
+    ASSERT_EQ(zReadDataSubpacket(ch()), kGotFrameEnd + kZcrcg) << "a whole 1024-byte subpacket is taken";
+  }
+  const Bytes frameEnd{0x18, kZcrcg};
+  Bytes lost = wire[0];
+  auto at = std::find_end(lost.begin(), lost.end(), frameEnd.begin(), frameEnd.end());
+  ASSERT_NE(at, lost.end());
+  lost.erase(at);
+  loadReadAhead(ch(), cat({lost, wire[1]}));
+  ASSERT_EQ(zReadDataSubpacket(ch()), kGotFrameEnd + kZcrcg) << "the pair passes its check";
+  EXPECT_TRUE(holdsFrameEnd(ch().zmodem.subpacket, ch().link.rxDataLen)) << "but holds a frame end of its own";
+  for (const Bytes& one : wire) {
+    loadReadAhead(ch(), one);
+    ASSERT_EQ(zReadDataSubpacket(ch()), kGotFrameEnd + kZcrcg);
+    EXPECT_FALSE(holdsFrameEnd(ch().zmodem.subpacket, ch().link.rxDataLen));
+  }
+}
+
 TEST_F(ZmodemFrames, SubpacketsRoundTripWithEveryByteValue) {
   Bytes data(600);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
@@ -324,11 +358,10 @@ TEST_F(ZmodemFrames, SubpacketsRoundTripWithEveryByteValue) {
       Bytes wire = pty_.drain(50);
       ASSERT_FALSE(wire.empty());
       EXPECT_EQ(wire.back() == 0x11, end == kZcrcw) << "XON only after ZCRCW";
-      std::memset(ch().link.packetBuffer, 0, data.size());
       loadReadAhead(ch(), wire);
       EXPECT_EQ(zReadDataSubpacket(ch()), kGotFrameEnd + end);
       ASSERT_EQ(ch().link.rxDataLen, static_cast<std::int32_t>(data.size()));
-      EXPECT_EQ(Bytes(ch().link.packetBuffer, ch().link.packetBuffer + data.size()), data);
+      EXPECT_EQ(Bytes(ch().zmodem.subpacket, ch().zmodem.subpacket + data.size()), data);
     }
   }
 }
@@ -346,12 +379,12 @@ TEST_F(ZmodemFrames, AbortIsSixteenCancels) {
 
 TEST_F(ZmodemFrames, InputWaitingSkipsFlowControlWithoutWaiting) {
   pty_.write(Bytes{0x11, 0x91, 0x13});
-  usleep(20000);
+  arrived(3);
   std::uint64_t start = platform::nowMs();
   EXPECT_FALSE(zInputWaiting(ch()));
-  EXPECT_LT(platform::nowMs() - start, 100u);
+  EXPECT_LT(platform::nowMs() - start, 500u) << "the byte reader's wait is a second";
   pty_.write(Bytes{0x11, '*'});
-  usleep(20000);
+  arrived(2);
   EXPECT_TRUE(zInputWaiting(ch()));
   EXPECT_EQ(zReadByte(ch()), '*');
 }

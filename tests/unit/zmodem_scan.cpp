@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "engine/zmodem_peer.h"
 #include "protocols/zmodem/frame_scan.h"
 #include "unit/zmodem_wire.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using namespace zmodem;
 using namespace zwire;
+namespace zpeer = test::zpeer;
 
 // As sz sends them: the start string and ZRQINIT; ZFILE (binary, ZCBIN) with
 // its information subpacket; ZDATA at 0 with three subpackets; ZEOF at 4.
@@ -30,21 +32,32 @@ const Bytes kSzZdata{'*', kZdle, 'A', 0x0A, 0x00, 0x00, 0x00, 0x00, 0x46, 0xAE};
 const Bytes kSzData{'x', 'y', 'z', kZdle, 'i', 0x9B, 0x32, 'q', kZdle, 'j', 0xF6, 0x84, kZdle, 'h', 0xED, 0xAE};
 const Bytes kSzZeof = hexHeader("0b04000000" "260e");
 
+// As a sender that uses 32-bit check values whatever the receiver offered:
+// ZFILE and ZDATA with 32-bit headers and subpackets, then a frame with
+// 16-bit ones (each header says which), and ZEOF.
+const Bytes kWideFile =
+    cat({zpeer::bin32Header(kZfile, {0, 0, 0, 1}), zpeer::subpacket32(bytesOf("abc"), 'k'),
+         zpeer::bin32Header(kZdata, 0u), zpeer::subpacket32(bytesOf("xy\x18z"), 'i'), zpeer::subpacket32(bytesOf("q"), 'j'),
+         zpeer::subpacket32({}, 'h'), zpeer::binHeader(kZdata, 5u), zpeer::subpacket(bytesOf("rs"), 'h'),
+         zpeer::hexHeader(kZeof, 7u)});
+
 // One thing the readers found, in the order a receiver reads: a header, and
 // after ZFILE or ZDATA subpackets until one ends the frame or fails.
 struct Event {
   enum Kind { header, headerBad, headerCancel, subpacket, subpacketBad, subpacketCancel, timeout } kind;
   int code = 0;  // the header's type, or the subpacket's frame end
   Bytes data;    // the header's four bytes, or the subpacket's data
+  bool wide = false;  // a header with a 32-bit check value
   bool operator==(const Event&) const = default;
 };
 void PrintTo(const Event& e, std::ostream* os) {
   static const char* const kNames[] = {"header", "headerBad", "headerCancel", "subpacket", "subpacketBad",
                                        "subpacketCancel", "timeout"};
-  *os << kNames[e.kind] << "(" << e.code << ", " << e.data.size() << " bytes)";
+  *os << kNames[e.kind] << (e.wide ? "32" : "") << "(" << e.code << ", " << e.data.size() << " bytes)";
 }
 
 Event H(int type, Bytes data = {0, 0, 0, 0}) { return {Event::header, type, std::move(data)}; }
+Event H32(int type, Bytes data = {0, 0, 0, 0}) { return {Event::header, type, std::move(data), true}; }
 const Event kBadHeader{Event::headerBad};
 const Event kCancel{Event::headerCancel};
 Event S(std::uint16_t end, const std::string& data) { return {Event::subpacket, end, bytesOf(data)}; }
@@ -138,8 +151,9 @@ class Replay {
           if (!silent) return;
           continue;
         case HeaderFound::header:
-          events_.push_back(H(header_.type, Bytes(header_.data, header_.data + 4)));
+          events_.push_back({Event::header, header_.type, Bytes(header_.data, header_.data + 4), header_.crc32});
           inSubpacket_ = header_.type == kZfile || header_.type == kZdata;
+          sub_ = {.crc32 = header_.crc32};
           continue;
         case HeaderFound::bad:
           events_.push_back(kBadHeader);
@@ -151,8 +165,9 @@ class Replay {
     }
   }
 
+  // The frame's next subpacket has the same kind of check value.
   void endSubpacket(bool frameGoesOn) {
-    sub_ = {};
+    sub_ = {.crc32 = sub_.crc32};
     inSubpacket_ = frameGoesOn;
   }
 
@@ -165,7 +180,7 @@ class Replay {
   std::vector<Event> events_;
 };
 
-std::vector<Event> replay(const Stream& pieces, std::int32_t capacity = kBufferSize) {
+std::vector<Event> replay(const Stream& pieces, std::int32_t capacity = kZmodemMaxSubpacket) {
   return Replay(capacity).run(pieces);
 }
 
@@ -190,7 +205,7 @@ Stream split(const Stream& stream, std::size_t maxPiece, std::mt19937* rng) {
 
 // The events of the stream, checked to be the same whole, byte by byte and
 // in 40 seeded random splits.
-std::vector<Event> replayEverySplit(const Stream& stream, std::int32_t capacity = kBufferSize) {
+std::vector<Event> replayEverySplit(const Stream& stream, std::int32_t capacity = kZmodemMaxSubpacket) {
   std::vector<Event> whole = replay(split(stream, 0, nullptr), capacity);
   EXPECT_EQ(replay(split(stream, 1, nullptr), capacity), whole) << "byte by byte";
   std::mt19937 rng(11);
@@ -241,7 +256,21 @@ const std::vector<StreamCase>& streamCases() {
        {kBadHeader, kBadHeader, kBadHeader}},
       {"WrongHeaderCheckValue", {{hexHeader("0900000000" "a87d")}}, times(3, kBadHeader)},
       {"UppercaseDigitsBreakTheHeaderOff", {{hexHeader("0100080047" "3BD3")}}, times(6, kBadHeader)},
-      {"ThirtyTwoBitHeaderRefused", {{Bytes{'*', kZdle, 'C', 0x0A, 0, 0, 0, 0, 1, 2, 3, 4}}}, times(9, kBadHeader)},
+      {"ThirtyTwoBitFramesThenSixteenBitOnes",
+       {{kWideFile}},
+       {H32(kZfile, {0, 0, 0, 1}), S(kZcrcw, "abc"), H32(kZdata), S(kZcrcg, "xy\x18z"), S(kZcrcq, "q"), S(kZcrce, ""),
+        H(kZdata, {5, 0, 0, 0}), S(kZcrce, "rs"), H(kZeof, {7, 0, 0, 0})}},
+      // Its check value (1 2 3 4) does not match: one bad header, taken whole.
+      {"ThirtyTwoBitHeaderWithAWrongCheckValue", {{Bytes{'*', kZdle, 'C', 0x0A, 0, 0, 0, 0, 1, 2, 3, 4}}},
+       {kBadHeader}},
+      {"ThirtyTwoBitSubpacketWithAWrongCheckValue",
+       {{cat({zpeer::bin32Header(kZdata, 0u), zpeer::subpacket32(bytesOf("abc"), 'i', true), kRzZrpos})}},
+       {H32(kZdata), kBadSubpacket, H(kZrpos)}},
+      // A 16-bit check value where the header asked for 32 bits is damage:
+      // the two bytes after it are taken as the rest of the check value.
+      {"SixteenBitSubpacketInAThirtyTwoBitFrame",
+       {{cat({zpeer::bin32Header(kZdata, 0u), zpeer::subpacket(bytesOf("abc"), 'h'), bytesOf("zz"), kRzZrpos})}},
+       {H32(kZdata), kBadSubpacket, H(kZrpos)}},
       {"CancelInsideAThirtyTwoBitHeader", {{Bytes{'*', kZdle, 'C', kZdle, kZdle, kZdle, kZdle, kZdle}}},
        {kBadHeader, kCancel}},
       {"CancelInsideABinaryHeader", {{Bytes{'*', kZdle, 'A', 0x0A, kZdle, kZdle, kZdle, kZdle, kZdle}}},
@@ -338,27 +367,28 @@ TEST(ZmodemScan, OnlyARunOfCansGoesWithoutAWait) {
   }
 }
 
-// A subpacket that just fits the output is sound; one byte more is damage,
-// and nothing is written past the output.
+// A subpacket that just fits the output is sound, with either check value;
+// one byte more is damage, and nothing is written past the output. The
+// receiver's output holds the 8 KiB some senders put in a subpacket.
 TEST(ZmodemScan, SubpacketLongerThanTheOutputIsDamaged) {
   struct {
     std::int32_t capacity;
-    std::uint8_t check[2];  // of capacity bytes 'z' and ZCRCE
-  } cases[] = {{8, {0xB5, 0x81}}, {kBufferSize, {0x10, 0xD4}}};
+    bool wide;
+  } cases[] = {{8, false}, {8, true}, {kZmodemMaxSubpacket, false}, {kZmodemMaxSubpacket, true}};
   for (auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity);
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << (c.wide ? ", CRC-32" : ", CRC-16"));
     const Bytes fits(static_cast<std::size_t>(c.capacity), 'z');
-    const Bytes trailer{kZdle, 'h', c.check[0], c.check[1]};
-    std::vector<Event> events = replayEverySplit({{cat({kSzZdata, fits, trailer})}}, c.capacity);
-    EXPECT_EQ(events, (std::vector<Event>{H(kZdata), {Event::subpacket, kZcrce, fits}}));
-    const Bytes over = cat({fits, Bytes{'z'}, trailer});
-    events = replayEverySplit({{cat({kSzZdata, over})}}, c.capacity);
+    const Bytes zdata = c.wide ? zpeer::bin32Header(kZdata, 0u) : kSzZdata;
+    auto sub = [&](const Bytes& data) { return c.wide ? zpeer::subpacket32(data, 'h') : zpeer::subpacket(data, 'h'); };
+    std::vector<Event> events = replayEverySplit({{cat({zdata, sub(fits)})}}, c.capacity);
+    EXPECT_EQ(events, (std::vector<Event>{{Event::header, kZdata, {0, 0, 0, 0}, c.wide}, {Event::subpacket, kZcrce, fits}}));
+    const Bytes over = sub(cat({fits, Bytes{'z'}}));
+    events = replayEverySplit({{cat({zdata, over})}}, c.capacity);
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[1], kBadSubpacket);
-    std::uint8_t out[kBufferSize + 16];
-    std::memset(out, 0x5A, sizeof out);
-    SubpacketScanner s;
-    SubpacketScan r = scanSubpacket(s, over.data(), static_cast<std::int32_t>(over.size()), out, c.capacity);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(kZmodemMaxSubpacket) + 16, 0x5A);
+    SubpacketScanner s{.crc32 = c.wide};
+    SubpacketScan r = scanSubpacket(s, over.data(), static_cast<std::int32_t>(over.size()), out.data(), c.capacity);
     EXPECT_EQ(r.found, SubpacketFound::bad);
     EXPECT_EQ(r.used, c.capacity + 1) << "the first byte too many is taken, no more";
     EXPECT_EQ(s.length, c.capacity);

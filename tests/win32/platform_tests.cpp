@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "check.h"
 #include "platform/file.h"
@@ -61,6 +62,20 @@ void checkFiles(Checker& c) {
   c.check(p::seekTo(f, 4000) && p::readFile(f, back, 3000) == 1000 && std::memcmp(back, data + 4000, 1000) == 0,
           "a read after seekTo(4000) gives the last 1000 bytes");
   c.check(p::readFile(f, back, 3000) == 0 && back[1000] == 0xEE, "a read at the end gives 0 bytes");
+  std::int64_t written = p::modifiedTime(f);
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  c.check(written > now - 60 && written <= now + 5, "modifiedTime is when the file was written, in Unix seconds",
+          "%lld against %lld", static_cast<long long>(written), static_cast<long long>(now));
+  c.check(p::fileMode(f) == -1, "no mode on Windows");
+  p::closeFile(f);
+
+  // A received file takes its sender's date once it is whole; closing it
+  // afterwards must not change it.
+  c.check(p::createForWrite(f, path) && p::writeFile(f, data, 10) == 10 && p::setModifiedTime(f, 1000000000),
+          "setModifiedTime on a file being written");
+  p::closeFile(f);
+  c.check(p::openForRead(f, path) && p::modifiedTime(f) == 1000000000, "the date stays after the close",
+          "%lld", static_cast<long long>(p::modifiedTime(f)));
   p::closeFile(f);
 
   c.check(p::createForWrite(f, path) && p::fileSize(f) == 0, "createForWrite replaces an existing file");

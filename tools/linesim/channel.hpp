@@ -20,6 +20,9 @@ public:
     struct Config {
         std::uint64_t baud = 0;  // 0: unlimited
         Clock::duration latency{};
+        // Reading stops while this much is waiting, so a slow or absent
+        // reader pushes back on the writer instead of growing memory.
+        std::size_t queueLimit = 1u << 20;
         bool noisy = false;
         double flipRate = 0.0;
         double dropRate = 0.0;
@@ -46,10 +49,6 @@ public:
         std::uint64_t pauses = 0;     // pauses begun
     };
 
-    // Reading stops while this much is waiting, so a slow or absent reader
-    // pushes back on the writer instead of growing memory.
-    static constexpr std::size_t kMaxQueued = 1u << 20;
-
     explicit Channel(const Config& config);
 
     void accept(const std::uint8_t* data, std::size_t size, Clock::time_point now);
@@ -62,7 +61,9 @@ public:
     // When ready() may next become non-empty, or nothing if the queue is empty.
     std::optional<Clock::time_point> nextWake(Clock::time_point now) const;
 
-    bool wantsInput(Clock::time_point now) const { return queued_ < kMaxQueued && !paused(now); }
+    bool wantsInput(Clock::time_point now) const { return queued_ < config_.queueLimit && !paused(now); }
+    // How much more this direction takes now.
+    std::size_t room() const { return queued_ < config_.queueLimit ? config_.queueLimit - queued_ : 0; }
     bool paused(Clock::time_point now) const { return now < pausedUntil_; }
     const Stats& stats() const { return stats_; }
 

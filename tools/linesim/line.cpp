@@ -17,6 +17,7 @@ Channel::Config channelConfig(const Options& options, NoiseDirection self, std::
     Channel::Config config;
     config.baud = options.baud;
     config.latency = std::chrono::milliseconds(options.latencyMs);
+    config.queueLimit = static_cast<std::size_t>(options.queueLimit);
     config.noisy = (options.direction == NoiseDirection::Both || options.direction == self) &&
                    (options.flipRate > 0.0 || options.dropRate > 0.0 || options.burstRate > 0.0);
     config.flipRate = options.flipRate;
@@ -66,9 +67,12 @@ void Line::traceEvent(const Side& side, char kind, const std::uint8_t* data, std
 
 void Line::readFrom(Side& side, Clock::time_point now) {
     static std::vector<std::uint8_t> buffer(64 * 1024);
+    // After the cut everything is read (and thrown away); before it no more
+    // than the line holds, so a small queue stays small.
+    std::size_t want = cut_ ? buffer.size() : std::min(buffer.size(), std::max<std::size_t>(1, side.outgoing->room()));
     ssize_t n;
     do {
-        n = ::read(side.fd, buffer.data(), buffer.size());
+        n = ::read(side.fd, buffer.data(), want);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         // EIO would mean no slave is open; ours always is, so back off rather

@@ -1,7 +1,7 @@
 // linesim: a null-modem cable between two pseudo-terminals, for tests.
 //
 // Usage
-//   linesim [--baud N] [--latency MS] [--flip-rate P] [--drop-rate P]
+//   linesim [--baud N] [--latency MS] [--queue N] [--flip-rate P] [--drop-rate P]
 //           [--burst-rate P] [--burst-length N]
 //           [--seed S] [--noise-after N] [--cut-after N]
 //           [--direction a2b|b2a|both] [--pause-after N]... [--pause-every N]
@@ -22,6 +22,9 @@
 //   --baud N          pace each direction at N/10 bytes per second (8N1);
 //                     0 or absent: as fast as the ptys go
 //   --latency MS      one-way delay added to every byte, both directions
+//   --queue N         bytes each direction holds before it stops reading its
+//                     end (default 1 MiB): what the line and the far end's
+//                     buffers hold, so a small one stands for a real line
 //   --flip-rate P     chance per byte of flipping one random bit
 //   --drop-rate P     chance per byte of losing it
 //   --burst-rate P    chance per byte that a burst of noise starts there

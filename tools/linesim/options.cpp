@@ -47,7 +47,7 @@ bool parseDirection(const char* text, NoiseDirection& out) {
 
 void usage(const char* program) {
     std::fprintf(stderr,
-                 "usage: %s [--baud N] [--latency MS] [--flip-rate P] [--drop-rate P]\n"
+                 "usage: %s [--baud N] [--latency MS] [--queue N] [--flip-rate P] [--drop-rate P]\n"
                  "          [--burst-rate P] [--burst-length N] [--seed S] [--noise-after N] [--cut-after N]\n"
                  "          [--direction a2b|b2a|both] [--pause-after N]... [--pause-every N] [--pause-ms MS]\n"
                  "          [--pause-direction a2b|b2a|both] [--log FILE] [--trace FILE [--trace-data]]\n"
@@ -74,7 +74,8 @@ enum OptionId {
     kPauseEvery,
     kPauseMs,
     kPauseDirection,
-    kTraceData
+    kTraceData,
+    kQueue
 };
 
 }  // namespace
@@ -100,6 +101,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         {"pause-ms", required_argument, nullptr, kPauseMs},
         {"pause-direction", required_argument, nullptr, kPauseDirection},
         {"trace-data", no_argument, nullptr, kTraceData},
+        {"queue", required_argument, nullptr, kQueue},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -113,6 +115,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
         switch (id) {
             case kBaud: ok = parseCount(optarg, options.baud); break;
             case kLatency: ok = parseCount(optarg, options.latencyMs); break;
+            case kQueue: ok = parseCount(optarg, options.queueLimit) && options.queueLimit > 0; break;
             case kFlipRate: ok = parseProbability(optarg, options.flipRate); break;
             case kDropRate: ok = parseProbability(optarg, options.dropRate); break;
             case kSeed: ok = parseCount(optarg, options.seed); break;

@@ -12,6 +12,7 @@ enum class NoiseDirection { AtoB, BtoA, Both };
 struct Options {
     std::uint64_t baud = 0;  // 0: unlimited
     std::uint64_t latencyMs = 0;
+    std::uint64_t queueLimit = 1u << 20;  // bytes a direction holds before it stops reading
     double flipRate = 0.0;
     double dropRate = 0.0;
     double burstRate = 0.0;          // chance per byte that a burst of noise starts

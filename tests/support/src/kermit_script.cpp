@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace quillon::test {
 
@@ -48,7 +49,22 @@ std::string KermitScript::text() const {
     return out.str();
 }
 
+namespace {
+
+// The line is a pty the test has just made, so no process has it open: a
+// lock file on its name was left by a C-Kermit that was killed before it
+// could remove it. The process ID in it may by now be another process's,
+// and C-Kermit then refuses the line ("Locked by process N").
+void removeStaleLock(const std::string& line) {
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::path("/var/lock") / ("LCK.." + std::filesystem::path(line).filename().string()),
+                            ignored);
+}
+
+}  // namespace
+
 std::filesystem::path writeKermitScript(const std::filesystem::path& file, const KermitScript& script) {
+    removeStaleLock(script.line);
     std::ofstream out(file, std::ios::trunc);
     out << script.text();
     if (!out) throw std::runtime_error("cannot write " + file.string());

@@ -53,6 +53,7 @@ std::vector<std::string> LineSimOptions::arguments() const {
     };
     if (baud != 0) add("--baud", std::to_string(baud));
     if (latencyMs != 0) add("--latency", std::to_string(latencyMs));
+    if (queueLimit != 0) add("--queue", std::to_string(queueLimit));
     if (flipRate != 0.0) add("--flip-rate", formatRate(flipRate));
     if (dropRate != 0.0) add("--drop-rate", formatRate(dropRate));
     if (burstRate != 0.0) add("--burst-rate", formatRate(burstRate));

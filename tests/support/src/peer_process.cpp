@@ -22,13 +22,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a peer asked to end may take before it is killed.
+constexpr auto kTerminateGrace = std::chrono::seconds(2);
+
 // Bytes read from one side and not yet written to the other.
 class Buffer {
 public:
-    static constexpr std::size_t kLimit = 256 * 1024;
+    explicit Buffer(std::size_t limit) : limit_(limit) {}
 
     bool empty() const { return start_ == data_.size(); }
-    bool hasRoom() const { return data_.size() - start_ < kLimit; }
+    bool hasRoom() const { return data_.size() - start_ < limit_; }
     void clear() {
         data_.clear();
         start_ = 0;
@@ -37,9 +40,10 @@ public:
     // Returns false at end of file or on a hard error.
     bool fillFrom(int fd) {
         char chunk[64 * 1024];
+        std::size_t room = limit_ - (data_.size() - start_);
         ssize_t n;
         do {
-            n = ::read(fd, chunk, sizeof chunk);
+            n = ::read(fd, chunk, room < sizeof chunk ? room : sizeof chunk);
         } while (n < 0 && errno == EINTR);
         if (n > 0) data_.append(chunk, static_cast<std::size_t>(n));
         return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
@@ -60,9 +64,12 @@ public:
     }
 
 private:
+    std::size_t limit_;
     std::string data_;
     std::size_t start_ = 0;
 };
+
+constexpr std::size_t kDefaultRelayLimit = 256 * 1024;
 
 void setNonBlocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
@@ -110,6 +117,13 @@ PeerProcess::PeerProcess(PeerOptions options) : options_(std::move(options)) {
         socketEnd.reset(pair[0]);
         in.reset(pair[1]);
         setNonBlocking(socketEnd.get());
+        if (options_.relayLimit != 0) {
+            int size = static_cast<int>(options_.relayLimit);
+            for (int fd : pair) {
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            }
+        }
         deviceFd.reset(detail::openOrThrow(options_.device, O_RDWR | O_NOCTTY | O_NONBLOCK));
     } else {
         // Blocking: the program shares this open file description.
@@ -134,12 +148,15 @@ void PeerProcess::supervise(int socketFd, int deviceRaw) {
     const bool copying = socketEnd && device;
     const auto deadline = Clock::now() + options_.timeout;
 
-    Buffer toDevice;
-    Buffer toProgram;
+    const std::size_t limit = options_.relayLimit != 0 ? options_.relayLimit : kDefaultRelayLimit;
+    Buffer toDevice(limit);
+    Buffer toProgram(limit);
     bool socketDone = !copying;
     bool deviceDone = !copying;
+    bool terminated = false;
     bool killed = false;
     bool reaped = false;
+    Clock::time_point killAt{};
     int status = 0;
     Clock::time_point drainDeadline{};
 
@@ -147,8 +164,17 @@ void PeerProcess::supervise(int socketFd, int deviceRaw) {
         auto now = Clock::now();
         if (!reaped && !killed) {
             std::lock_guard lock(mutex_);
-            if (killRequested_ || now >= deadline) {
+            if (!terminated && (killRequested_ || now >= deadline)) {
                 timedOut_ = !killRequested_;
+                // Asked first: C-Kermit then removes its line's lock file.
+                // Killed, it leaves the file behind with its process ID, and
+                // once another process has that ID a C-Kermit on the next
+                // pty of the same number finds the line locked.
+                ::kill(-pid_, SIGTERM);
+                terminated = true;
+                killAt = now + kTerminateGrace;
+            }
+            if (terminated && now >= killAt) {
                 ::kill(-pid_, SIGKILL);
                 killed = true;
             }
@@ -188,9 +214,27 @@ void PeerProcess::supervise(int socketFd, int deviceRaw) {
         if (!toProgram.empty() && !toProgram.drainTo(socketEnd.get(), true)) toProgram.clear();
     }
 
-    std::lock_guard lock(mutex_);
-    exitCode_ = detail::exitCodeOf(status);
-    changed_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        exitCode_ = detail::exitCodeOf(status);
+        changed_.notify_all();
+    }
+    if (copying && !deviceDone && options_.lineFlowsAfterExit) discardUntilReleased(device.get());
+}
+
+void PeerProcess::discardUntilReleased(int device) {
+    char sink[4096];
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (killRequested_) return;
+        }
+        pollfd fd{device, POLLIN, 0};
+        if (::poll(&fd, 1, 20) <= 0) continue;
+        if (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+        ssize_t n = ::read(device, sink, sizeof sink);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    }
 }
 
 std::optional<int> PeerProcess::wait(std::chrono::milliseconds timeout) {

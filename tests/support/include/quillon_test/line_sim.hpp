@@ -18,6 +18,7 @@ namespace quillon::test {
 struct LineSimOptions {
     std::uint64_t baud = 0;  // 0: unlimited
     std::uint64_t latencyMs = 0;
+    std::uint64_t queueLimit = 0;  // bytes each direction holds; 0: the simulator's default (1 MiB)
     double flipRate = 0.0;
     double dropRate = 0.0;
     double burstRate = 0.0;          // chance per byte that a burst of noise starts

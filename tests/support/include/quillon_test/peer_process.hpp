@@ -24,16 +24,26 @@ struct PeerOptions {
     // does not wait for the far end, so its last bytes can be lost; through a
     // socket they are all read before the copier lets go.
     bool viaSocketPair = true;
+    // What the relay holds in each direction (its buffer, and the socket's
+    // own buffers): 0 for 256 KiB and the system's socket buffers. A small
+    // one stands for a program on a real line, behind which little waits.
+    std::size_t relayLimit = 0;
+    // After the program has ended, the relay goes on reading the device and
+    // throws the bytes away until the test lets go of the peer, as a real
+    // line goes on taking bytes when the program on its far end has died
+    // (a pty behind a closed relay instead fills up and blocks the writer).
+    bool lineFlowsAfterExit = false;
 
     // For programs that open the line themselves (C-Kermit's "set line"):
     // stdin from /dev/null, stdout and stderr both to logPath; device unused.
     bool stdioToLog = false;
 
-    // Past this the whole process group is killed.
+    // Past this the whole process group is ended (SIGTERM, then SIGKILL
+    // after two seconds).
     std::chrono::milliseconds timeout{60000};
 };
 
-// An external program run for the length of a test. The destructor kills
+// An external program run for the length of a test. The destructor ends
 // the process group if it is still running and reaps it.
 class PeerProcess {
 public:
@@ -47,15 +57,18 @@ public:
     // `timeout`.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     bool running();
-    void kill();  // SIGKILL to the process group; wait() then reports it
+    // SIGTERM to the process group, SIGKILL two seconds later if it is still
+    // there; wait() then reports it.
+    void kill();
 
-    bool timedOut();  // killed because PeerOptions::timeout ran out
+    bool timedOut();  // ended because PeerOptions::timeout ran out
     pid_t pid() const { return pid_; }
     std::string logText() const;  // what the program wrote to its log so far
     const PeerOptions& options() const { return options_; }
 
 private:
     void supervise(int socketEnd, int deviceFd);
+    void discardUntilReleased(int device);
 
     PeerOptions options_;
     pid_t pid_ = -1;
