@@ -51,10 +51,10 @@ std::optional<std::string> openPort(int channel, const std::string& port, const 
     std::string message = takeFeedback(channel);
     return message.empty() ? std::string("the port settings were refused") : message;
   }
-  std::optional<FlowOff> flowOff;
-  if (line.flowOff && port != "-") flowOff.emplace(port);
+  std::optional<FlowPreset> preset;
+  if (line.flowChoice != FlowChoice::keep && port != "-") preset.emplace(port, line.flowChoice);
   int opened = OpenPort(channel);
-  flowOff.reset();
+  preset.reset();
   if (opened != 1) {
     std::string message = takeFeedback(channel);
     // A step after the open may have failed: the port lets go of what it holds.

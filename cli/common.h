@@ -44,6 +44,11 @@ inline constexpr ProtocolName kProtocols[] = {
 const ProtocolName* findProtocol(const std::string& name);
 std::vector<std::string> protocolNames();
 
+// --flow as the user gives it. The library's codes leave part of the port's
+// flow settings as they are (0 all of them, 1 whether XON/XOFF is on, 2 the
+// XON/XOFF switches), so the tool sets that part itself first (FlowPreset).
+enum class FlowChoice { keep, none, xonxoff, rtscts };
+
 // Line settings as the user gives them; codes as SetPortParam takes them.
 struct LineOptions {
   unsigned baud = 115200;
@@ -51,7 +56,7 @@ struct LineOptions {
   int parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
   int stopBits = 0;  // 0 one, 1 one and a half, 2 two
   int flow = 0;      // 0 leave the port's flow settings, 1 XON/XOFF, 2 RTS/CTS
-  bool flowOff = false;  // with flow 0: turn the port's flow control off first
+  FlowChoice flowChoice = FlowChoice::keep;
 };
 
 // The port name SetPortParam takes for what the user typed. On POSIX
@@ -95,17 +100,18 @@ class EndWatch {
   double failedSince_ = -1;
 };
 
-// Turns flow control off on the device the library opens for portName
-// (--flow none: the library itself keeps the port's flow settings), unless
-// another program holds the device. On POSIX systems the device stays open
-// in the object until it goes, so that no last close between this and the
+// Sets the flow control that the library's code leaves alone on the device
+// the library opens for portName, unless another program holds the device:
+// none turns RTS/CTS and XON/XOFF off, xonxoff turns XON/XOFF on and RTS/CTS
+// off, rtscts turns XON/XOFF off. On POSIX systems the device stays open in
+// the object until it goes, so that no last close between this and the
 // library's open drops DTR. (cli/*/ports.cpp)
-class FlowOff {
+class FlowPreset {
  public:
-  explicit FlowOff(const std::string& portName);
-  ~FlowOff();
-  FlowOff(const FlowOff&) = delete;
-  FlowOff& operator=(const FlowOff&) = delete;
+  FlowPreset(const std::string& portName, FlowChoice choice);
+  ~FlowPreset();
+  FlowPreset(const FlowPreset&) = delete;
+  FlowPreset& operator=(const FlowPreset&) = delete;
 
  private:
   struct State;

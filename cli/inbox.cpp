@@ -4,6 +4,7 @@
 
 #include "common.h"
 #include "files.h"
+#include "quillon/feedback_texts.h"
 
 namespace quillon::cli {
 namespace {
@@ -155,6 +156,13 @@ void Inbox::keep(const std::string& name, Part part, ProgressView& view) {
 std::string Inbox::inFolder(const std::string& text) const {
   std::string out = text;
   const std::string to = joinPath(dir_, "");
+  // Kermit's receiver names the file as it came, without a folder.
+  if (out.starts_with(texts::kCannotWriteFile)) {
+    std::string name = out.substr(texts::kCannotWriteFile.size());
+    if (!name.empty() && name.find_first_of("/\\") == std::string::npos) {
+      return std::string(texts::kCannotWriteFile) + joinPath(dir_, storedName(name, foldCase_));
+    }
+  }
   for (const std::string* folder : {&libraryFolder_, &private_}) {
     if (folder->empty()) continue;
     const std::string from = joinPath(*folder, "");

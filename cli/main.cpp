@@ -62,8 +62,13 @@ void addLineOptions(CLI::App* app, LineOptions& line, std::deque<LineArgs>& all)
     return codes;
   }();
   // "keep" and "none" both give the library code 0, which leaves the port's
-  // flow settings as they are; for "none" the tool turns them off first.
+  // flow settings as they are; for the others the tool sets first what the
+  // library's code leaves (FlowPreset).
   static const std::map<std::string, int> flow{{"keep", 0}, {"none", 0}, {"xonxoff", 1}, {"rtscts", 2}};
+  static const std::map<std::string, FlowChoice> choice{{"keep", FlowChoice::keep},
+                                                        {"none", FlowChoice::none},
+                                                        {"xonxoff", FlowChoice::xonxoff},
+                                                        {"rtscts", FlowChoice::rtscts}};
   all.push_back(LineArgs{&line});
   LineArgs& args = all.back();
   app->add_option("--baud", line.baud, "line speed in bits per second")
@@ -81,7 +86,7 @@ void addLineOptions(CLI::App* app, LineOptions& line, std::deque<LineArgs>& all)
     args.line->parity = parity.at(args.parity);
     args.line->stopBits = stopBits.at(args.stopBits);
     args.line->flow = flow.at(args.flow);
-    args.line->flowOff = args.flow == "none";
+    args.line->flowChoice = choice.at(args.flow);
   });
 }
 
@@ -120,7 +125,7 @@ int main(int argc, char** argv) {
   TransferArgs send;
   auto* sendCmd = app.add_subcommand("send", "send files");
   addTransferOptions(sendCmd, send, lineArgs);
-  sendCmd->add_option("files", send.files, "files to send (one folder)")->required();
+  sendCmd->add_option("files", send.files, "files to send, from any folders (no two of one name)")->required();
 
   TransferArgs receive;
   auto* receiveCmd = app.add_subcommand("receive", "receive files into a folder");

@@ -34,8 +34,10 @@
  *   below, waits for a call in progress on its channel); GetInputDataCount
  *   answers 0 while another call opens, closes or uses the channel's port.
  *   A file transfer runs on two threads of its own (worker and watchdog).
- *   While it runs, poll the getters; XferStop and ClosePort end it. Use the
- *   raw-data functions only while no transfer runs on the channel.
+ *   While it runs, poll the getters; XferStop and ClosePort end it. The
+ *   raw data is the transfer's meanwhile: SendData and ReceiveData move
+ *   nothing (0 bytes, with a message), GetInputDataCount counts the port's
+ *   queue alone.
  *   Telephony events are delivered on the thread that called InitTAPI: on
  *   Windows while it processes its window messages; on Linux inside that
  *   thread's calls of GetLineStatus, GetPortStatus, GetInputDataCount,

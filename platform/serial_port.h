@@ -54,6 +54,10 @@ bool lineGone(const SerialPort& port);
 
 // Bytes waiting in the input queue; 0 when nothing is held or the query fails.
 std::int32_t inputCount(SerialPort& port);
+// The bytes the system holds in the input queue, and nothing more: it moves
+// no byte and touches nothing of the port's own reads and writes, so another
+// thread may ask while a transfer's worker uses the port.
+std::int32_t queuedInputCount(const SerialPort& port);
 // Reads at most max of the bytes already waiting, at once; the count read.
 std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t max);
 // Hands over as many of count bytes as the port takes now, without waiting:

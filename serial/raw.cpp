@@ -13,6 +13,17 @@ namespace {
 // The bound of one SendData call, as of every port wait.
 constexpr std::uint64_t kSendBoundMs = 500;
 
+constexpr char kPortInTransfer[] = "A file transfer is using the port: no data was moved.";
+
+// Raw data during a transfer would share the worker's buffers and break
+// its stream: it is refused until the transfer has ended. One that ended by
+// itself is joined here, so the port is the application's again. The
+// caller holds the channel.
+bool transferOwnsPort(Channel& ch) {
+  transfer::reapFinished(ch);
+  return transfer::threadsOnChannel(ch);
+}
+
 }  // namespace
 
 int inputDataCount(Channel& ch) noexcept {
@@ -20,6 +31,9 @@ int inputDataCount(Channel& ch) noexcept {
   // runs, nothing can be read from it anyway.
   ChannelHold hold(ch, ChannelHold::IfFree{});
   if (!hold.held()) return 0;
+  // A user interface may poll the count during a transfer: the worker's
+  // buffers are left alone, only the system's queue is counted.
+  if (transfer::threadsOnChannel(ch)) return platform::queuedInputCount(ch.portState.port);
   int n = link::inputCount(ch);
   if (n == 0 && link::lineGone(ch)) transfer::reportGoneLine(ch);
   return n;
@@ -30,6 +44,11 @@ int sendData(Channel& ch, const std::uint8_t* data, std::uint32_t length, std::u
   // one bound: a line that takes less meanwhile gets less, and the caller
   // is told how much, not the length it asked for.
   ChannelHold hold(ch);
+  if (transferOwnsPort(ch)) {
+    *sent = 0;
+    setFeedback(ch, kPortInTransfer);
+    return 1;
+  }
   std::uint64_t deadline = platform::nowMs() + kSendBoundMs;
   std::uint32_t done = 0;
   while (done < length) {
@@ -58,6 +77,11 @@ int sendData(Channel& ch, const std::uint8_t* data, std::uint32_t length, std::u
 
 int receiveData(Channel& ch, std::uint8_t* buffer, std::uint32_t maximum, std::uint32_t* received) noexcept {
   ChannelHold hold(ch);
+  if (transferOwnsPort(ch)) {
+    *received = 0;
+    setFeedback(ch, kPortInTransfer);
+    return 1;
+  }
   *received = platform::readWaiting(ch.portState.port, buffer, maximum);
   if (*received == 0 && link::lineGone(ch)) transfer::reportGoneLine(ch);
   return 1;

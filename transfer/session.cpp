@@ -303,6 +303,8 @@ void reapFinished(Channel& ch) noexcept {
   platform::joinThread(ch.xfer.watchdogThread);
 }
 
+bool threadsOnChannel(const Channel& ch) noexcept { return threadsStarted(ch); }
+
 void stopTransfer(Channel& ch) noexcept { endHere(ch, ch.xfer.cancelRequested.load() != 0); }
 
 void releasePort(Channel& ch) noexcept {

@@ -40,6 +40,10 @@ void stopTransfer(Channel& ch) noexcept;
 // Joins the threads of a transfer that has already ended, so that nothing of
 // an old transfer runs on into a new one. The caller holds the channel.
 void reapFinished(Channel& ch) noexcept;
+// A transfer's threads are on the channel: running, or ended and not joined
+// yet. The port's reads and writes are theirs until then. The caller holds
+// the channel, so that no start or join changes the answer meanwhile.
+bool threadsOnChannel(const Channel& ch) noexcept;
 // Lets the channel's port go: a transfer still running over it is stopped
 // (one that ended by itself is joined, since it may still be draining its
 // last writes), then the port is closed. ClosePort, an OpenPort over a port

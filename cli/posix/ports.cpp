@@ -209,11 +209,11 @@ std::string whyPortFails(const std::string& portName) {
   return why;
 }
 
-struct FlowOff::State {
+struct FlowPreset::State {
   int fd = -1;
 };
 
-FlowOff::FlowOff(const std::string& portName) : state_(std::make_unique<State>()) {
+FlowPreset::FlowPreset(const std::string& portName, FlowChoice choice) : state_(std::make_unique<State>()) {
   std::string path = devicePathFor(portName);
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;  // the library's open says why
@@ -223,15 +223,17 @@ FlowOff::FlowOff(const std::string& portName) : state_(std::make_unique<State>()
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 || platform::uucp::findHolder(path.c_str(), holder)) return;
   termios t;
   if (tcgetattr(fd, &t) == 0) {
-    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    // The library sets CRTSCTS for rtscts, and only the characters for xonxoff.
+    if (choice != FlowChoice::rtscts) t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    if (choice == FlowChoice::xonxoff) t.c_iflag |= IXON | IXOFF;
     tcsetattr(fd, TCSANOW, &t);
   }
   // The library takes the lock next.
   flock(fd, LOCK_UN);
 }
 
-FlowOff::~FlowOff() {
+FlowPreset::~FlowPreset() {
   if (state_->fd >= 0) close(state_->fd);
 }
 

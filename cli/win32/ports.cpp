@@ -133,9 +133,9 @@ std::string whyPortFails(const std::string& portName) {
   }
 }
 
-struct FlowOff::State {};
+struct FlowPreset::State {};
 
-FlowOff::FlowOff(const std::string& portName) : state_(std::make_unique<State>()) {
+FlowPreset::FlowPreset(const std::string& portName, FlowChoice choice) : state_(std::make_unique<State>()) {
   // No sharing, as the library opens it: a port another program holds is
   // refused here and left alone. It has to be closed again before the
   // library's own open.
@@ -145,19 +145,23 @@ FlowOff::FlowOff(const std::string& portName) : state_(std::make_unique<State>()
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (GetCommState(h, &dcb)) {
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fDsrSensitivity = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    // The library sets RTS/CTS for rtscts, and only the characters and
+    // limits for xonxoff.
+    if (choice != FlowChoice::rtscts) {
+      dcb.fOutxCtsFlow = FALSE;
+      dcb.fOutxDsrFlow = FALSE;
+      dcb.fDsrSensitivity = FALSE;
+      dcb.fRtsControl = RTS_CONTROL_ENABLE;
+      dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    }
+    dcb.fOutX = choice == FlowChoice::xonxoff;
+    dcb.fInX = choice == FlowChoice::xonxoff;
     SetCommState(h, &dcb);
   }
   CloseHandle(h);
 }
 
-FlowOff::~FlowOff() = default;
+FlowPreset::~FlowPreset() = default;
 
 int runPorts() {
   std::map<std::string, std::string> found;

@@ -410,6 +410,12 @@ std::int32_t inputCount(SerialPort& port) {
   return n;
 }
 
+std::int32_t queuedInputCount(const SerialPort& port) {
+  int n = 0;
+  if (!isOpen(port) || ioctl(port.fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return n;
+}
+
 std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t max) {
   // A line gone still gives up what it had already received.
   if (!isOpen(port) || max == 0) return 0;

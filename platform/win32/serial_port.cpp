@@ -474,6 +474,13 @@ std::int32_t inputCount(SerialPort& port) {
   return static_cast<std::int32_t>(port.readAheadLength) + queuedInput(port);
 }
 
+std::int32_t queuedInputCount(const SerialPort& port) {
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (!isOpen(port) || !ClearCommError(handleOf(port), &errors, &status)) return 0;
+  return static_cast<std::int32_t>(status.cbInQue);
+}
+
 std::uint32_t readWaiting(SerialPort& port, std::uint8_t* buffer, std::uint32_t max) {
   // A line gone still gives up what it had already received.
   if (!canOverlap(port) || max == 0) return 0;

@@ -391,31 +391,42 @@ TEST(CliReasons, APortThatCannotBeOpenedSaysWhy) {
 TEST(CliReasons, AFullDiskSaysNoSpaceLeftOnDevice) {
   // A small file system of its own, in a mount namespace of its own.
   if (geteuid() != 0 || !findProgram("unshare")) GTEST_SKIP() << "needs root for a mount of its own";
-  LineSim line;
-  TempDir dir("quillon-cli");
-  fs::path recvDir = dir.subdir("recv");
-  writeFile(dir / "big.bin", fileBytes(300000, 5));
-  Process receiver(dir.path(),
-                   {"-m", "sh", "-c", "mount -t tmpfs -o size=65536 quillon-test \"$0\" && exec \"$@\"", recvDir.string(),
-                    QUILLON_CLI_PATH, "receive", "--port", line.portB(), "--dir", recvDir.string()},
-                   std::nullopt, {}, *findProgram("unshare"));
-  std::this_thread::sleep_for(300ms);
-  Process sender(dir.path(), {"send", "--port", line.portA(), (dir / "big.bin").string()});
-  auto received = receiver.wait(60s);
-  sender.signal(SIGINT);
-  ASSERT_TRUE(received.has_value());
-  if (contains(receiver.err(), "mount")) GTEST_SKIP() << "no tmpfs mount here: " << receiver.err();
-  EXPECT_EQ(*received, 1) << receiver.err();
-  // The library's text, and the reason beside it.
-  EXPECT_TRUE(contains(receiver.err(), "Can not write to file ")) << receiver.err();
-  EXPECT_TRUE(contains(receiver.err(), "(no space left on device)")) << receiver.err();
-  // The file is named where the user looks for it, and its part, which
-  // would only keep the disk full, is gone.
-  EXPECT_TRUE(contains(receiver.err(), "Can not write to file " + (recvDir / "big.bin").string())) << receiver.err();
-  EXPECT_TRUE(contains(receiver.err(), (recvDir / "big.bin").string() + " is incomplete: the disk is full"))
-      << receiver.err();
-  EXPECT_FALSE(contains(receiver.err(), ".quillon-")) << receiver.err();
-  EXPECT_TRUE(fs::is_empty(recvDir));
+  struct Case {
+    const char* protocol;
+    const char* said;  // the library's text, before the file's name
+  };
+  // Kermit's text names the file as it came, the others by its path in the
+  // private folder: each is named where the user looks for it.
+  const Case cases[] = {{"zmodem", "Can not write to file "}, {"kermit", "Can not write file "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    LineSim line;
+    TempDir dir("quillon-cli");
+    fs::path recvDir = dir.subdir("recv");
+    writeFile(dir / "big.bin", fileBytes(300000, 5));
+    Process receiver(dir.path(),
+                     {"-m", "sh", "-c", "mount -t tmpfs -o size=65536 quillon-test \"$0\" && exec \"$@\"",
+                      recvDir.string(), QUILLON_CLI_PATH, "receive", "--port", line.portB(), "-p", c.protocol, "--dir",
+                      recvDir.string()},
+                     std::nullopt, {}, *findProgram("unshare"));
+    std::this_thread::sleep_for(300ms);
+    Process sender(dir.path(), {"send", "--port", line.portA(), "-p", c.protocol, (dir / "big.bin").string()});
+    auto received = receiver.wait(60s);
+    sender.signal(SIGINT);
+    ASSERT_TRUE(received.has_value());
+    if (contains(receiver.err(), "mount")) GTEST_SKIP() << "no tmpfs mount here: " << receiver.err();
+    EXPECT_EQ(*received, 1) << receiver.err();
+    // The library's text, and the reason beside it.
+    EXPECT_TRUE(contains(receiver.err(), c.said)) << receiver.err();
+    EXPECT_TRUE(contains(receiver.err(), "(no space left on device)")) << receiver.err();
+    // The file is named where the user looks for it, and its part, which
+    // would only keep the disk full, is gone.
+    EXPECT_TRUE(contains(receiver.err(), c.said + (recvDir / "big.bin").string())) << receiver.err();
+    EXPECT_TRUE(contains(receiver.err(), (recvDir / "big.bin").string() + " is incomplete: the disk is full"))
+        << receiver.err();
+    EXPECT_FALSE(contains(receiver.err(), ".quillon-")) << receiver.err();
+    EXPECT_TRUE(fs::is_empty(recvDir));
+  }
 }
 
 // --- Kermit names in upper case --------------------------------------------

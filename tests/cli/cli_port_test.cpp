@@ -1,8 +1,8 @@
 // quillon and the ports other programs use: a port another program holds
 // (by a lock on the device or by a UUCP lock file) is refused with the
 // holder named, a stale lock file is replaced, a lock folder that is missing
-// or takes no files is no reason to refuse, and --flow none turns off the
-// flow control an earlier program left on.
+// or takes no files is no reason to refuse, and --flow sets the flow
+// control whatever an earlier program left on.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -216,36 +216,45 @@ TEST_F(CliPortLocks, ALockFolderThatIsMissingOrTakesNoFilesIsNoReasonToRefuse) {
 
 // --- Flow control -----------------------------------------------------------
 
-TEST(CliFlow, NoneTurnsFlowControlOffAndKeepLeavesIt) {
+// The library's codes leave part of the port's flow settings as they were
+// (0 all of them, 1 whether XON/XOFF is on): the tool sets the rest, so each
+// --flow gives the same port whatever an earlier program left on it.
+TEST(CliFlow, EachChoiceGivesItsSettingsWhateverThePortHad) {
   TempDir dir("quillon-cli");
   struct Case {
     const char* what;
     std::vector<std::string> options;
-    bool off;
+    bool rtsctsBefore, xonxoffBefore;
+    bool rtscts, xonxoff;
   };
   const Case cases[] = {
-      {"--flow none", {"--flow", "none"}, true},
-      {"--flow keep", {"--flow", "keep"}, false},
-      {"the default", {}, false},
+      {"--flow none", {"--flow", "none"}, true, true, false, false},
+      {"--flow keep", {"--flow", "keep"}, true, true, true, true},
+      {"the default", {}, true, true, true, true},
+      {"--flow xonxoff", {"--flow", "xonxoff"}, true, false, false, true},
+      {"--flow rtscts", {"--flow", "rtscts"}, false, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PtyPair pty;
-    // An earlier program left RTS/CTS and XON/XOFF on.
+    // As an earlier program left it.
     int fd = open(pty.path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
     termios t;
     ASSERT_EQ(tcgetattr(fd, &t), 0);
-    t.c_cflag |= CRTSCTS;
-    t.c_iflag |= IXON | IXOFF;
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+    if (c.rtsctsBefore) t.c_cflag |= CRTSCTS;
+    if (c.xonxoffBefore) t.c_iflag |= IXON | IXOFF;
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
     Result r = term(dir.path(), pty, c.options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(farEndHeard(pty, "ping"));
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     close(fd);
-    EXPECT_EQ((t.c_cflag & CRTSCTS) == 0, c.off);
-    EXPECT_EQ((t.c_iflag & (IXON | IXOFF)) == 0, c.off);
+    EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.rtscts);
+    EXPECT_EQ((t.c_iflag & IXON) != 0, c.xonxoff);
+    EXPECT_EQ((t.c_iflag & IXOFF) != 0, c.xonxoff);
   }
 }
 

@@ -70,6 +70,19 @@ class Tmux {
   std::string socket_;
 };
 
+// After a command picocom puts its terminal back and drops what was typed
+// meanwhile, so keys sent on the heels of its "*** exit status" can be
+// lost (seen on a loaded machine). It shows its settings (C-a C-v) once it
+// reads keys again.
+bool picocomReadsKeys(Tmux& tmux) {
+  std::size_t shown = occurrences(tmux.screen(), "*** baud:");
+  for (int probe = 0; probe < 10; ++probe) {
+    tmux.keys({"C-a", "C-v"});
+    if (tmux.waitFor("*** baud:", 1s, shown + 1)) return true;
+  }
+  return false;
+}
+
 TEST(CliHelper, PicocomRunsItToSendAndReceiveAgainstLrzsz) {
   for (const char* program : {"picocom", "socat", "tmux", "rz", "sz"}) {
     if (!findProgram(program)) GTEST_SKIP() << program << " is not installed";
@@ -103,6 +116,7 @@ TEST(CliHelper, PicocomRunsItToSendAndReceiveAgainstLrzsz) {
   ASSERT_TRUE(rz.wait(30s).has_value()) << rz.logText();
   ASSERT_TRUE(tmux.waitFor("*** exit status: 0 ***", 10s)) << tmux.screen();
   EXPECT_TRUE(bytesEqual(up, readFile(farDir / "up.bin")));
+  ASSERT_TRUE(picocomReadsKeys(tmux)) << tmux.screen();
 
   // Download: Ctrl-A Ctrl-R, no arguments; sz starts once the helper runs.
   tmux.keys({"C-a", "C-r"});

@@ -131,6 +131,8 @@ TEST(CliUsage, HelpNamesTheToolNotItsPath) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\n" + usage), std::string::npos) << r.out;
   }
+  // A send takes files from several folders.
+  EXPECT_NE(run(dir.path(), {"send", "--help"}).out.find("files to send, from any folders"), std::string::npos);
 }
 
 TEST(CliFailure, PortThatCannotOpenGivesStatusOneAndTheMessage) {

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 
 #include "channel/channel.h"
@@ -18,21 +17,16 @@ namespace {
 constexpr int kCaller = 0;
 constexpr int kAnswerer = 3;
 
-// Polls both channels' line status until each reads want; every value seen.
-struct Seen {
-  std::set<int> caller, answerer;
-};
-bool waitBoth(int want, Seen& seen, int timeoutMs = 5000) {
+// Polls both channels' line status until each reads want. The states on
+// the way (proceeding, answering) are not looked for here: one poll
+// delivers every event that is due, so a poll that comes late finds the
+// call connected already. The scripted-modem tests hold the modem's next
+// word and see each of them.
+bool waitBoth(int want, int timeoutMs = 5000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  auto stored = [&seen] {  // what the last delivery stored, without delivering more
-    seen.caller.insert(channelTable().channels[kCaller].line.lineStatus.load());
-    seen.answerer.insert(channelTable().channels[kAnswerer].line.lineStatus.load());
-  };
   for (;;) {
     int a = GetLineStatus(kCaller);
-    stored();
     int b = GetLineStatus(kAnswerer);
-    stored();
     if (a == want && b == want) return true;
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -66,18 +60,15 @@ class EmulatedCall : public ::testing::Test {
   void connect() {
     ASSERT_EQ(WaitForCall(kAnswerer), 1);
     ASSERT_EQ(MakeCall(kCaller, "200"), 1);
-    ASSERT_TRUE(waitBoth(3, seen)) << GetLineStatus(kCaller) << " " << GetLineStatus(kAnswerer);
+    ASSERT_TRUE(waitBoth(3)) << GetLineStatus(kCaller) << " " << GetLineStatus(kAnswerer);
   }
   ModemSim sim{{"--guard-ms", "10", "--ring-ms", "100", "100", "200", "300"}};
   ModemsFile file{"Line A = " + sim.ports()[0] + "\nLine B = " + sim.ports()[1] + "\nLine C = " +
                   sim.ports()[2] + "\n"};
-  Seen seen;
 };
 
 TEST_F(EmulatedCall, DialAnswerDataAndHangUp) {
   connect();
-  EXPECT_TRUE(seen.caller.count(2)) << "the dial was proceeding";
-  EXPECT_TRUE(seen.answerer.count(1)) << "the offered call was answered";
   EXPECT_EQ(GetPortStatus(kCaller), 1);
   EXPECT_EQ(GetPortStatus(kAnswerer), 1);
   EXPECT_EQ(channelTable().channels[kCaller].line.modemCallUsed.load(), 1);
@@ -104,7 +95,7 @@ TEST_F(EmulatedCall, DialAnswerDataAndHangUp) {
   int dialled = 0;
   waitUntil([&] { return (dialled = MakeCall(kAnswerer, "100")) == 1; });
   ASSERT_EQ(dialled, 1) << feedback(kAnswerer);
-  ASSERT_TRUE(waitBoth(3, seen));
+  ASSERT_TRUE(waitBoth(3));
   EXPECT_EQ(CloseTAPI(), 1);
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "engine/xmodem_peer.h"
@@ -540,6 +541,66 @@ TEST_F(StalledReceiver, AReceiverThatReadsAgainAfterAPauseGetsEveryByte) {
   send(ACK);
   ASSERT_TRUE(waitEnd());
   EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete) << feedback(kChannel);
+}
+
+// A user interface that polls the input count, and a button that sends or
+// reads raw data, while a transfer streams to a receiver that reads slowly:
+// the worker's stream stays whole (before, the count moved the worker's
+// unsent bytes from a second thread and could corrupt them or crash), the
+// raw calls move nothing until the transfer has ended, and then they work
+// at once.
+TEST_F(StalledReceiver, RawCallsFromAnotherThreadLeaveTheStreamWhole) {
+  Bytes file = randomBytes(1 << 20, 13);
+  writeFileBytes(dir / "f", file);
+  startUpload(4, {"f"});
+  send('G');
+  ASSERT_TRUE(readBlock().sound);
+  send('G');
+  std::atomic<bool> quit{false};
+  std::atomic<int> moved{0}, counts{0};
+  std::thread ui([&] {
+    while (!quit.load()) {
+      if (GetInputDataCount(kChannel) >= 0) counts.fetch_add(1);
+      const std::uint8_t press[4] = {'p', 'r', 'e', 's'};
+      std::uint8_t buffer[16];
+      unsigned n = 99;
+      SendData(kChannel, press, sizeof press, &n);
+      moved.fetch_add(static_cast<int>(n));
+      ReceiveData(kChannel, buffer, sizeof buffer, &n);
+      moved.fetch_add(static_cast<int>(n));
+    }
+  });
+  Bytes got;
+  bool whole = true;
+  for (std::uint8_t expected = 1;; ++expected) {
+    // Slower than the sender: its own buffer fills and stays in use.
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    Block b = readBlock();
+    if (b.header != STX) {
+      EXPECT_EQ(b.header, EOT) << "after " << got.size() << " bytes";
+      break;
+    }
+    whole = whole && b.sound && b.number == expected;
+    got.insert(got.end(), b.data.begin(), b.data.end());
+  }
+  quit.store(true);
+  ui.join();
+  EXPECT_TRUE(whole);
+  got.resize(std::min(got.size(), file.size()));
+  EXPECT_EQ(got, file);
+  EXPECT_EQ(moved.load(), 0);
+  EXPECT_GT(counts.load(), 100);
+  EXPECT_EQ(feedback(kChannel), "A file transfer is using the port: no data was moved.");
+  send(Bytes{ACK, 'G'});
+  EXPECT_TRUE(readBlock().sound);
+  send(ACK);
+  ASSERT_TRUE(waitEnd());
+  ASSERT_EQ(GetXferStatus(kChannel), XferStatusComplete) << feedback(kChannel);
+  const std::uint8_t after[3] = {'o', 'k', '!'};
+  unsigned n = 0;
+  ASSERT_EQ(SendData(kChannel, after, sizeof after, &n), 1);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(read(3), (Bytes{'o', 'k', '!'}));
 }
 
 }  // namespace

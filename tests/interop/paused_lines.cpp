@@ -22,6 +22,7 @@
 #include "quillon_test/line_sim.hpp"
 #include "quillon_test/lrzsz.hpp"
 #include "quillon_test/peer_process.hpp"
+#include "quillon_test/soak_requested.hpp"
 #include "quillon_test/temp_dir.hpp"
 #include "support/library.h"
 
@@ -93,7 +94,9 @@ class PausedLine : public ::testing::TestWithParam<Scenario> {
 // (QUILLON_PAUSE_ONLY=MS@BAUD runs one of them, QUILLON_SOAK_KEEP=DIR keeps
 // the folder of a run that went wrong):
 // the longest is past the first watchdog flag of either side but far from
-// a give-up, so nothing may end and nothing may be lost.
+// a give-up, so nothing may end and nothing may be lost. The 30 s pauses
+// are the long form (QUILLON_SOAK=1); without it a flag during a pause is
+// still met, in scaled time, by Soak.PausesAtRandomPointsLoseNothing.
 TEST_P(PausedLine, APauseOf2_10Or30SecondsCostsTimeAndNothingElse) {
   const Scenario& s = GetParam();
   struct Shape {
@@ -105,8 +108,9 @@ TEST_P(PausedLine, APauseOf2_10Or30SecondsCostsTimeAndNothingElse) {
   std::vector<std::string> labels;
   const char* only = std::getenv("QUILLON_PAUSE_ONLY");
   for (const Shape& shape : shapes) {
-    if (only != nullptr && *only != '\0' &&
-        std::string(only) != std::to_string(shape.pauseMs) + "@" + std::to_string(shape.baud)) {
+    if (only != nullptr && *only != '\0') {
+      if (std::string(only) != std::to_string(shape.pauseMs) + "@" + std::to_string(shape.baud)) continue;
+    } else if (shape.pauseMs >= 30000 && !quillon::testing::soakRequested()) {
       continue;
     }
     labels.push_back(std::to_string(shape.pauseMs / 1000) + " s at " +

@@ -1,5 +1,6 @@
 // The fault soak, one test per protocol, direction and peer: every fault
-// with every seed of a fixed list, several runs at once on separate
+// with every seed of a fixed list (the first three of it unless the long
+// form is asked for with QUILLON_SOAK=1), several runs at once on separate
 // channels and lines. Each test prints one line of counts per fault.
 // To replay: QUILLON_SOAK_SEEDS=5,9 runs only those seeds,
 // QUILLON_SOAK_FAULTS=burst,cut,pause only those faults, and QUILLON_SOAK_KEEP=DIR
@@ -21,6 +22,7 @@
 #include "interop/soak.h"
 #include "platform/thread.h"
 #include "quillon_test/peer_process.hpp"
+#include "quillon_test/soak_requested.hpp"
 #include "quillon_test/temp_dir.hpp"
 
 namespace quillon::test::soak {
@@ -33,6 +35,10 @@ namespace {
 
 constexpr Fault kFaults[] = {Fault::flip, Fault::drop, Fault::burst, Fault::cut};
 constexpr std::uint64_t kSeeds[] = {11, 23, 37, 41, 59, 61, 73, 89};
+// Each fault ends the same way for every seed of the list (all whole, or
+// all failed honestly, for a protocol that cannot repair it), so three
+// seeds still show each fault; the rest move it to other bytes.
+constexpr std::size_t kShortSeeds = 3;
 
 std::vector<std::string> listFromEnvironment(const char* name) {
   std::vector<std::string> out;
@@ -49,7 +55,10 @@ std::vector<std::string> listFromEnvironment(const char* name) {
 std::vector<std::uint64_t> seeds() {
   std::vector<std::uint64_t> out;
   for (const std::string& s : listFromEnvironment("QUILLON_SOAK_SEEDS")) out.push_back(std::stoull(s));
-  if (out.empty()) out.assign(std::begin(kSeeds), std::end(kSeeds));
+  if (out.empty()) {
+    std::size_t count = quillon::testing::soakRequested() ? std::size(kSeeds) : kShortSeeds;
+    out.assign(std::begin(kSeeds), std::begin(kSeeds) + count);
+  }
   return out;
 }
 

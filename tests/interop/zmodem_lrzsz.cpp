@@ -99,9 +99,11 @@ class ZmodemInterop : public ::testing::Test {
     sim_ = std::make_unique<test::LineSim>(options);
     ASSERT_EQ(test::openChannel(0, sim_->portA()), "");
   }
-  std::unique_ptr<test::PeerProcess> peer(std::vector<std::string> argv, const fs::path& dir) {
+  std::unique_ptr<test::PeerProcess> peer(std::vector<std::string> argv, const fs::path& dir,
+                                          bool lineFlowsAfterExit = false) {
     auto options = test::lrzsz::peer(std::move(argv), sim_->pathB(), dir, tmp_ / "peer.log");
     options.timeout = std::chrono::seconds(120);
+    options.lineFlowsAfterExit = lineFlowsAfterExit;
     return std::make_unique<test::PeerProcess>(options);
   }
   // The files arrived whole and with their dates (to the second), whichever
@@ -170,7 +172,15 @@ TEST_F(ZmodemInterop, DownloadFromSzWhoseInvitationWasMissed) {
 // lrzsz stopped by a signal sends its cancel, ten CAN and ten backspaces:
 // the library's end stops at once with the message, instead of waiting out
 // its time-outs. The line is slow enough that the transfer is still running.
-// (sz ignores Ctrl-C while it sends; SIGTERM stops it.)
+// (sz ignores Ctrl-C while it sends; SIGTERM stops it.) The line goes on
+// taking bytes after the peer has died, as a serial line does: behind a
+// relay that let go of the pty, the library's writes would wait for room
+// that never comes, and the cancel in its input would be read only at the
+// give-up.
+//
+// Not covered here, and not handled: a line that takes nothing (hardware
+// flow control held by a dead peer) keeps a streaming sender in its write,
+// which sees a cancel behind it only when the write gives up.
 TEST_F(ZmodemInterop, LrzszThatIsInterruptedEndsTheLibrarysSideAtOnce) {
   struct Case {
     const char* name;
@@ -194,7 +204,7 @@ TEST_F(ZmodemInterop, LrzszThatIsInterruptedEndsTheLibrarysSideAtOnce) {
       other = peer(test::lrzsz::zmodemSend(namesOf(files)), from);
     } else {
       startSend(0, from, namesOf(files));
-      other = peer(test::lrzsz::zmodemReceive(), to);
+      other = peer(test::lrzsz::zmodemReceive(), to, true);
     }
     test::waitUntil([] { return XferGetCurrBytes(0) >= 100000; });
     ASSERT_GE(XferGetCurrBytes(0), 100000) << test::feedback(0);

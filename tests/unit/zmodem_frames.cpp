@@ -329,11 +329,11 @@ TEST_F(ZmodemFrames, TwoSubpacketsRunTogetherByALostZdleHoldAFrameEnd) {
     ASSERT_EQ(zReadDataSubpacket(ch()), kGotFrameEnd + kZcrcg) << "a whole 1024-byte subpacket is taken";
   }
   const Bytes frameEnd{0x18, kZcrcg};
-  Bytes first = wire[0];
-  auto at = std::find_end(first.begin(), first.end(), frameEnd.begin(), frameEnd.end());
-  ASSERT_NE(at, first.end());
-  first.erase(at);
-  loadReadAhead(ch(), cat({first, wire[1]}));
+  Bytes lost = wire[0];
+  auto at = std::find_end(lost.begin(), lost.end(), frameEnd.begin(), frameEnd.end());
+  ASSERT_NE(at, lost.end());
+  lost.erase(at);
+  loadReadAhead(ch(), cat({lost, wire[1]}));
   ASSERT_EQ(zReadDataSubpacket(ch()), kGotFrameEnd + kZcrcg) << "the pair passes its check";
   EXPECT_TRUE(holdsFrameEnd(ch().zmodem.subpacket, ch().link.rxDataLen)) << "but holds a frame end of its own";
   for (const Bytes& one : wire) {

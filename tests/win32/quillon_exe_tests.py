@@ -448,27 +448,37 @@ def term():
           exe.said())
 
 
-def flow_none():
-    """--flow none turns off the RTS/CTS and XON/XOFF an earlier program left on
-    the port (Wine maps them to the pty's termios); --flow keep leaves them."""
+def flow_choices():
+    """Each --flow gives its settings whatever an earlier program left on the
+    port (Wine maps them to the pty's termios): none turns RTS/CTS and XON/XOFF
+    off, keep leaves them, xonxoff turns XON/XOFF on (the DLL's code sets only
+    its characters) and RTS/CTS off, rtscts turns XON/XOFF off."""
     import termios
-    for option, off in (("none", True), ("keep", False)):
+    # option, (RTS/CTS, XON/XOFF) before, (RTS/CTS, XON/XOFF) after
+    rows = (("none", (True, True), (False, False)),
+            ("keep", (True, True), (True, True)),
+            ("xonxoff", (True, False), (False, True)),
+            ("rtscts", (False, True), (True, False)))
+    for option, before, after in rows:
         cable = Cable("flow", ["COM15"])
         port_end = cable.ends[0]
         fd = os.open(port_end, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         attrs = termios.tcgetattr(fd)
-        attrs[2] |= termios.CRTSCTS
-        attrs[0] |= termios.IXON | termios.IXOFF
+        attrs[2] = attrs[2] | termios.CRTSCTS if before[0] else attrs[2] & ~termios.CRTSCTS
+        both = termios.IXON | termios.IXOFF
+        attrs[0] = attrs[0] | both if before[1] else attrs[0] & ~both
         termios.tcsetattr(fd, termios.TCSANOW, attrs)
         status, exe = run(["term", "--port", "COM15", "--flow", option], 20, stdin=subprocess.DEVNULL)
         # Read while the cable still runs: its end closed, the pty answers no more.
         attrs = termios.tcgetattr(fd)
         os.close(fd)
         cable.stop()
-        cleared = not (attrs[2] & termios.CRTSCTS) and not (attrs[0] & (termios.IXON | termios.IXOFF))
-        kept = bool(attrs[2] & termios.CRTSCTS) and bool(attrs[0] & termios.IXON)
-        check(status == 0 and (cleared if off else kept),
-              "term --flow %s: flow control %s" % (option, "turned off" if off else "left as it was"),
+        xonxoff = attrs[0] & both
+        # XON/XOFF on is both switches; off is neither.
+        got = (bool(attrs[2] & termios.CRTSCTS), xonxoff == both if after[1] else xonxoff != 0)
+        check(status == 0 and got == after,
+              "term --flow %s: RTS/CTS %s, XON/XOFF %s" % (option, "on" if after[0] else "off",
+                                                           "on" if after[1] else "off"),
               "termios %r; %s" % (attrs[:3], exe.said()))
 
 
@@ -575,7 +585,7 @@ def main():
     started = time.monotonic()
     cables = [Cable("peer", ["COM11"]), Cable("self", ["COM12", "COM13"])]
     cases = [usage_cases, unopenable_port, lambda: lrzsz_and_kermit(cables[0].linux_end), exe_to_exe,
-             several_folders, console_progress, demo_over_ports, ports_list, term, flow_none, modem_call, ctrl_c]
+             several_folders, console_progress, demo_over_ports, ports_list, term, flow_choices, modem_call, ctrl_c]
     names = ["usage", "unopenable", "peers", "self", "folders", "console", "demo", "ports", "term", "flow", "modem",
              "ctrl-c"]
     chosen = sys.argv[5:] or names

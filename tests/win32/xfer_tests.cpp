@@ -16,7 +16,8 @@
 // made once the transfer has started, so the harness knows when to start its
 // peer ("-" for none).
 // Folders are Windows paths; the harness compares the files afterwards.
-// While a transfer runs its status and progress are sampled and checked.
+// While a transfer runs its status, progress and input count are sampled and
+// checked.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,9 @@ class Watch {
   void sample() {
     status_ = api_.GetXferStatus(channel_);
     if (status_ < 2 || status_ > 6) badStatus_ = status_;
+    // A user interface polls the input count too: it counts the port's
+    // queue and leaves the transfer's own reads and writes alone.
+    if (api_.GetInputDataCount(channel_) < 0) fault_ = "a negative input count";
     if (status_ < 3 || status_ > 5) return;
     long bytes = api_.XferGetCurrBytes(channel_);
     long size = api_.XferGetCurrFileSize(channel_);

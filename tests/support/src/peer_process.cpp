@@ -214,9 +214,27 @@ void PeerProcess::supervise(int socketFd, int deviceRaw) {
         if (!toProgram.empty() && !toProgram.drainTo(socketEnd.get(), true)) toProgram.clear();
     }
 
-    std::lock_guard lock(mutex_);
-    exitCode_ = detail::exitCodeOf(status);
-    changed_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        exitCode_ = detail::exitCodeOf(status);
+        changed_.notify_all();
+    }
+    if (copying && !deviceDone && options_.lineFlowsAfterExit) discardUntilReleased(device.get());
+}
+
+void PeerProcess::discardUntilReleased(int device) {
+    char sink[4096];
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (killRequested_) return;
+        }
+        pollfd fd{device, POLLIN, 0};
+        if (::poll(&fd, 1, 20) <= 0) continue;
+        if (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+        ssize_t n = ::read(device, sink, sizeof sink);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    }
 }
 
 std::optional<int> PeerProcess::wait(std::chrono::milliseconds timeout) {

@@ -28,6 +28,11 @@ struct PeerOptions {
     // own buffers): 0 for 256 KiB and the system's socket buffers. A small
     // one stands for a program on a real line, behind which little waits.
     std::size_t relayLimit = 0;
+    // After the program has ended, the relay goes on reading the device and
+    // throws the bytes away until the test lets go of the peer, as a real
+    // line goes on taking bytes when the program on its far end has died
+    // (a pty behind a closed relay instead fills up and blocks the writer).
+    bool lineFlowsAfterExit = false;
 
     // For programs that open the line themselves (C-Kermit's "set line"):
     // stdin from /dev/null, stdout and stderr both to logPath; device unused.
@@ -63,6 +68,7 @@ public:
 
 private:
     void supervise(int socketEnd, int deviceFd);
+    void discardUntilReleased(int device);
 
     PeerOptions options_;
     pid_t pid_ = -1;
