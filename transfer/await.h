@@ -87,7 +87,7 @@ template <class Look, class OnFlag>
 Awaited await(Channel& ch, const WaitPlan& plan, Look look, OnFlag atFlag) {
   startWait(ch, plan.start);
   for (;;) {
-    if (mustEnd(ch)) return Awaited::ended;
+    if (mustReturn(ch)) return Awaited::ended;
     if (plan.sleepFirst && plan.sleepMs > 0) sleepForAnswer(ch, plan.sleepMs);
     switch (look()) {
       case Heard::answer:

@@ -18,7 +18,7 @@ constexpr std::uint32_t kCancelDrainMs = 500;
 constexpr const char* kBusyAddText =
     "Current file-transfer session is not finished yet, you can not add new file now.";
 
-bool isBusy(Channel& ch) { return ch.xfer.busy.load() != 0; }
+bool isBusy(const Channel& ch) { return ch.xfer.busy.load() != 0; }
 
 bool isXmodemSingle(std::uint8_t protocol) { return protocol <= kXmodem1k; }
 
@@ -86,6 +86,26 @@ void endOnGoneLine(Channel& ch) {
   finish(ch, Ending::failedWithoutCancel);
 }
 
+// A write abandoned at the last flag: the watchdog said why, but the
+// routine may have cleared the text on its way back. The cancel goes out
+// where the line takes it, not behind the stream the line never took.
+void endOnAbandonedWrite(Channel& ch) {
+  ch.link.writeAbandoned = false;
+  platform::discardUnsent(ch.portState.port);
+  finish(ch, Ending::failedWithCancel, {kGiveUpText});
+}
+
+// What a stop the routine returned on means for its transfer.
+void endOnStop(Channel& ch, Stop stop) {
+  switch (stop) {
+    case Stop::lineGone: endOnGoneLine(ch); return;
+    case Stop::writeAbandoned: endOnAbandonedWrite(ch); return;
+    case Stop::none:
+    case Stop::application:
+    case Stop::ended: return;
+  }
+}
+
 bool isFinal(std::uint8_t status) { return status == kXferComplete || status == kXferFailed; }
 
 void workerMain(void* raw) {
@@ -102,9 +122,9 @@ void workerMain(void* raw) {
 
   const ProtocolRoutines& routines = ch.xfer.routinesFor(ch.xferSettings.protocol);
   (ch.xferSettings.direction == kDownload ? routines.receive : routines.send)(ch);
-  // A routine that ended on a line gone, or on a write it had to abandon,
-  // without coming back to mustEnd still ends the same way.
-  if (isBusy(ch) && !link::applicationStopped(ch) && !isFinal(ch.xfer.xferStatus.load())) mustEnd(ch);
+  // The routine returned on a line gone or an abandoned write: the transfer
+  // ends here, unless the routine had already ended it or called it complete.
+  if (isBusy(ch) && !link::applicationStopped(ch) && !isFinal(ch.xfer.xferStatus.load())) endOnStop(ch, stopOf(ch));
 
   // The last bytes of the conversation leave before the thread that wrote
   // them ends; the file is closed before busy clears, so a new transfer
@@ -349,24 +369,15 @@ void finish(Channel& ch, Ending how, std::initializer_list<std::string_view> mes
   finish(ch, how);
 }
 
-bool mustEnd(Channel& ch) noexcept {
-  if (link::applicationStopped(ch)) return true;
-  if (link::lineGone(ch)) {
-    if (isBusy(ch)) endOnGoneLine(ch);
-    return true;
-  }
-  if (ch.link.writeAbandoned) {
-    // The watchdog said why, but the routine may have cleared the text on
-    // its way here. The cancel goes out where the line takes it, not behind
-    // the stream the line never took.
-    ch.link.writeAbandoned = false;
-    platform::discardUnsent(ch.portState.port);
-    finish(ch, Ending::failedWithCancel, {kGiveUpText});
-    return true;
-  }
-  // The routine has ended the transfer itself.
-  return ch.xfer.cancelRequested.load() != 0 || !isBusy(ch);
+Stop stopOf(const Channel& ch) noexcept {
+  if (link::applicationStopped(ch)) return Stop::application;
+  if (link::lineGone(ch)) return isBusy(ch) ? Stop::lineGone : Stop::ended;
+  if (ch.link.writeAbandoned) return Stop::writeAbandoned;
+  if (ch.xfer.cancelRequested.load() != 0 || !isBusy(ch)) return Stop::ended;
+  return Stop::none;
 }
+
+bool mustReturn(const Channel& ch) noexcept { return stopOf(ch) != Stop::none; }
 
 bool buildPath(Channel& ch, const char* name) noexcept {
   const char sep[2] = {platform::kPathSeparator, '\0'};

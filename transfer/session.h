@@ -69,11 +69,20 @@ void finish(Channel& ch, Ending how) noexcept;
 // The same, with the message that says why.
 void finish(Channel& ch, Ending how, std::initializer_list<std::string_view> message) noexcept;
 
-// True when the routine must return now: the application is stopping the
-// transfer, the line is gone (the transfer then ends), a write was
-// abandoned at the last flag (it ends with the cancel), or the routine has
-// ended it.
-bool mustEnd(Channel& ch) noexcept;
+// Why a routine must return, if it must. Every question about the stop
+// reads this one token, and reading it changes nothing: what a line gone or
+// an abandoned write mean for the transfer, the worker applies once the
+// routine has returned.
+enum class Stop : std::uint8_t {
+  none,
+  application,     // the application is stopping the transfer
+  lineGone,        // the transfer ends without a cancel, naming the port
+  writeAbandoned,  // a write waited through the last flag: the transfer gives up with the cancel
+  ended,           // the routine has ended the transfer itself
+};
+Stop stopOf(const Channel& ch) noexcept;
+// The routine must return now: stopOf is not none.
+bool mustReturn(const Channel& ch) noexcept;
 
 // pathScratch = workDir + separator + name; false when it would not fit.
 bool buildPath(Channel& ch, const char* name) noexcept;

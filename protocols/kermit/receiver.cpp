@@ -236,14 +236,14 @@ bool kermitAcceptFileName(Channel& ch) noexcept {
 
 void kermitReceive(Channel& ch) {
   KermitState& k = ch.kermit;
-  if (transfer::mustEnd(ch)) return;
+  if (transfer::mustReturn(ch)) return;
   k.kermitSeq = 0;
   k.lastAckType = 0;
   kermitSetDefaults(ch);
   enterState(ch, 'R');
   auto look = [&] {
     bool got = kermitReceivePacket(ch);
-    if (transfer::mustEnd(ch)) return Heard::ended;
+    if (transfer::mustReturn(ch)) return Heard::ended;
     if (got && isRepeat(ch)) {
       kermitResendPacket(ch);
       return Heard::alive;

@@ -218,7 +218,7 @@ void kermitSend(Channel& ch) {
   ch.progress.currentFileIndex.store(0);
   k.kermitSeq = 0;
   enterState(ch, 'S');
-  if (transfer::mustEnd(ch)) return;
+  if (transfer::mustReturn(ch)) return;
 
   bool due = true;
   bool fresh = true;
@@ -231,7 +231,7 @@ void kermitSend(Channel& ch) {
       fresh = false;
     }
     bool got = kermitReceivePacket(ch);
-    if (transfer::mustEnd(ch)) return Heard::ended;
+    if (transfer::mustReturn(ch)) return Heard::ended;
     std::uint16_t state = k.kermitState;
     if (state == 'D') {
       transfer::setStatus(ch, kXferProgress);

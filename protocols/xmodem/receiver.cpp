@@ -213,7 +213,7 @@ Next assembleBlock(Channel& ch, std::int32_t n) {
   if (x.carry > 0) std::memmove(rx, rx + assembled, static_cast<std::size_t>(x.carry));
   std::uint64_t lastByte = platform::nowMs();
   while (assembled < full) {
-    if (transfer::mustEnd(ch)) return Next::end;
+    if (transfer::mustReturn(ch)) return Next::end;
     // The wait ends once the rest of the block (or as much of it as the
     // port can be asked for) is waiting, not on a clock; whatever came is
     // then taken in one read of at most what the block still needs.
@@ -340,7 +340,7 @@ void xmodemReceive(Channel& ch) {
 
   bool started = false;
   for (;;) {
-    if (transfer::mustEnd(ch)) return;
+    if (transfer::mustReturn(ch)) return;
     std::int32_t n = x.carry > 0 ? x.carry : readWaiting(ch);
     x.carry = 0;
     if (n > 0) {

@@ -101,7 +101,7 @@ bool awaitStart(Channel& ch) {
     return false;
   }
   ch.feedback.clear();
-  return !transfer::mustEnd(ch);
+  return !transfer::mustReturn(ch);
 }
 
 enum class Answer { accepted, refused, end };
@@ -214,7 +214,7 @@ bool sendData(Channel& ch) {
   XmodemState& x = ch.xmodem;
   x.resendPending = 0;
   while (x.blockNumber <= x.blockCount) {
-    if (transfer::mustEnd(ch)) return false;
+    if (transfer::mustReturn(ch)) return false;
     if (!x.resendPending) {
       if (!buildDataBlock(ch)) return false;
       x.copiesSent = 0;
@@ -403,7 +403,7 @@ void xmodemSend(Channel& ch) {
   ch.progress.currentFileIndex.store(0);
 
   for (std::int32_t i = 0; i < s.fileCount && i < kFileListSize; ++i) {
-    if (transfer::mustEnd(ch)) return;
+    if (transfer::mustReturn(ch)) return;
     Opened opened = openEntry(ch, i);
     if (opened == Opened::end) return;
     if (opened == Opened::skipped) continue;

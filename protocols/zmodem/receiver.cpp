@@ -201,7 +201,7 @@ bool looksJoined(const Channel& ch, Reception& r) {
 // The subpackets of one frame. False when the routine must return.
 bool receiveData(Channel& ch, Reception& r) {
   for (;;) {
-    if (transfer::mustEnd(ch)) return false;
+    if (transfer::mustReturn(ch)) return false;
     int result = zReadDataSubpacket(ch);
     if (result < kGotCrce || result > kGotCrcw) {
       // Damaged, cut short or cancelled: ask once, then skip to a header.
@@ -281,7 +281,7 @@ namespace quillon {
 
 void zmodemReceive(Channel& ch) {
   using namespace zmodem;
-  if (transfer::mustEnd(ch)) return;
+  if (transfer::mustReturn(ch)) return;
   ch.zmodem.cancelRun = 0;
   transfer::beginWait(ch);
   transfer::setStatus(ch, kXferStarted);

@@ -350,7 +350,7 @@ Next streamFile(Channel& ch, Batch& b) {
     Next next = Next::goOn;
     std::int32_t ready = -1;  // a block read while a ZACK was awaited
     while (next == Next::goOn) {
-      if (transfer::mustEnd(ch)) return Next::ended;
+      if (transfer::mustReturn(ch)) return Next::ended;
       if (b.stuck && !stillRefused(ch, b)) return Next::ended;
       std::int32_t n = ready >= 0 ? ready : readBlock(ch, b);
       ready = -1;
@@ -397,7 +397,7 @@ Next streamFile(Channel& ch, Batch& b) {
 }
 
 void endBatch(Channel& ch) {
-  if (transfer::mustEnd(ch)) return;
+  if (transfer::mustReturn(ch)) return;
   link::waitForInput(ch, 10);
   // The receiver's ZFIN may be lost or damaged: ask again a few times.
   for (int send = 0; send < kZfinSends; ++send) {
@@ -448,7 +448,7 @@ void zmodemSend(Channel& ch) {
   Batch batch{};
   if (!invite(ch, batch)) return;
   while (ch.progress.currentFileIndex.load() < ch.xferSettings.fileCount) {
-    if (transfer::mustEnd(ch)) return;
+    if (transfer::mustReturn(ch)) return;
     Next next = offerFile(ch);
     if (next == Next::streamFrom) next = streamFile(ch, batch);
     if (next == Next::ended) return;
