@@ -51,6 +51,15 @@ void sleepForAnswer(Channel& ch, std::uint32_t sliceMs) noexcept {
   link::waitForInput(ch, waitBeforeFlagMs(ch, sliceMs));
 }
 
+void sleepAsPlanned(Channel& ch, const WaitPlan& plan) noexcept {
+  if (!plan.until.isSet()) {
+    sleepForAnswer(ch, plan.sleepMs);
+    return;
+  }
+  if (ch.link.rxPos < ch.link.rxLen) return;
+  link::waitForInput(ch, plan.until.leftMs());
+}
+
 void startWait(Channel& ch, Start start) noexcept {
   switch (start) {
     case Start::fresh: beginWait(ch); return;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "channel/channel.h"
+#include "transfer/deadline.h"
 #include "transfer/link.h"
 #include "transfer/session.h"
 
@@ -50,13 +51,14 @@ enum class Heard {
   ended,    // the routine must end (the look has ended the transfer, or it ended)
 };
 
-// How a wait ended.
-enum class Awaited { answer, reply, flag, ended };
+// How a wait ended: the awaited answer, a reply, the flags the plan counts,
+// its deadline, or the end of the routine (a stop, or the transfer ended).
+enum class Awaited { answer, reply, flag, deadline, ended };
 
 // What the routine does at a flag that is not the last: go on waiting (after
-// the sleep), look again at once (what it sent again is the next thing to
-// hear), or end the wait with Awaited::flag.
-enum class AtFlag { wait, again, stop };
+// the sleep), or look again at once (what it sent again is the next thing to
+// hear).
+enum class AtFlag { wait, again };
 
 enum class Start { fresh, resume, asIs };
 
@@ -72,23 +74,34 @@ struct WaitPlan {
   // own stands).
   Ending atLastFlag = Ending::failedWithCancel;
   std::string_view lastFlagText{};
+  // The flags (not the last) that end the wait with Awaited::flag: at the
+  // first of them when 1; 0, none does (atFlag acts on each).
+  int flags = 0;
+  // A wait with a deadline ends at it (Awaited::deadline) once a look finds
+  // nothing; its sleeps last until input comes, a stop, or the deadline.
+  // The flags are not looked at: they stay for the waits around it.
+  Deadline until{};
 };
 
 // Sleeps until input comes, a stop, or the flag could be raised (at most
 // sliceMs near a flag); not while the read-ahead still holds bytes.
 void sleepForAnswer(Channel& ch, std::uint32_t sliceMs) noexcept;
+// The sleep of a wait with a plan: to its deadline, if it has one.
+void sleepAsPlanned(Channel& ch, const WaitPlan& plan) noexcept;
 // Begins the wait as the plan says.
 void startWait(Channel& ch, Start start) noexcept;
 
 // Waits for the peer: look() reads and judges what came (Heard), atFlag()
 // acts on a flag that is not the last (resends, where the protocol does).
-// At the sixth flag the transfer ends as the plan says.
+// At the sixth flag the transfer ends as the plan says. The wait only asks
+// whether the routine must return (mustReturn); the worker applies the stop.
 template <class Look, class OnFlag>
 Awaited await(Channel& ch, const WaitPlan& plan, Look look, OnFlag atFlag) {
   startWait(ch, plan.start);
+  int flags = 0;
   for (;;) {
     if (mustReturn(ch)) return Awaited::ended;
-    if (plan.sleepFirst && plan.sleepMs > 0) sleepForAnswer(ch, plan.sleepMs);
+    if (plan.sleepFirst && plan.sleepMs > 0) sleepAsPlanned(ch, plan);
     switch (look()) {
       case Heard::answer:
         peerAnswered(ch);
@@ -105,6 +118,11 @@ Awaited await(Channel& ch, const WaitPlan& plan, Look look, OnFlag atFlag) {
       case Heard::nothing:
         break;
     }
+    if (plan.until.isSet()) {
+      if (plan.until.passed()) return Awaited::deadline;
+      if (!plan.sleepFirst && plan.sleepMs > 0) sleepAsPlanned(ch, plan);
+      continue;
+    }
     switch (checkTimeout(ch)) {
       case Timeout::giveUp:
         if (plan.lastFlagText.empty()) {
@@ -114,8 +132,8 @@ Awaited await(Channel& ch, const WaitPlan& plan, Look look, OnFlag atFlag) {
         }
         return Awaited::ended;
       case Timeout::retry:
+        if (++flags == plan.flags) return Awaited::flag;
         switch (atFlag()) {
-          case AtFlag::stop: return Awaited::flag;
           case AtFlag::again: continue;
           case AtFlag::wait: break;
         }
@@ -123,7 +141,7 @@ Awaited await(Channel& ch, const WaitPlan& plan, Look look, OnFlag atFlag) {
       case Timeout::none:
         break;
     }
-    if (!plan.sleepFirst && plan.sleepMs > 0) sleepForAnswer(ch, plan.sleepMs);
+    if (!plan.sleepFirst && plan.sleepMs > 0) sleepAsPlanned(ch, plan);
   }
 }
 

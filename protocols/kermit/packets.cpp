@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "platform/thread.h"
 #include "protocols/routines.h"
+#include "transfer/deadline.h"
 #include "transfer/link.h"
 
 namespace quillon::kermit {
@@ -48,7 +48,7 @@ bool kermitReceivePacket(Channel& ch) noexcept {
   // The MARK is looked for through a second or 3000 bytes; each MARK inside
   // a packet starts the packet again, and a packet of 94 characters can
   // hold no more than that many of them.
-  const std::uint64_t start = platform::nowMs();
+  const transfer::Deadline searchEnds = transfer::Deadline::in(kMarkSearchMs);
   std::int32_t skipped = 0;
   bool marked = false;
   for (int restarts = 0; restarts < kMarkSearchBytes;) {
@@ -74,7 +74,7 @@ bool kermitReceivePacket(Channel& ch) noexcept {
     } else if (!marked) {
       skipped += s.used;
       if (skipped >= kMarkSearchBytes) return false;
-      if (skipped > 0 && platform::nowMs() - start >= kMarkSearchMs) return false;
+      if (skipped > 0 && searchEnds.passed()) return false;
     }
     // Each byte still missing is waited for about a second.
     if (!link::fillReadAhead(ch, kReadAhead, static_cast<std::uint32_t>(s.awaited), link::byteDeadline())) {

@@ -89,13 +89,16 @@ bool sendStatePacket(Channel& ch, bool fresh) {
 void sendBreak(Channel& ch) {
   KermitState& k = ch.kermit;
   kermitSendPacket(ch, 'B', k.kermitSeq, 0);
+  // The packet reads wait for themselves; the flags are not looked at.
+  auto look = [&] {
+    bool got = kermitReceivePacket(ch);
+    if (link::stopRequested(ch)) return Heard::ended;
+    if (got && ((k.rxType == 'Y' && k.rxSeq == k.kermitSeq) || k.rxType == 'E')) return Heard::reply;
+    return Heard::nothing;
+  };
   for (int tries = 1; tries <= kBreakTries; ++tries) {
-    std::uint64_t until = platform::nowMs() + kBreakWaitMs;
-    while (platform::nowMs() < until) {
-      bool got = kermitReceivePacket(ch);
-      if (link::stopRequested(ch)) return;
-      if (got && ((k.rxType == 'Y' && k.rxSeq == k.kermitSeq) || k.rxType == 'E')) return;
-    }
+    const transfer::WaitPlan plan{.start = transfer::Start::asIs, .until = transfer::Deadline::in(kBreakWaitMs)};
+    if (transfer::await(ch, plan, look) != transfer::Awaited::deadline) return;
     if (tries < kBreakTries) kermitResendPacket(ch);
   }
 }

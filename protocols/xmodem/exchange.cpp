@@ -1,13 +1,15 @@
 #include "protocols/xmodem/exchange.h"
 
-#include "platform/thread.h"
 #include "protocols/wire/xmodem.h"
+#include "transfer/await.h"
 #include "transfer/link.h"
 
 namespace quillon::xmodem {
 namespace {
 constexpr std::uint64_t kCancelGraceMs = 200;
-}
+using transfer::Awaited;
+using transfer::Heard;
+}  // namespace
 
 XmodemState startingState(std::uint8_t protocol) noexcept {
   MemberSettings m = settingsFor(protocol);
@@ -41,35 +43,44 @@ bool peerCancelled(Channel& ch, std::int32_t n) noexcept {
     if (run >= 5) return true;
   }
   if (run == 0) return false;
-  std::uint64_t deadline = platform::nowMs() + kCancelGraceMs;
-  while (run < 5) {
-    if (platform::nowMs() >= deadline) return false;
-    if (link::waitForInput(ch, 10) == platform::WaitResult::stopped) return false;
+  // The rest of the sequence, within a moment. The wait leaves the
+  // watchdog's count to the wait around it.
+  auto look = [&] {
     std::int32_t waiting = link::inputCount(ch);
-    if (waiting <= 0) continue;
+    if (waiting <= 0) return Heard::nothing;
     std::int32_t got = link::readNow(ch, waiting < 5 - run ? waiting : 5 - run);
     for (std::int32_t i = 0; i < got; ++i) {
-      if (rx[i] != kCan) return false;
+      if (rx[i] != kCan) return Heard::reply;
       ++run;
     }
-  }
-  return true;
+    return run < 5 ? Heard::nothing : Heard::reply;
+  };
+  const transfer::WaitPlan plan{
+      .start = transfer::Start::asIs, .sleepMs = 1, .sleepFirst = true, .until = transfer::Deadline::in(kCancelGraceMs)};
+  return transfer::await(ch, plan, look) == Awaited::reply && run >= 5;
 }
 
 Settled settleAnswers(Channel& ch, std::uint32_t quietMs) noexcept {
-  std::uint64_t start = platform::nowMs();
-  std::uint64_t lastInput = start;
-  for (;;) {
-    std::uint64_t now = platform::nowMs();
-    if (now - lastInput >= quietMs || now - start >= kSettleLimitMs) return Settled::quiet;
-    std::uint64_t quietLeft = quietMs - (now - lastInput);
-    if (link::waitForInput(ch, static_cast<std::uint32_t>(quietLeft)) == platform::WaitResult::stopped) {
-      return Settled::end;
-    }
+  const transfer::Deadline limit = transfer::Deadline::in(kSettleLimitMs);
+  bool cancelled = false;
+  // Each read starts the quiet time again; what comes is dropped.
+  auto look = [&] {
     std::int32_t n = link::inputCount(ch) > 0 ? readWaiting(ch) : 0;
-    if (n <= 0) continue;
-    lastInput = platform::nowMs();
-    if (peerCancelled(ch, n)) return Settled::cancelled;
+    if (n <= 0) return Heard::nothing;
+    cancelled = peerCancelled(ch, n);
+    return Heard::reply;
+  };
+  for (;;) {
+    if (limit.passed()) return Settled::quiet;
+    const transfer::WaitPlan plan{
+        .start = transfer::Start::asIs, .sleepMs = 1, .sleepFirst = true, .until = transfer::Deadline::in(quietMs)};
+    switch (transfer::await(ch, plan, look)) {
+      case Awaited::deadline: return Settled::quiet;
+      case Awaited::reply:
+        if (cancelled) return Settled::cancelled;
+        continue;
+      default: return Settled::end;
+    }
   }
 }
 

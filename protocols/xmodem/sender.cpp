@@ -17,7 +17,6 @@ namespace quillon {
 namespace {
 
 using namespace xmodem;
-using transfer::AtFlag;
 using transfer::Awaited;
 using transfer::Heard;
 
@@ -136,8 +135,7 @@ bool sendHeader(Channel& ch, std::int32_t length) {
       }
       return Heard::nothing;
     };
-    Awaited heard = transfer::await(ch, {.start = transfer::Start::asIs, .sleepMs = kAnswerPollMs}, look,
-                                    [] { return AtFlag::stop; });
+    Awaited heard = transfer::await(ch, {.start = transfer::Start::asIs, .sleepMs = kAnswerPollMs, .flags = 1}, look);
     if (heard == Awaited::ended) return false;
     if (heard == Awaited::answer) return copies == 1 || settle(ch, length, sentAt, false);
     // A refusal is an answer, so the wait starts afresh; a flag is not, and
@@ -262,7 +260,7 @@ bool awaitNextRequest(Channel& ch) {
     }
     return Heard::nothing;
   };
-  Awaited heard = transfer::await(ch, {.sleepMs = kAnswerPollMs}, look, [] { return AtFlag::stop; });
+  Awaited heard = transfer::await(ch, {.sleepMs = kAnswerPollMs, .flags = 1}, look);
   if (heard == Awaited::flag) transfer::peerAnswered(ch);
   return heard != Awaited::ended;
 }
@@ -292,11 +290,12 @@ bool sendEndOfFile(Channel& ch) {
   };
   const transfer::WaitPlan plan{.start = transfer::Start::resume,
                                 .sleepMs = kAnswerPollMs,
-                                .atLastFlag = transfer::Ending::failedCancelOwed};
+                                .atLastFlag = transfer::Ending::failedCancelOwed,
+                                .flags = 1};
   for (;;) {
     sendControl(ch, kEot);
     link::waitForInput(ch, 10);
-    Awaited heard = transfer::await(ch, plan, look, [] { return AtFlag::stop; });
+    Awaited heard = transfer::await(ch, plan, look);
     if (heard == Awaited::ended) return false;
     if (heard == Awaited::answer) {
       transfer::setStatus(ch, kXferFileDone);
@@ -312,26 +311,25 @@ bool sendEndOfFile(Channel& ch) {
 bool sendBatchEnd(Channel& ch) {
   for (;;) {
     sendEndOfBatch(ch);
-    const std::uint64_t deadline = platform::nowMs() + kBatchEndAnswerMs;
     auto look = [&] {
       std::int32_t n = readWaiting(ch);
-      if (n > 0) {
-        std::uint8_t first = ch.link.rxScratch[0];
-        if (first == kAck) return Heard::answer;
-        if (first == kCan && peerCancelled(ch, n)) {
-          abortByPeer(ch);
-          return Heard::ended;
-        }
-        bool resend = first == kNak || first == kWantCrc || first == kWantStream;
-        return resend ? Heard::reply : Heard::again;
+      if (n <= 0) return Heard::nothing;
+      std::uint8_t first = ch.link.rxScratch[0];
+      if (first == kAck) return Heard::answer;
+      if (first == kCan && peerCancelled(ch, n)) {
+        abortByPeer(ch);
+        return Heard::ended;
       }
-      // No flag is awaited here: the wait ends by its own clock.
-      std::uint64_t now = platform::nowMs();
-      if (now >= deadline) return Heard::answer;
-      link::waitForInput(ch, static_cast<std::uint32_t>(deadline - now));
-      return Heard::again;
+      bool resend = first == kNak || first == kWantCrc || first == kWantStream;
+      return resend ? Heard::reply : Heard::again;
     };
-    Awaited heard = transfer::await(ch, {}, look);
+    // No flag is awaited here: the wait ends by its own clock.
+    const transfer::WaitPlan plan{.sleepMs = kAnswerPollMs, .until = transfer::Deadline::in(kBatchEndAnswerMs)};
+    Awaited heard = transfer::await(ch, plan, look);
+    if (heard == Awaited::deadline) {
+      transfer::peerAnswered(ch);
+      return true;
+    }
     if (heard != Awaited::reply) return heard == Awaited::answer;
   }
 }

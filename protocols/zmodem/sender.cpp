@@ -45,9 +45,11 @@ struct Batch {
   // goes on counting as long as such refusals come less than a flag's period
   // apart. Progress (a position further on, the file's end) stops it.
   std::int32_t furthest;
-  bool stuck;                  // the watchdog counts since such a ZRPOS
-  std::uint64_t lastRefusalMs;  // engine time of the last one
+  bool stuck;                        // the watchdog counts since such a ZRPOS
+  transfer::Deadline refusalsLapse;  // a flag's period after the last one
 };
+
+constexpr std::uint64_t kFlagPeriodMs = static_cast<std::uint64_t>(transfer::kTicksPerFlag) * transfer::kTickMs;
 
 // What ends a phase of the conversation.
 enum class Next { goOn, streamFrom, fileDone, skip, ended };
@@ -112,7 +114,7 @@ bool progressTo(Batch& b, std::int32_t position) {
 // A ZRPOS: unless it shows progress, a refusal, and the watchdog counts.
 void refusedAt(Channel& ch, Batch& b, std::int32_t position) {
   if (progressTo(b, position)) return;
-  b.lastRefusalMs = platform::nowMs();
+  b.refusalsLapse = transfer::Deadline::in(kFlagPeriodMs);
   if (!b.stuck) transfer::beginWait(ch);
   b.stuck = true;
 }
@@ -299,8 +301,7 @@ Next endFile(Channel& ch, Batch& b) {
 // count, the sixth flag the transfer. (The flags between may have been seen
 // by a write that waited for the line.) False when it ended.
 bool stillRefused(Channel& ch, Batch& b) {
-  constexpr std::uint64_t kFlagPeriodMs = static_cast<std::uint64_t>(transfer::kTicksPerFlag) * transfer::kTickMs;
-  if (platform::nowMs() - b.lastRefusalMs >= kFlagPeriodMs) {
+  if (b.refusalsLapse.passed()) {
     b.stuck = false;
     transfer::peerAnswered(ch);
     return true;
@@ -400,14 +401,17 @@ void endBatch(Channel& ch) {
   if (transfer::mustReturn(ch)) return;
   link::waitForInput(ch, 10);
   // The receiver's ZFIN may be lost or damaged: ask again a few times.
+  // The header reads wait for themselves; the flags are not looked at.
+  auto look = [&] { return zReadHeader(ch) == kZfin ? Heard::reply : Heard::nothing; };
   for (int send = 0; send < kZfinSends; ++send) {
     sendHexHeaderAt(ch, kZfin, 0);
     link::waitForInput(ch, 10);
-    std::uint64_t deadline = platform::nowMs() + kZfinAnswerMs;
-    int type = kBad;
-    while (type != kZfin && platform::nowMs() < deadline && !link::stopRequested(ch)) type = zReadHeader(ch);
+    const transfer::WaitPlan plan{.start = transfer::Start::asIs, .until = transfer::Deadline::in(kZfinAnswerMs)};
+    Awaited heard = transfer::await(ch, plan, look);
+    // Only a stop or a line gone ends the batch here: every file is
+    // acknowledged, so a last frame the line never took changes nothing.
     if (link::stopRequested(ch)) return;
-    if (type == kZfin) break;
+    if (heard == Awaited::reply) break;
   }
   ch.link.txBuffer[0] = 'O';
   ch.link.txBuffer[1] = 'O';

@@ -1,18 +1,22 @@
-// The one wait of the protocol routines: a stop ends it, and asking about
-// the stop changes nothing.
+// The one wait of the protocol routines: what ends it (an answer, the flags
+// the plan counts, its deadline, a stop) and that asking about the stop
+// changes nothing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 #include "channel/channel.h"
+#include "platform/thread.h"
 #include "support/library.h"
 #include "support/pty_pair.h"
 #include "transfer/await.h"
 #include "transfer/session.h"
+#include "transfer/watchdog.h"
 
 namespace quillon {
 namespace {
 
+using transfer::AtFlag;
 using transfer::Awaited;
 using transfer::Heard;
 using transfer::Stop;
@@ -23,12 +27,14 @@ class AwaitPlan : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(test::openChannel(0, pty_.portName()), "");
+    platform::setTimeScale(10);
     ch().xfer.busy.store(1);
   }
   void TearDown() override {
     clearStop();
     ch().xfer.busy.store(0);
     ClosePort(0);
+    platform::setTimeScale(1);
   }
   // Busy again, with no stop and no flag.
   void clearStop() {
@@ -40,9 +46,70 @@ class AwaitPlan : public ::testing::Test {
     transfer::peerAnswered(c);
   }
   Channel& ch() { return channelTable().channels[0]; }
+  // The watchdog's flag, as it raises it (the tick at the first flag).
+  void raiseFlag() {
+    ch().timeouts.timeoutTick.store(transfer::kTicksPerFlag);
+    ch().timeouts.timeoutFlag.store(1);
+  }
 
   test::PtyPair pty_;
 };
+
+TEST_F(AwaitPlan, ADeadlineEndsTheWaitAndLeavesTheFlagToTheWaitAround) {
+  raiseFlag();
+  int looks = 0;
+  int flags = 0;
+  std::uint64_t start = platform::nowMs();
+  const transfer::WaitPlan plan{
+      .start = transfer::Start::asIs, .sleepMs = 1, .until = transfer::Deadline::in(300)};
+  Awaited how = transfer::await(
+      ch(), plan,
+      [&] {
+        ++looks;
+        return Heard::nothing;
+      },
+      [&] {
+        ++flags;
+        return AtFlag::wait;
+      });
+  EXPECT_EQ(how, Awaited::deadline);
+  EXPECT_GE(platform::nowMs() - start, 300u);
+  EXPECT_GE(looks, 1);
+  EXPECT_EQ(flags, 0);
+  EXPECT_TRUE(transfer::flagRaised(ch())) << "the flag is left for the wait around this one";
+}
+
+// A deadline that never comes: without a look that finds nothing, the
+// look's own verdict ends the wait.
+TEST_F(AwaitPlan, ALookThatHearsTheAnswerEndsAWaitWithADeadline) {
+  const transfer::WaitPlan plan{.start = transfer::Start::asIs, .until = transfer::Deadline::in(60000)};
+  EXPECT_EQ(transfer::await(ch(), plan, [] { return Heard::reply; }), Awaited::reply);
+}
+
+// The count of flags the plan ends at; 0: every flag that is not the last
+// goes to atFlag, and the wait goes on.
+TEST_F(AwaitPlan, TheFlagsOfThePlanEndTheWait) {
+  struct Case {
+    int planFlags;
+    Awaited how;
+    int atFlagCalls;
+  } cases[] = {{1, Awaited::flag, 0}, {2, Awaited::flag, 1}, {0, Awaited::answer, 2}};
+  for (const Case& c : cases) {
+    raiseFlag();
+    int looks = 0;
+    int atFlagCalls = 0;
+    const transfer::WaitPlan plan{.start = transfer::Start::asIs, .flags = c.planFlags};
+    Awaited how = transfer::await(
+        ch(), plan, [&] { return ++looks == 3 ? Heard::answer : Heard::nothing; },
+        [&] {
+          ++atFlagCalls;
+          raiseFlag();  // the next flag, before the next look
+          return AtFlag::again;
+        });
+    EXPECT_EQ(how, c.how) << c.planFlags;
+    EXPECT_EQ(atFlagCalls, c.atFlagCalls) << c.planFlags;
+  }
+}
 
 // Each reason to return, as the one token reads it; the wait ends before
 // its first look, and nothing of the channel changes by the asking.
