@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "channel/hold.h"
 #include "platform/thread.h"
 #include "serial/port.h"
@@ -54,8 +52,7 @@ int sendData(Channel& ch, const std::uint8_t* data, std::uint32_t length, std::u
   while (done < length) {
     std::uint32_t n = length - done;
     if (n > static_cast<std::uint32_t>(kBufferSize)) n = kBufferSize;
-    std::memcpy(ch.link.txBuffer, data + done, n);
-    std::uint32_t taken = link::transmitUntil(ch, 0, static_cast<std::int32_t>(n), deadline);
+    std::uint32_t taken = link::transmitUntil(ch, {data + done, n}, deadline);
     done += taken;
     if (taken < n) break;
   }

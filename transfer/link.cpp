@@ -81,12 +81,11 @@ std::int32_t readChunk(Channel& ch, std::int32_t offset, std::int32_t count) noe
       platform::readWaiting(ch.portState.port, ch.link.rxChunk + offset, static_cast<std::uint32_t>(n)));
 }
 
-void transmit(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
+void transmit(Channel& ch, Bytes bytes) noexcept {
   if (stopRequested(ch) || ch.link.writeAbandoned) return;
-  std::int32_t n = clampCount(offset, count);
-  if (n == 0) return;
-  const std::uint8_t* data = ch.link.txBuffer + offset;
-  std::uint32_t length = static_cast<std::uint32_t>(n);
+  if (bytes.empty()) return;
+  const std::uint8_t* data = bytes.data();
+  std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
   // The worker's own conversation waits for the line as long as the
   // transfer lives; its cancel sequence, once it is giving up, does not.
   if (!platform::isCurrentThread(ch.xfer.workerThread) || ch.xfer.cancelRequested.load() != 0) {
@@ -99,11 +98,10 @@ void transmit(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
 
 void discardUnsent(Channel& ch) noexcept { platform::discardUnsent(ch.portState.port); }
 
-std::uint32_t transmitUntil(Channel& ch, std::int32_t offset, std::int32_t count, std::uint64_t deadline) noexcept {
+std::uint32_t transmitUntil(Channel& ch, Bytes bytes, std::uint64_t deadline) noexcept {
   if (stopRequested(ch)) return 0;
-  std::int32_t n = clampCount(offset, count);
-  if (n == 0) return 0;
-  return writeUntil(ch, ch.link.txBuffer + offset, static_cast<std::uint32_t>(n), deadline);
+  if (bytes.empty()) return 0;
+  return writeUntil(ch, bytes.data(), static_cast<std::uint32_t>(bytes.size()), deadline);
 }
 
 std::int32_t readFile(Channel& ch, std::uint8_t* data, std::int32_t count) noexcept {
@@ -116,13 +114,14 @@ std::int32_t writeFile(Channel& ch, const std::uint8_t* data, std::int32_t count
   return platform::writeFile(ch.xfer.fileHandle, data, count);
 }
 
-std::int32_t readFileBlock(Channel& ch, std::int32_t offset, std::int32_t count, bool intoPacket) noexcept {
-  std::uint8_t* buffer = intoPacket ? ch.link.packetBuffer : ch.link.txBuffer;
+std::int32_t readFileBlock(Channel& ch, std::uint8_t (&buffer)[kBufferSize], std::int32_t offset,
+                           std::int32_t count) noexcept {
   return readFile(ch, buffer + offset, clampCount(offset, count));
 }
 
-std::int32_t writeFileBlock(Channel& ch, std::int32_t offset, std::int32_t count) noexcept {
-  return writeFile(ch, ch.link.packetBuffer + offset, clampCount(offset, count));
+std::int32_t writeFileBlock(Channel& ch, const std::uint8_t (&buffer)[kBufferSize], std::int32_t offset,
+                            std::int32_t count) noexcept {
+  return writeFile(ch, buffer + offset, clampCount(offset, count));
 }
 
 std::int32_t formatDecimal(char* text, std::int32_t value) noexcept {

@@ -5,10 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "channel/channel.h"
 
 namespace quillon::link {
+
+using Bytes = std::span<const std::uint8_t>;
+// The first count bytes of one of the channel's buffers (no more than it
+// holds; none for a count of 0 or less).
+inline Bytes head(const std::uint8_t (&buffer)[kBufferSize], std::int32_t count) noexcept {
+  std::int32_t n = count <= 0 ? 0 : count > kBufferSize ? kBufferSize : count;
+  return {buffer, static_cast<std::size_t>(n)};
+}
 
 void purgeInput(Channel& ch) noexcept;
 // Bytes waiting; 0 while the port is not open.
@@ -18,30 +27,32 @@ std::int32_t inputCount(Channel& ch) noexcept;
 std::int32_t readNow(Channel& ch, std::int32_t n) noexcept;
 // Reads up to count waiting bytes into rxChunk at offset; the count read.
 std::int32_t readChunk(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
-// Hands count bytes of txBuffer from offset to the port. On the worker a
+// Hands the bytes to the port. On the worker a
 // line that takes nothing for now (flow control, a slow or paused receiver)
 // is waited for as for the peer: the watchdog's ticks run, a stop ends the
 // wait, and at the sixth flag the write is abandoned and the transfer gives
 // up, so the peer never gets a stream with a hole in it. Elsewhere (raw
 // data, a stop's cancel sequence) the wait is bounded by 500 ms.
-void transmit(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
+void transmit(Channel& ch, Bytes bytes) noexcept;
 // Forgets what was handed to the port and has not left yet (the port's own
 // buffer and the system's output queue): for a peer that has asked for
 // something else, to which that stream is only noise in front of the answer.
 void discardUnsent(Channel& ch) noexcept;
-// Hands count bytes of txBuffer from offset to the port, waiting for the
-// line until deadline (engine time) at most; the count it took.
-std::uint32_t transmitUntil(Channel& ch, std::int32_t offset, std::int32_t count, std::uint64_t deadline) noexcept;
+// Hands the bytes to the port, waiting for the line until deadline (engine
+// time) at most; the count it took.
+std::uint32_t transmitUntil(Channel& ch, Bytes bytes, std::uint64_t deadline) noexcept;
 
 // The transfer file: reads up to count bytes into data (the count read, 0
 // at the end or on a fault); writes count bytes from data (the count
 // written; nothing once the application is stopping the transfer).
 std::int32_t readFile(Channel& ch, std::uint8_t* data, std::int32_t count) noexcept;
 std::int32_t writeFile(Channel& ch, const std::uint8_t* data, std::int32_t count) noexcept;
-// The same on the channel's buffers: into packetBuffer (intoPacket) or
-// txBuffer at offset; from packetBuffer at offset.
-std::int32_t readFileBlock(Channel& ch, std::int32_t offset, std::int32_t count, bool intoPacket) noexcept;
-std::int32_t writeFileBlock(Channel& ch, std::int32_t offset, std::int32_t count) noexcept;
+// The same on one of the channel's buffers, at offset (no further than its
+// end).
+std::int32_t readFileBlock(Channel& ch, std::uint8_t (&buffer)[kBufferSize], std::int32_t offset,
+                           std::int32_t count) noexcept;
+std::int32_t writeFileBlock(Channel& ch, const std::uint8_t (&buffer)[kBufferSize], std::int32_t offset,
+                            std::int32_t count) noexcept;
 // Decimal digits of a non-negative value and a NUL (at least 11 bytes); the
 // number of digits.
 std::int32_t formatDecimal(char* text, std::int32_t value) noexcept;

@@ -27,18 +27,18 @@ void kermitSendPacket(Channel& ch, std::uint8_t type, std::int32_t seq, std::int
   if (n > static_cast<std::int32_t>(sizeof k.savedPacket) - 6) n = static_cast<std::int32_t>(sizeof k.savedPacket) - 6;
   if (k.params.padCount > 0) {
     std::memset(tx, k.params.padChar, static_cast<std::size_t>(k.params.padCount));
-    link::transmit(ch, 0, k.params.padCount);
+    link::transmit(ch, link::head(ch.link.txBuffer, k.params.padCount));
   }
   buildPacket(type, seq, ch.link.packetBuffer, n, k.params.eolChar, tx);
-  link::transmit(ch, 0, n + 6);
+  link::transmit(ch, link::head(ch.link.txBuffer, n + 6));
   std::memcpy(k.savedPacket, tx, static_cast<std::size_t>(n + 6));
   k.savedLen = n + 6;
 }
 
 void kermitResendPacket(Channel& ch) noexcept {
   link::purgeInput(ch);
-  std::memcpy(ch.link.txBuffer, ch.kermit.savedPacket, static_cast<std::size_t>(ch.kermit.savedLen));
-  link::transmit(ch, 0, ch.kermit.savedLen);
+  const KermitState& k = ch.kermit;
+  link::transmit(ch, {k.savedPacket, static_cast<std::size_t>(k.savedLen > 0 ? k.savedLen : 0)});
 }
 
 bool kermitReceivePacket(Channel& ch) noexcept {

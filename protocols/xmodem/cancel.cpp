@@ -4,8 +4,8 @@
 namespace quillon {
 
 void sendCancel(Channel& ch) {
-  for (int i = 0; i < 5; ++i) ch.link.txBuffer[i] = 0x18;
-  link::transmit(ch, 0, 5);
+  static constexpr std::uint8_t kCancel[5] = {0x18, 0x18, 0x18, 0x18, 0x18};
+  link::transmit(ch, kCancel);
 }
 
 }  // namespace quillon

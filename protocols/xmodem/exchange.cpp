@@ -25,14 +25,13 @@ XmodemState startingState(std::uint8_t protocol) noexcept {
 std::int32_t readWaiting(Channel& ch) noexcept { return link::readNow(ch, kBufferSize); }
 
 void sendControl(Channel& ch, std::uint8_t first) noexcept {
-  ch.link.txBuffer[0] = first;
-  link::transmit(ch, 0, 1);
+  const std::uint8_t bytes[] = {first};
+  link::transmit(ch, bytes);
 }
 
 void sendControl(Channel& ch, std::uint8_t first, std::uint8_t second) noexcept {
-  ch.link.txBuffer[0] = first;
-  ch.link.txBuffer[1] = second;
-  link::transmit(ch, 0, 2);
+  const std::uint8_t bytes[] = {first, second};
+  link::transmit(ch, bytes);
 }
 
 bool peerCancelled(Channel& ch, std::int32_t n) noexcept {
@@ -86,7 +85,7 @@ Settled settleAnswers(Channel& ch, std::uint32_t quietMs) noexcept {
 
 void sendEndOfBatch(Channel& ch) noexcept {
   std::int32_t length = buildEndOfBatch(ch.link.txBuffer);
-  link::transmit(ch, 0, length);
+  link::transmit(ch, link::head(ch.link.txBuffer, length));
 }
 
 }  // namespace quillon::xmodem

@@ -96,7 +96,7 @@ bool openSingleFile(Channel& ch) {
 bool writeData(Channel& ch, std::int32_t n) {
   XmodemState& x = ch.xmodem;
   if (x.sizeLimit >= 0 && n > x.sizeLimit - x.fileTotal) n = x.sizeLimit - x.fileTotal;
-  if (n > 0 && link::writeFileBlock(ch, 3, n) != n) {
+  if (n > 0 && link::writeFileBlock(ch, ch.link.packetBuffer, 3, n) != n) {
     if (!link::applicationStopped(ch)) fail(ch, {texts::kCannotWriteFile, ch.xfer.pathScratch});
     return false;
   }

@@ -113,7 +113,7 @@ bool sendHeader(Channel& ch, std::int32_t length) {
   int copies = 0;
   for (;;) {
     link::purgeInput(ch);
-    link::transmit(ch, 0, length);
+    link::transmit(ch, link::head(ch.link.txBuffer, length));
     ++copies;
     std::uint64_t sentAt = platform::nowMs();
     bool acked = false;
@@ -195,7 +195,7 @@ bool buildDataBlock(Channel& ch) {
   XmodemState& x = ch.xmodem;
   std::int32_t remaining = ch.progress.fileSize - x.fileTotal;
   std::int32_t expected = remaining < x.blockSize ? remaining : x.blockSize;
-  std::int32_t got = link::readFileBlock(ch, 3, expected, false);
+  std::int32_t got = link::readFileBlock(ch, ch.link.txBuffer, 3, expected);
   if (got != expected) {
     transfer::finish(ch, transfer::Ending::failedWithCancel, {"Can not read file ", ch.xfer.pathScratch});
     return false;
@@ -223,7 +223,7 @@ bool sendData(Channel& ch) {
     } else {
       link::purgeInput(ch);
     }
-    link::transmit(ch, 0, length);
+    link::transmit(ch, link::head(ch.link.txBuffer, length));
     ++x.copiesSent;
     std::uint64_t sentAt = platform::nowMs();
     transfer::setStatus(ch, kXferProgress);

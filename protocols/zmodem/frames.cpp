@@ -103,13 +103,13 @@ int zReadDataSubpacket(Channel& ch) noexcept {
 }
 
 void zSendHexHeader(Channel& ch) noexcept {
-  link::transmit(ch, 0, buildHexHeader(txHeader(ch), ch.link.txBuffer));
+  link::transmit(ch, link::head(ch.link.txBuffer, buildHexHeader(txHeader(ch), ch.link.txBuffer)));
 }
 
 void zSendBinHeader(Channel& ch) noexcept {
   // Built whole and handed over in one write: at full speed every write is a
   // system call and a wake-up of the far end.
-  link::transmit(ch, 0, zBuildBinHeader(ch, ch.link.txBuffer));
+  link::transmit(ch, link::head(ch.link.txBuffer, zBuildBinHeader(ch, ch.link.txBuffer)));
 }
 
 std::int32_t zBuildBinHeader(Channel& ch, std::uint8_t* out) noexcept {
@@ -120,7 +120,7 @@ std::int32_t zBuildBinHeader(Channel& ch, std::uint8_t* out) noexcept {
 }
 
 void zSendEscapedByte(Channel& ch, std::uint8_t c) noexcept {
-  link::transmit(ch, 0, escapeInto(ch, c, ch.link.txBuffer));
+  link::transmit(ch, link::head(ch.link.txBuffer, escapeInto(ch, c, ch.link.txBuffer)));
 }
 
 void zSendEscapedBlock(Channel& ch) noexcept {
@@ -131,18 +131,18 @@ void zSendEscapedBlock(Channel& ch) noexcept {
     std::int32_t built = 0;
     for (std::int32_t i = 0; i < count && i < kBufferSize; ++i) {
       if (built > kBufferSize - 2) {
-        link::transmit(ch, 0, built);
+        link::transmit(ch, link::head(ch.link.txBuffer, built));
         built = 0;
       }
       built += escapeInto(ch, ch.link.packetBuffer[i], ch.link.txBuffer + built);
     }
-    if (built > 0) link::transmit(ch, 0, built);
+    if (built > 0) link::transmit(ch, link::head(ch.link.txBuffer, built));
     return;
   }
   Escaping e{ch.zmodem.escapeControls != 0, 0};
   std::int32_t n = escape(e, ch.link.packetBuffer, count, ch.link.txBuffer);
   ch.zmodem.lastSent = e.last;
-  link::transmit(ch, 0, n);
+  link::transmit(ch, link::head(ch.link.txBuffer, n));
 }
 
 namespace {
@@ -185,12 +185,12 @@ void zSendDataSubpacket(Channel& ch, std::int32_t lead) noexcept {
     // most) fits with its trailer and a header before it, so it goes out in
     // one write: at full speed each write is a system call and a wake-up of
     // the far end.
-    link::transmit(ch, 0, zBuildDataSubpacket(ch, lead));
+    link::transmit(ch, link::head(ch.link.txBuffer, zBuildDataSubpacket(ch, lead)));
     return;
   }
-  if (lead > 0) link::transmit(ch, 0, lead);
+  if (lead > 0) link::transmit(ch, link::head(ch.link.txBuffer, lead));
   zSendEscapedBlock(ch);
-  link::transmit(ch, 0, appendTrailer(ch, subpacketCount(ch), ch.link.txBuffer, 0));
+  link::transmit(ch, link::head(ch.link.txBuffer, appendTrailer(ch, subpacketCount(ch), ch.link.txBuffer, 0)));
 }
 
 std::uint32_t zHeaderPosition(const Channel& ch) noexcept {
@@ -214,8 +214,10 @@ void sendHexHeaderAt(Channel& ch, int type, std::uint32_t position) noexcept {
 namespace quillon {
 
 void zSendAbort(Channel& ch) {
-  for (int i = 0; i < 16; ++i) ch.link.txBuffer[i] = zmodem::kZdle;
-  link::transmit(ch, 0, 16);
+  static constexpr std::uint8_t kAbort[16] = {0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18,
+                                              0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18};
+  static_assert(zmodem::kZdle == 0x18);
+  link::transmit(ch, kAbort);
 }
 
 }  // namespace quillon

@@ -143,10 +143,8 @@ bool invite(Channel& ch, Batch& b) {
   bool due = true;
   auto look = [&] {
     if (due) {
-      ch.link.txBuffer[0] = 'r';
-      ch.link.txBuffer[1] = 'z';
-      ch.link.txBuffer[2] = 0x0D;
-      link::transmit(ch, 0, 3);
+      static constexpr std::uint8_t kRz[] = {'r', 'z', 0x0D};
+      link::transmit(ch, kRz);
       ch.zmodem.txHeaderType = kZrqinit;
       zSetHeaderPosition(ch, 0);
       link::purgeInput(ch);
@@ -333,7 +331,7 @@ std::int32_t readBlock(Channel& ch, const Batch& b) {
   std::int32_t want = ch.progress.fileSize - b.position;
   if (want > kBlockSize) want = kBlockSize;
   if (want <= 0) return 0;
-  std::int32_t n = link::readFileBlock(ch, 0, want, true);
+  std::int32_t n = link::readFileBlock(ch, ch.link.packetBuffer, 0, want);
   return n > 0 ? n : -1;
 }
 
@@ -413,9 +411,8 @@ void endBatch(Channel& ch) {
     if (link::stopRequested(ch)) return;
     if (heard == Awaited::reply) break;
   }
-  ch.link.txBuffer[0] = 'O';
-  ch.link.txBuffer[1] = 'O';
-  link::transmit(ch, 0, 2);
+  static constexpr std::uint8_t kOverAndOut[] = {'O', 'O'};
+  link::transmit(ch, kOverAndOut);
   link::pause(ch, 10);
   link::purgeInput(ch);
   // The receiver's ZFIN ended the batch: a line gone now does not undo that.

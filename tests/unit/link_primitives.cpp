@@ -42,10 +42,10 @@ TEST(FileBlocks, ReadAtTheEndGivesZeroAndLeavesTheBuffer) {
 
   Channel& ch = channel0();
   ASSERT_TRUE(platform::openForRead(ch.xfer.fileHandle, path));
-  EXPECT_EQ(link::readFileBlock(ch, 3, 128, false), 5);
+  EXPECT_EQ(link::readFileBlock(ch, ch.link.txBuffer, 3, 128), 5);
   EXPECT_EQ(std::memcmp(ch.link.txBuffer + 3, "hello", 5), 0);
   std::memset(ch.link.txBuffer, 'z', 16);
-  EXPECT_EQ(link::readFileBlock(ch, 3, 128, false), 0);
+  EXPECT_EQ(link::readFileBlock(ch, ch.link.txBuffer, 3, 128), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(ch.link.txBuffer), 16), std::string(16, 'z'));
   platform::closeFile(ch.xfer.fileHandle);
   unlink(path);
