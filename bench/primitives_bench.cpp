@@ -41,10 +41,9 @@ void BM_ZmodemSendSubpacket(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fillRandom(ch.link.packetBuffer, 1024, 3);
-    ch.link.txDataLen = 1024;
-    ch.zmodem.frameEnd = quillon::zmodem::kZcrcg;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(quillon::zmodem::zBuildDataSubpacket(ch, 0));
+    benchmark::DoNotOptimize(
+        quillon::zmodem::zBuildDataSubpacket(ch, {ch.link.packetBuffer, 1024, quillon::zmodem::kZcrcg}, 0));
     benchmark::DoNotOptimize(ch.link.txBuffer[0]);
   }
   state.SetBytesProcessed(state.iterations() * 1024);
@@ -55,9 +54,7 @@ BENCHMARK(BM_ZmodemSendSubpacket)->ArgName("escctl")->Arg(0)->Arg(1);
 std::int32_t wireSubpacket(quillon::Channel& ch, std::uint8_t* wire, unsigned seed) {
   ch.zmodem.escapeControls = 1;
   fillRandom(ch.link.packetBuffer, 1024, seed);
-  ch.link.txDataLen = 1024;
-  ch.zmodem.frameEnd = quillon::zmodem::kZcrcg;
-  std::int32_t n = quillon::zmodem::zBuildDataSubpacket(ch, 0);
+  std::int32_t n = quillon::zmodem::zBuildDataSubpacket(ch, {ch.link.packetBuffer, 1024, quillon::zmodem::kZcrcg}, 0);
   std::memcpy(wire, ch.link.txBuffer, static_cast<std::size_t>(n));
   return n;
 }

@@ -25,12 +25,6 @@ int escapeInto(Channel& ch, std::uint8_t c, std::uint8_t* out) {
   return n;
 }
 
-Header txHeader(const Channel& ch) {
-  Header h{static_cast<std::uint8_t>(ch.zmodem.txHeaderType), {}};
-  std::memcpy(h.data, ch.zmodem.zHeader, 4);
-  return h;
-}
-
 // Waits, as the byte reader does, for the next byte and leaves it unread;
 // false after about a second without one (at once when the routine must
 // end). The read-ahead has been used up.
@@ -102,29 +96,32 @@ int zReadDataSubpacket(Channel& ch) noexcept {
   }
 }
 
-void zSendHexHeader(Channel& ch) noexcept {
-  link::transmit(ch, link::head(ch.link.txBuffer, buildHexHeader(txHeader(ch), ch.link.txBuffer)));
+void zSendHexHeader(Channel& ch, const Header& header) noexcept {
+  link::transmit(ch, link::head(ch.link.txBuffer, buildHexHeader(header, ch.link.txBuffer)));
 }
 
-void zSendBinHeader(Channel& ch) noexcept {
+void zSendBinHeader(Channel& ch, const Header& header) noexcept {
   // Built whole and handed over in one write: at full speed every write is a
   // system call and a wake-up of the far end.
-  link::transmit(ch, link::head(ch.link.txBuffer, zBuildBinHeader(ch, ch.link.txBuffer)));
+  link::transmit(ch, link::head(ch.link.txBuffer, zBuildBinHeader(ch, header, ch.link.txBuffer)));
 }
 
-std::int32_t zBuildBinHeader(Channel& ch, std::uint8_t* out) noexcept {
+std::int32_t zBuildBinHeader(Channel& ch, const Header& header, std::uint8_t* out) noexcept {
   Escaping e = escapingOf(ch);
-  std::int32_t n = buildBinHeader(e, txHeader(ch), out);
+  std::int32_t n = buildBinHeader(e, header, out);
   ch.zmodem.lastSent = e.last;
   return n;
+}
+
+void sendHexHeaderAt(Channel& ch, int type, std::uint32_t position) noexcept {
+  zSendHexHeader(ch, headerAt(type, position));
 }
 
 void zSendEscapedByte(Channel& ch, std::uint8_t c) noexcept {
   link::transmit(ch, link::head(ch.link.txBuffer, escapeInto(ch, c, ch.link.txBuffer)));
 }
 
-void zSendEscapedBlock(Channel& ch) noexcept {
-  std::int32_t count = ch.link.txDataLen;
+void zSendEscapedBlock(Channel& ch, const std::uint8_t* data, std::int32_t count) noexcept {
   if (count > kBufferSize / 2) {
     // Only a block larger than any this system sends needs more than one write.
     ch.zmodem.lastSent = 0;
@@ -134,28 +131,26 @@ void zSendEscapedBlock(Channel& ch) noexcept {
         link::transmit(ch, link::head(ch.link.txBuffer, built));
         built = 0;
       }
-      built += escapeInto(ch, ch.link.packetBuffer[i], ch.link.txBuffer + built);
+      built += escapeInto(ch, data[i], ch.link.txBuffer + built);
     }
     if (built > 0) link::transmit(ch, link::head(ch.link.txBuffer, built));
     return;
   }
   Escaping e{ch.zmodem.escapeControls != 0, 0};
-  std::int32_t n = escape(e, ch.link.packetBuffer, count, ch.link.txBuffer);
+  std::int32_t n = escape(e, data, count, ch.link.txBuffer);
   ch.zmodem.lastSent = e.last;
   link::transmit(ch, link::head(ch.link.txBuffer, n));
 }
 
 namespace {
 
-std::int32_t subpacketCount(const Channel& ch) {
-  return ch.link.txDataLen > kBufferSize ? kBufferSize : ch.link.txDataLen;
-}
+std::int32_t boundedCount(std::int32_t count) { return count > kBufferSize ? kBufferSize : count; }
 
 // Frame end, check value over the data and it, and XON after ZCRCW, built at
 // out + length; the new length.
-std::int32_t appendTrailer(Channel& ch, std::int32_t count, std::uint8_t* out, std::int32_t length) {
-  std::uint8_t end = static_cast<std::uint8_t>(ch.zmodem.frameEnd);
-  std::uint16_t crc = wire::crc16Run(0, ch.link.packetBuffer, count);
+std::int32_t appendTrailer(Channel& ch, const Subpacket& sub, std::uint8_t* out, std::int32_t length) {
+  std::uint8_t end = sub.frameEnd;
+  std::uint16_t crc = wire::crc16Run(0, sub.data, boundedCount(sub.count));
   crc = static_cast<std::uint16_t>(wire::crc16Step(crc, end));
   out[length++] = kZdle;
   out[length++] = end;
@@ -167,46 +162,35 @@ std::int32_t appendTrailer(Channel& ch, std::int32_t count, std::uint8_t* out, s
 
 }  // namespace
 
-bool zSubpacketFits(const Channel& ch, std::int32_t lead) noexcept {
-  return lead + 2 * subpacketCount(ch) + kTrailerRoom <= kBufferSize;
+bool zSubpacketFits(std::int32_t count, std::int32_t lead) noexcept {
+  return lead + 2 * boundedCount(count) + kTrailerRoom <= kBufferSize;
 }
 
-std::int32_t zBuildDataSubpacket(Channel& ch, std::int32_t lead) noexcept {
+std::int32_t zBuildDataSubpacket(Channel& ch, const Subpacket& sub, std::int32_t lead) noexcept {
   Escaping e = escapingOf(ch);
-  std::int32_t length = buildSubpacket(e, ch.link.packetBuffer, subpacketCount(ch),
-                                       static_cast<std::uint8_t>(ch.zmodem.frameEnd), ch.link.txBuffer + lead);
+  std::int32_t length = buildSubpacket(e, sub.data, boundedCount(sub.count), sub.frameEnd, ch.link.txBuffer + lead);
   ch.zmodem.lastSent = e.last;
   return lead + length;
 }
 
-void zSendDataSubpacket(Channel& ch, std::int32_t lead) noexcept {
-  if (zSubpacketFits(ch, lead)) {
+void zSendDataSubpacket(Channel& ch, const Subpacket& sub, std::int32_t lead) noexcept {
+  if (zSubpacketFits(sub.count, lead)) {
     // Every subpacket this system sends (1024 data bytes, 2048 escaped at
     // most) fits with its trailer and a header before it, so it goes out in
     // one write: at full speed each write is a system call and a wake-up of
     // the far end.
-    link::transmit(ch, link::head(ch.link.txBuffer, zBuildDataSubpacket(ch, lead)));
+    link::transmit(ch, link::head(ch.link.txBuffer, zBuildDataSubpacket(ch, sub, lead)));
     return;
   }
   if (lead > 0) link::transmit(ch, link::head(ch.link.txBuffer, lead));
-  zSendEscapedBlock(ch);
-  link::transmit(ch, link::head(ch.link.txBuffer, appendTrailer(ch, subpacketCount(ch), ch.link.txBuffer, 0)));
+  zSendEscapedBlock(ch, sub.data, sub.count);
+  link::transmit(ch, link::head(ch.link.txBuffer, appendTrailer(ch, sub, ch.link.txBuffer, 0)));
 }
 
 std::uint32_t zHeaderPosition(const Channel& ch) noexcept {
   Header h;
   std::memcpy(h.data, ch.zmodem.zHeader, 4);
   return h.position();
-}
-
-void zSetHeaderPosition(Channel& ch, std::uint32_t value) noexcept {
-  std::memcpy(ch.zmodem.zHeader, headerAt(0, value).data, 4);
-}
-
-void sendHexHeaderAt(Channel& ch, int type, std::uint32_t position) noexcept {
-  ch.zmodem.txHeaderType = static_cast<std::uint16_t>(type);
-  zSetHeaderPosition(ch, position);
-  zSendHexHeader(ch);
 }
 
 }  // namespace quillon::zmodem

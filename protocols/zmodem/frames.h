@@ -43,27 +43,37 @@ int zReadHeader(Channel& ch) noexcept;
 // longer than 8 KiB, a cancel requested here).
 int zReadDataSubpacket(Channel& ch) noexcept;
 
-void zSendHexHeader(Channel& ch) noexcept;
-void zSendBinHeader(Channel& ch) noexcept;
+// Sends header as a hex header; as a binary header, built whole and handed
+// over in one write.
+void zSendHexHeader(Channel& ch, const Header& header) noexcept;
+void zSendBinHeader(Channel& ch, const Header& header) noexcept;
 // The binary header zSendBinHeader sends, built at out (at most 17 bytes);
 // its length.
-std::int32_t zBuildBinHeader(Channel& ch, std::uint8_t* out) noexcept;
-void zSendEscapedByte(Channel& ch, std::uint8_t c) noexcept;
-void zSendEscapedBlock(Channel& ch) noexcept;
-// The lead bytes already built at the front of txBuffer (a header) go out
-// in the same write, ahead of the subpacket.
-void zSendDataSubpacket(Channel& ch, std::int32_t lead = 0) noexcept;
-// True when the subpacket of txDataLen bytes in packetBuffer, escaped at the
-// worst, fits in txBuffer behind lead bytes with its trailer.
-bool zSubpacketFits(const Channel& ch, std::int32_t lead) noexcept;
-// Builds that subpacket in txBuffer behind the lead bytes, as
-// zSendDataSubpacket sends it when it fits; the whole length. Sends nothing.
-std::int32_t zBuildDataSubpacket(Channel& ch, std::int32_t lead) noexcept;
-
-std::uint32_t zHeaderPosition(const Channel& ch) noexcept;
-void zSetHeaderPosition(Channel& ch, std::uint32_t value) noexcept;
-
+std::int32_t zBuildBinHeader(Channel& ch, const Header& header, std::uint8_t* out) noexcept;
 // Sends a hex header of the given type carrying position (the common answer).
 void sendHexHeaderAt(Channel& ch, int type, std::uint32_t position) noexcept;
+
+void zSendEscapedByte(Channel& ch, std::uint8_t c) noexcept;
+// The count bytes of data, escaped.
+void zSendEscapedBlock(Channel& ch, const std::uint8_t* data, std::int32_t count) noexcept;
+
+// A data subpacket to send: its bytes and the frame end that closes it.
+struct Subpacket {
+  const std::uint8_t* data;
+  std::int32_t count;
+  std::uint8_t frameEnd;  // kZcrce, kZcrcg, kZcrcq or kZcrcw
+};
+// Sends the subpacket; the lead bytes already built at the front of
+// txBuffer (a header) go out in the same write, ahead of it.
+void zSendDataSubpacket(Channel& ch, const Subpacket& subpacket, std::int32_t lead = 0) noexcept;
+// True when a subpacket of count data bytes, escaped at the worst, fits in
+// txBuffer behind lead bytes with its trailer.
+bool zSubpacketFits(std::int32_t count, std::int32_t lead) noexcept;
+// Builds the subpacket in txBuffer behind the lead bytes, as
+// zSendDataSubpacket sends it when it fits; the whole length. Sends nothing.
+std::int32_t zBuildDataSubpacket(Channel& ch, const Subpacket& subpacket, std::int32_t lead) noexcept;
+
+// The position the last header read carries.
+std::uint32_t zHeaderPosition(const Channel& ch) noexcept;
 
 }  // namespace quillon::zmodem

@@ -55,10 +55,9 @@ wire::Offer readOffer(const Channel& ch, char* out) {
 }
 
 void sendFirstZrinit(Channel& ch) {
-  ch.zmodem.txHeaderType = kZrinit;
-  zSetHeaderPosition(ch, kAdvertisedBuffer);
-  ch.zmodem.zHeader[3] = kReceiverFlags;
-  zSendHexHeader(ch);
+  Header init = headerAt(kZrinit, kAdvertisedBuffer);
+  init.data[3] = kReceiverFlags;
+  zSendHexHeader(ch, init);
 }
 
 // Asks the sender to go on from the received count.

@@ -1,6 +1,8 @@
 // The ZModem sender: invite the receiver, then for each listed file offer it
 // with ZFILE, stream it from the position the receiver asks for, end it with
 // ZEOF; close the batch with ZFIN and "OO".
+#include <cstring>
+
 #include "platform/file.h"
 #include "protocols/routines.h"
 #include "protocols/wire/offer.h"
@@ -63,28 +65,25 @@ const char* currentEntry(Channel& ch) { return ch.xferSettings.fileList[ch.progr
 // seconds of it, and each wake-up before then is wasted.
 constexpr std::uint32_t kIdleSliceMs = 10;
 
-// The information subpacket of the open file, in packetBuffer.
-void buildInfo(Channel& ch) {
-  std::uint8_t* out = ch.link.packetBuffer;
+// The information subpacket of the open file, built at out; its length.
+std::int32_t buildInfo(Channel& ch, std::uint8_t* out) {
   std::int32_t n = wire::announcedName(currentEntry(ch), out);
   out[n++] = 0;
   platform::File& f = ch.xfer.fileHandle;
   n += wire::announcedFacts(ch.progress.fileSize, platform::modifiedTime(f), platform::fileMode(f), out + n);
   out[n++] = 0;
-  ch.link.txDataLen = n;
+  return n;
 }
 
 void sendFileOffer(Channel& ch) {
-  ch.zmodem.txHeaderType = kZfile;
-  zSetHeaderPosition(ch, 0);
-  ch.zmodem.zHeader[3] = 1;  // ZCBIN: binary
-  zSendBinHeader(ch);
+  Header offer = headerAt(kZfile, 0);
+  offer.data[3] = 1;  // ZCBIN: binary
+  zSendBinHeader(ch, offer);
 }
 
 void sendInfo(Channel& ch) {
-  buildInfo(ch);
-  ch.zmodem.frameEnd = kZcrcw;
-  zSendDataSubpacket(ch);
+  std::uint8_t* info = ch.link.packetBuffer;
+  zSendDataSubpacket(ch, {info, buildInfo(ch, info), kZcrcw});
 }
 
 // A position outside the file is answered from its end, so that ZCRCE and
@@ -145,17 +144,17 @@ bool invite(Channel& ch, Batch& b) {
     if (due) {
       static constexpr std::uint8_t kRz[] = {'r', 'z', 0x0D};
       link::transmit(ch, kRz);
-      ch.zmodem.txHeaderType = kZrqinit;
-      zSetHeaderPosition(ch, 0);
       link::purgeInput(ch);
-      zSendHexHeader(ch);
+      zSendHexHeader(ch, headerAt(kZrqinit, 0));
       due = false;
     }
     int type = zReadHeader(ch);
     if (type == kZrinit) return Heard::answer;
     if (type == kZchallenge) {
-      ch.zmodem.txHeaderType = kZack;  // zHeader still holds the challenge
-      zSendHexHeader(ch);
+      // The challenge's four bytes go back as they came.
+      Header ack{kZack, {}};
+      std::memcpy(ack.data, ch.zmodem.zHeader, sizeof ack.data);
+      zSendHexHeader(ch, ack);
       due = true;
       return Heard::alive;
     }
@@ -187,7 +186,8 @@ bool invite(Channel& ch, Batch& b) {
 Next offerFile(Channel& ch) {
   sendFileOffer(ch);
   bool tooLarge = false;
-  if (!zBuildFileInfo(ch, tooLarge)) {
+  std::int32_t infoLength = zBuildFileInfo(ch, tooLarge);
+  if (infoLength == 0) {
     if (tooLarge) {
       transfer::finish(ch, Ending::failedWithCancel,
                        {"The file ", currentEntry(ch), " is too large for ZModem (2 GiB or more)."});
@@ -197,9 +197,8 @@ Next offerFile(Channel& ch) {
     return Next::ended;
   }
   transfer::setStatus(ch, kXferFileBegun);
-  ch.zmodem.frameEnd = kZcrcw;
   link::purgeInput(ch);
-  zSendDataSubpacket(ch);
+  zSendDataSubpacket(ch, {ch.link.packetBuffer, infoLength, kZcrcw});
   Next next = Next::ended;
   auto look = [&] {
     switch (zReadHeader(ch)) {
@@ -315,12 +314,11 @@ bool stillRefused(Channel& ch, Batch& b) {
 // with it (rz then misses the header and hunts on through the frame): one
 // more '*' leads in, as any number may.
 void buildDataHeader(Channel& ch, Batch& b) {
-  ch.zmodem.txHeaderType = kZdata;
-  zSetHeaderPosition(ch, static_cast<std::uint32_t>(b.position));
   std::int32_t lead = 0;
   if (b.cut) ch.link.txBuffer[lead++] = '*';
   b.cut = false;
-  b.headerLength = lead + zBuildBinHeader(ch, ch.link.txBuffer + lead);
+  b.headerLength =
+      lead + zBuildBinHeader(ch, headerAt(kZdata, static_cast<std::uint32_t>(b.position)), ch.link.txBuffer + lead);
   b.sinceHeader = 0;
 }
 
@@ -360,15 +358,13 @@ Next streamFile(Channel& ch, Batch& b) {
       ch.progress.currentBytes.fetch_add(n);
       b.position += n;
       if (b.bufferSize != 0) b.sinceHeader += n;
-      ch.link.txDataLen = n;
-      std::uint16_t end = kZcrcg;
+      std::uint8_t end = kZcrcg;
       if (b.position == ch.progress.fileSize) {
         end = kZcrce;
       } else if (b.bufferSize != 0 && b.sinceHeader > b.bufferSize) {
         end = kZcrcw;
       }
-      ch.zmodem.frameEnd = end;
-      zSendDataSubpacket(ch, b.headerLength);
+      zSendDataSubpacket(ch, {ch.link.packetBuffer, n, end}, b.headerLength);
       b.headerLength = 0;
       if (paced) link::pause(ch, 10);
       transfer::setStatus(ch, kXferProgress);
@@ -421,19 +417,18 @@ void endBatch(Channel& ch) {
 
 }  // namespace
 
-bool zBuildFileInfo(Channel& ch, bool& tooLarge) noexcept {
+std::int32_t zBuildFileInfo(Channel& ch, bool& tooLarge) noexcept {
   tooLarge = false;
-  if (!transfer::buildPath(ch, currentEntry(ch))) return false;
-  if (!platform::openForRead(ch.xfer.fileHandle, ch.xfer.pathScratch)) return false;
+  if (!transfer::buildPath(ch, currentEntry(ch))) return 0;
+  if (!platform::openForRead(ch.xfer.fileHandle, ch.xfer.pathScratch)) return 0;
   std::int64_t size = platform::fileSize(ch.xfer.fileHandle);
   if (size < 0 || size > kLargestFile) {
     tooLarge = size > kLargestFile;
     platform::closeFile(ch.xfer.fileHandle);
-    return false;
+    return 0;
   }
   transfer::announceFile(ch, currentEntry(ch), static_cast<std::int32_t>(size));
-  buildInfo(ch);
-  return true;
+  return buildInfo(ch, ch.link.packetBuffer);
 }
 
 }  // namespace quillon::zmodem

@@ -8,10 +8,8 @@
 namespace quillon {
 
 struct ZmodemState {
-  std::uint8_t zHeader[4];     // ZP0..ZP3, or ZF3..ZF0
+  std::uint8_t zHeader[4];     // of the last header read: ZP0..ZP3, or ZF3..ZF0
   std::int16_t rxHeaderType;   // -1 when the last read found no valid header
-  std::uint16_t txHeaderType;
-  std::uint16_t frameEnd;      // 'h', 'i', 'j' or 'k'
   std::uint8_t lastSent;       // for the carriage-return escaping rule
   std::int32_t escapeControls;
   // CAN bytes in a row where a header should begin (the peer's cancel at five).

@@ -76,9 +76,9 @@ const HexCase kHexCases[] = {
 TEST_F(ZmodemFrames, HexHeadersGoOutAsTheWireFormatSays) {
   for (const HexCase& c : kHexCases) {
     SCOPED_TRACE(c.name);
-    ch().zmodem.txHeaderType = static_cast<std::uint16_t>(c.type);
-    std::memcpy(ch().zmodem.zHeader, c.bytes, 4);
-    zSendHexHeader(ch());
+    Header header{static_cast<std::uint8_t>(c.type), {}};
+    std::memcpy(header.data, c.bytes, 4);
+    zSendHexHeader(ch(), header);
     Bytes expected = cat({kHexLead, bytesOf(c.text), c.xon ? kHexEnd : kHexEndNoXon});
     EXPECT_EQ(sent(expected.size()), expected);
   }
@@ -101,9 +101,7 @@ TEST_F(ZmodemFrames, BinaryHeaderRoundTripsInBothEscapingModes) {
     for (std::uint32_t position : positions) {
       SCOPED_TRACE(::testing::Message() << "controls " << controls << " position " << std::hex << position);
       ch().zmodem.escapeControls = controls;
-      ch().zmodem.txHeaderType = kZdata;
-      zSetHeaderPosition(ch(), position);
-      zSendBinHeader(ch());
+      zSendBinHeader(ch(), headerAt(kZdata, position));
       Bytes wire = pty_.drain(50);
       ASSERT_GE(wire.size(), 10u);
       EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 3), (Bytes{'*', 0x18, 'A'}));
@@ -113,7 +111,6 @@ TEST_F(ZmodemFrames, BinaryHeaderRoundTripsInBothEscapingModes) {
           EXPECT_NE(wire[i] & 0x60, 0) << "control byte at " << i;
         }
       }
-      zSetHeaderPosition(ch(), 0);
       loadReadAhead(ch(), wire);
       EXPECT_EQ(zReadHeader(ch()), kZdata);
       EXPECT_EQ(zHeaderPosition(ch()), position);
@@ -246,9 +243,7 @@ TEST_F(ZmodemFrames, EscapedBlockStartsTheCarriageReturnRuleAfresh) {
   pty_.drain(30);
   ch().zmodem.escapeControls = 0;
   const std::uint8_t block[] = {0x0D, 0x40, 0x0D};
-  std::memcpy(ch().link.packetBuffer, block, sizeof block);
-  ch().link.txDataLen = sizeof block;
-  zSendEscapedBlock(ch());
+  zSendEscapedBlock(ch(), block, sizeof block);
   EXPECT_EQ(pty_.drain(30), (Bytes{0x0D, 0x40, 0x18, 0x4D}));
 }
 
@@ -273,17 +268,13 @@ TEST_F(ZmodemFrames, EscapedBlockMatchesTheRuleForEveryByte) {
       byByte.insert(byByte.end(), tx, tx + (ch().zmodem.lastSent == b ? 1 : 2));
     }
     EXPECT_EQ(pty_.drain(50), byByte);
-    std::memcpy(ch().link.packetBuffer, data.data(), data.size());
-    ch().link.txDataLen = static_cast<std::int32_t>(data.size());
-    zSendEscapedBlock(ch());
+    zSendEscapedBlock(ch(), data.data(), static_cast<std::int32_t>(data.size()));
     EXPECT_EQ(pty_.drain(50), byByte);
   }
 }
 
 TEST_F(ZmodemFrames, EmptyZcrceSubpacketIsFourBytes) {
-  ch().link.txDataLen = 0;
-  ch().zmodem.frameEnd = kZcrce;
-  zSendDataSubpacket(ch());
+  zSendDataSubpacket(ch(), {nullptr, 0, kZcrce});
   EXPECT_EQ(pty_.drain(50), (Bytes{0x18, 0x68, 0xED, 0xAE}));
 }
 
@@ -295,21 +286,14 @@ TEST_F(ZmodemFrames, AHeaderBuiltAheadGoesOutWithTheSubpacketUnchanged) {
     SCOPED_TRACE(::testing::Message() << "size " << size);
     Bytes data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
-    auto prepare = [&] {
-      ch().zmodem.escapeControls = 1;
-      ch().zmodem.txHeaderType = kZdata;
-      zSetHeaderPosition(ch(), 0x00401318);
-      std::memcpy(ch().link.packetBuffer, data.data(), data.size());
-      ch().link.txDataLen = static_cast<std::int32_t>(data.size());
-      ch().zmodem.frameEnd = kZcrcw;
-    };
-    prepare();
-    zSendBinHeader(ch());
-    zSendDataSubpacket(ch());
+    ch().zmodem.escapeControls = 1;
+    const Header header = headerAt(kZdata, 0x00401318);
+    const Subpacket subpacket{data.data(), static_cast<std::int32_t>(data.size()), kZcrcw};
+    zSendBinHeader(ch(), header);
+    zSendDataSubpacket(ch(), subpacket);
     Bytes apart = pty_.drain(50);
-    prepare();
-    std::int32_t lead = zBuildBinHeader(ch(), ch().link.txBuffer);
-    zSendDataSubpacket(ch(), lead);
+    std::int32_t lead = zBuildBinHeader(ch(), header, ch().link.txBuffer);
+    zSendDataSubpacket(ch(), subpacket, lead);
     EXPECT_EQ(pty_.drain(50), apart);
   }
 }
@@ -320,10 +304,9 @@ TEST_F(ZmodemFrames, AHeaderBuiltAheadGoesOutWithTheSubpacketUnchanged) {
 TEST_F(ZmodemFrames, TwoSubpacketsRunTogetherByALostZdleHoldAFrameEnd) {
   Bytes wire[2];
   for (int i = 0; i < 2; ++i) {
-    for (int k = 0; k < 1024; ++k) ch().link.packetBuffer[k] = static_cast<std::uint8_t>('a' + (k + i) % 26);
-    ch().link.txDataLen = 1024;
-    ch().zmodem.frameEnd = kZcrcg;
-    zSendDataSubpacket(ch());
+    Bytes data(1024);
+    for (int k = 0; k < 1024; ++k) data[k] = static_cast<std::uint8_t>('a' + (k + i) % 26);
+    zSendDataSubpacket(ch(), {data.data(), 1024, kZcrcg});
     wire[i] = pty_.drain(50);
     loadReadAhead(ch(), wire[i]);
     ASSERT_EQ(zReadDataSubpacket(ch()), kGotFrameEnd + kZcrcg) << "a whole 1024-byte subpacket is taken";
@@ -346,15 +329,12 @@ TEST_F(ZmodemFrames, TwoSubpacketsRunTogetherByALostZdleHoldAFrameEnd) {
 TEST_F(ZmodemFrames, SubpacketsRoundTripWithEveryByteValue) {
   Bytes data(600);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
-  const std::uint16_t ends[] = {kZcrce, kZcrcg, kZcrcq, kZcrcw};
+  const std::uint8_t ends[] = {kZcrce, kZcrcg, kZcrcq, kZcrcw};
   for (int controls = 0; controls < 2; ++controls) {
-    for (std::uint16_t end : ends) {
+    for (std::uint8_t end : ends) {
       SCOPED_TRACE(::testing::Message() << "controls " << controls << " end " << char(end));
       ch().zmodem.escapeControls = controls;
-      std::memcpy(ch().link.packetBuffer, data.data(), data.size());
-      ch().link.txDataLen = static_cast<std::int32_t>(data.size());
-      ch().zmodem.frameEnd = end;
-      zSendDataSubpacket(ch());
+      zSendDataSubpacket(ch(), {data.data(), static_cast<std::int32_t>(data.size()), end});
       Bytes wire = pty_.drain(50);
       ASSERT_FALSE(wire.empty());
       EXPECT_EQ(wire.back() == 0x11, end == kZcrcw) << "XON only after ZCRCW";
@@ -367,7 +347,9 @@ TEST_F(ZmodemFrames, SubpacketsRoundTripWithEveryByteValue) {
 }
 
 TEST_F(ZmodemFrames, HeaderPositionIsLittleEndian) {
-  zSetHeaderPosition(ch(), 0x12345678);
+  sendHexHeaderAt(ch(), kZrpos, 0x12345678);
+  loadReadAhead(ch(), pty_.drain(50));
+  ASSERT_EQ(zReadHeader(ch()), kZrpos);
   EXPECT_EQ(Bytes(ch().zmodem.zHeader, ch().zmodem.zHeader + 4), (Bytes{0x78, 0x56, 0x34, 0x12}));
   EXPECT_EQ(zHeaderPosition(ch()), 0x12345678u);
 }
