@@ -21,6 +21,7 @@ struct KermitState {
   std::int32_t atEndOfFile;
   std::uint16_t kermitState;   // 'S', 'F', 'D', 'Z' (sender); 'R', 'F', 'D', 'Z' (receiver)
   std::int32_t kermitSeq;
+  std::int32_t fileIndex;      // sender: the list entry being sent
   std::uint64_t lastSendMs;    // sender: engine time of the last packet sent
   std::uint8_t lastAckType;    // receiver: type of the packet last acknowledged, 0 none
   std::int32_t lastAckSeq;

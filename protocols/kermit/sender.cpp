@@ -115,7 +115,7 @@ void complete(Channel& ch) {
 // Opens the current file and moves to its header; Step::end when the
 // transfer is over.
 Step beginFile(Channel& ch) {
-  std::int32_t index = ch.progress.currentFileIndex.load();
+  std::int32_t index = ch.kermit.fileIndex;
   const char* entry = ch.xferSettings.fileList[index];
   switch (kermitOpenSendFile(ch, index)) {
     case OpenResult::opened:
@@ -176,7 +176,8 @@ Step onAcknowledged(Channel& ch) {
     default: {  // 'Z'
       advanceSeq(k);
       transfer::peerAnswered(ch);
-      std::int32_t next = ch.progress.currentFileIndex.fetch_add(1) + 1;
+      std::int32_t next = ++k.fileIndex;
+      ch.progress.currentFileIndex.store(next);
       transfer::setStatus(ch, kXferFileDone);
       if (next >= ch.xferSettings.fileCount) {
         complete(ch);
@@ -218,6 +219,7 @@ OpenResult kermitOpenSendFile(Channel& ch, std::int32_t index) noexcept {
 void kermitSend(Channel& ch) {
   KermitState& k = ch.kermit;
   transfer::setStatus(ch, kXferStarted);
+  k.fileIndex = 0;
   ch.progress.currentFileIndex.store(0);
   k.kermitSeq = 0;
   enterState(ch, 'S');

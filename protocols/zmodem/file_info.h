@@ -7,13 +7,13 @@
 
 namespace quillon::zmodem {
 
-// Opens the list entry at currentFileIndex and builds its information
+// Opens the list entry file and builds its information
 // subpacket in packetBuffer: the name lowercased with '\' turned into '/',
 // NUL, the size in decimal and (in octal, each after a space) the
 // modification time and the mode where the platform has one, NUL. Its
 // length; 0 when the file cannot be opened, and also (with too large set)
 // for files of 2 GiB or more, whose size does not fit the 32-bit positions.
-std::int32_t zBuildFileInfo(Channel& ch, bool& tooLarge) noexcept;
+std::int32_t zBuildFileInfo(Channel& ch, std::int32_t file, bool& tooLarge) noexcept;
 
 // Reads the information subpacket of a ZFILE (rxDataLen bytes of
 // zmodem.subpacket) into currentFileName, fileSize and currentFileSize, with

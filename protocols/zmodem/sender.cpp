@@ -35,6 +35,7 @@ constexpr const char* kRefusedText =
 
 // The working values of one batch.
 struct Batch {
+  std::int32_t file;           // the list entry offered or sent
   std::int32_t bufferSize;     // the receiver's; 0 takes a continuous stream
   std::int32_t position;       // next byte to send
   std::int32_t startPosition;  // of the first ZRPOS: the base of currentBytes
@@ -56,7 +57,13 @@ constexpr std::uint64_t kFlagPeriodMs = static_cast<std::uint64_t>(transfer::kTi
 // What ends a phase of the conversation.
 enum class Next { goOn, streamFrom, fileDone, skip, ended };
 
-const char* currentEntry(Channel& ch) { return ch.xferSettings.fileList[ch.progress.currentFileIndex.load()]; }
+const char* entryOf(const Channel& ch, std::int32_t file) { return ch.xferSettings.fileList[file]; }
+
+// The batch goes on with the entry file; the application sees which.
+void moveTo(Channel& ch, Batch& b, std::int32_t file) {
+  b.file = file;
+  ch.progress.currentFileIndex.store(file);
+}
 
 // The pause between two header reads while the receiver's answer is
 // awaited (none while the read-ahead still holds bytes to look at) lasts
@@ -66,8 +73,8 @@ const char* currentEntry(Channel& ch) { return ch.xferSettings.fileList[ch.progr
 constexpr std::uint32_t kIdleSliceMs = 10;
 
 // The information subpacket of the open file, built at out; its length.
-std::int32_t buildInfo(Channel& ch, std::uint8_t* out) {
-  std::int32_t n = wire::announcedName(currentEntry(ch), out);
+std::int32_t buildInfo(Channel& ch, const char* entry, std::uint8_t* out) {
+  std::int32_t n = wire::announcedName(entry, out);
   out[n++] = 0;
   platform::File& f = ch.xfer.fileHandle;
   n += wire::announcedFacts(ch.progress.fileSize, platform::modifiedTime(f), platform::fileMode(f), out + n);
@@ -81,9 +88,9 @@ void sendFileOffer(Channel& ch) {
   zSendBinHeader(ch, offer);
 }
 
-void sendInfo(Channel& ch) {
+void sendInfo(Channel& ch, const Batch& b) {
   std::uint8_t* info = ch.link.packetBuffer;
-  zSendDataSubpacket(ch, {info, buildInfo(ch, info), kZcrcw});
+  zSendDataSubpacket(ch, {info, buildInfo(ch, entryOf(ch, b.file), info), kZcrcw});
 }
 
 // A position outside the file is answered from its end, so that ZCRCE and
@@ -179,21 +186,22 @@ bool invite(Channel& ch, Batch& b) {
   }
   b.bufferSize = ch.zmodem.zHeader[0] + 256 * ch.zmodem.zHeader[1];
   ch.zmodem.escapeControls = ch.zmodem.zHeader[3] & 0x40;
-  ch.progress.currentFileIndex.store(0);
+  moveTo(ch, b, 0);
   return true;
 }
 
-Next offerFile(Channel& ch) {
+Next offerFile(Channel& ch, Batch& b) {
+  const char* entry = entryOf(ch, b.file);
   sendFileOffer(ch);
   bool tooLarge = false;
-  std::int32_t infoLength = zBuildFileInfo(ch, tooLarge);
+  std::int32_t infoLength = zBuildFileInfo(ch, b.file, tooLarge);
   if (infoLength == 0) {
     if (tooLarge) {
       transfer::finish(ch, Ending::failedWithCancel,
-                       {"The file ", currentEntry(ch), " is too large for ZModem (2 GiB or more)."});
+                       {"The file ", entry, " is too large for ZModem (2 GiB or more)."});
       return Next::ended;
     }
-    transfer::finish(ch, Ending::failedWithoutCancel, {texts::kCannotCreateFile, currentEntry(ch)});
+    transfer::finish(ch, Ending::failedWithoutCancel, {texts::kCannotCreateFile, entry});
     return Next::ended;
   }
   transfer::setStatus(ch, kXferFileBegun);
@@ -203,7 +211,7 @@ Next offerFile(Channel& ch) {
   auto look = [&] {
     switch (zReadHeader(ch)) {
       case kZskip:
-        ch.progress.currentFileIndex.fetch_add(1);
+        moveTo(ch, b, b.file + 1);
         platform::closeFile(ch.xfer.fileHandle);
         next = Next::skip;
         return Heard::answer;
@@ -224,7 +232,7 @@ Next offerFile(Channel& ch) {
   auto atFlag = [&] {
     // The offer or its answer may have been lost on the way.
     sendFileOffer(ch);
-    sendInfo(ch);
+    sendInfo(ch, b);
     return AtFlag::wait;
   };
   // Past the last flag the receiver has heard the offer for two minutes
@@ -288,7 +296,7 @@ Next endFile(Channel& ch, Batch& b) {
   Awaited heard = transfer::await(ch, plan, look, atFlag);
   if (heard == Awaited::ended) return Next::ended;
   if (reposition) return Next::streamFrom;
-  ch.progress.currentFileIndex.fetch_add(1);
+  moveTo(ch, b, b.file + 1);
   platform::closeFile(ch.xfer.fileHandle);
   transfer::setStatus(ch, kXferFileDone);
   return Next::fileDone;
@@ -352,7 +360,7 @@ Next streamFile(Channel& ch, Batch& b) {
       std::int32_t n = ready >= 0 ? ready : readBlock(ch, b);
       ready = -1;
       if (n < 0) {
-        transfer::finish(ch, Ending::failedWithCancel, {"Can not read file ", currentEntry(ch)});
+        transfer::finish(ch, Ending::failedWithCancel, {"Can not read file ", entryOf(ch, b.file)});
         return Next::ended;
       }
       ch.progress.currentBytes.fetch_add(n);
@@ -417,9 +425,10 @@ void endBatch(Channel& ch) {
 
 }  // namespace
 
-std::int32_t zBuildFileInfo(Channel& ch, bool& tooLarge) noexcept {
+std::int32_t zBuildFileInfo(Channel& ch, std::int32_t file, bool& tooLarge) noexcept {
+  const char* entry = entryOf(ch, file);
   tooLarge = false;
-  if (!transfer::buildPath(ch, currentEntry(ch))) return 0;
+  if (!transfer::buildPath(ch, entry)) return 0;
   if (!platform::openForRead(ch.xfer.fileHandle, ch.xfer.pathScratch)) return 0;
   std::int64_t size = platform::fileSize(ch.xfer.fileHandle);
   if (size < 0 || size > kLargestFile) {
@@ -427,8 +436,8 @@ std::int32_t zBuildFileInfo(Channel& ch, bool& tooLarge) noexcept {
     platform::closeFile(ch.xfer.fileHandle);
     return 0;
   }
-  transfer::announceFile(ch, currentEntry(ch), static_cast<std::int32_t>(size));
-  return buildInfo(ch, ch.link.packetBuffer);
+  transfer::announceFile(ch, entry, static_cast<std::int32_t>(size));
+  return buildInfo(ch, entry, ch.link.packetBuffer);
 }
 
 }  // namespace quillon::zmodem
@@ -443,9 +452,9 @@ void zmodemSend(Channel& ch) {
   setFeedback(ch, "");
   Batch batch{};
   if (!invite(ch, batch)) return;
-  while (ch.progress.currentFileIndex.load() < ch.xferSettings.fileCount) {
+  while (batch.file < ch.xferSettings.fileCount) {
     if (transfer::mustReturn(ch)) return;
-    Next next = offerFile(ch);
+    Next next = offerFile(ch, batch);
     if (next == Next::streamFrom) next = streamFile(ch, batch);
     if (next == Next::ended) return;
   }
