@@ -131,7 +131,6 @@ struct LinkBuffers {
   std::uint8_t rxChunk[kBufferSize];
   std::int32_t rxPos;
   std::int32_t rxLen;
-  std::int32_t txDataLen;
   std::int32_t rxDataLen;
   // The worker gave up a write the line never took (the watchdog's last
   // flag): nothing more may follow it, so the transfer ends.

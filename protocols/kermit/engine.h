@@ -10,7 +10,7 @@ namespace quillon::kermit {
 enum class OpenResult { opened, notOpened, nameTooLong, nameNotCarried };
 
 // Opens fileList[index], sets the progress fields and leaves the file
-// header's data field in packetBuffer, its length in txDataLen: the name
+// header's data field in packetBuffer, its length in encodedLen: the name
 // (lower case, '/' for '\') encoded with the prefixes agreed. A name whose
 // field no normal packet can carry, or with a high-bit byte that the line
 // loses, is refused before anything is opened.

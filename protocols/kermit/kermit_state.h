@@ -16,7 +16,7 @@ struct KermitState {
   std::uint8_t fileBuffer[3000];
   std::int32_t fileBufLen;
   std::int32_t fileBufPos;
-  std::int32_t encodedLen;
+  std::int32_t encodedLen;     // of the data field built in packetBuffer (the file header's, a data packet's)
   std::int32_t packetFileBytes;
   std::int32_t atEndOfFile;
   std::uint16_t kermitState;   // 'S', 'F', 'D', 'Z' (sender); 'R', 'F', 'D', 'Z' (receiver)

@@ -54,7 +54,7 @@ bool sendStatePacket(Channel& ch, bool fresh) {
     case 'F':
       if (fresh) {
         link::purgeInput(ch);
-        kermitSendPacket(ch, 'F', k.kermitSeq, ch.link.txDataLen);
+        kermitSendPacket(ch, 'F', k.kermitSeq, k.encodedLen);
       } else {
         kermitResendPacket(ch);
       }
@@ -210,7 +210,7 @@ OpenResult kermitOpenSendFile(Channel& ch, std::int32_t index) noexcept {
   if (!platform::openForRead(ch.xfer.fileHandle, ch.xfer.pathScratch)) return OpenResult::notOpened;
   std::int64_t size = platform::fileSize(ch.xfer.fileHandle);
   transfer::announceFile(ch, entry, static_cast<std::int32_t>(size < 0 ? 0 : size));
-  ch.link.txDataLen = encoded;
+  ch.kermit.encodedLen = encoded;
   return OpenResult::opened;
 }
 
