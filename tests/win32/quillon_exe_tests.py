@@ -261,7 +261,8 @@ def unopenable_port():
     src = folder("unopenable")
     make(src, "one.bin:10")
     status, exe = run(["send", "--port", "COM99", winpath(os.path.join(src, "one.bin"))], 20)
-    check(status == 1 and "Can not open port COM99" in exe.err() and "(no such port: COM99" in exe.err(),
+    said = "quillon: Can not open port COM99 (there is no such port; quillon ports lists the ports there are)"
+    check(status == 1 and said in exe.err().splitlines(),
           "a port that does not exist gives status 1 with the library's message and the reason", exe.said())
 
 
