@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
     if (!args->output.stdio && args->port.empty()) {
-      std::fprintf(stderr, "quillon: --port is required (or --stdio for standard input and output)\n");
+      std::fprintf(stderr, "quillon: --port is required%s\n",
+                   kStdioHelp[0] ? " (or --stdio for standard input and output)" : "");
       return kExitUsage;
     }
     // The terminal program that made the connection has set the line up.

@@ -261,6 +261,10 @@ def usage_cases():
     status, exe = run(["demo", "--help"], 20)
     check("null-modem cable or a virtual-port pair you provide" in exe.out() and "(required)" in exe.out(),
           "demo --help: the two ports are the user's cable or virtual pair, and required", exe.said())
+    # Without --port the tool asks for one, and for nothing Windows lacks.
+    status, exe = run(["receive"], 20)
+    check(status == 2 and exe.err().splitlines() == ["quillon: --port is required"], "receive without --port",
+          exe.said())
     # One and a half stop bits are the library's to take or refuse (with 5 data bits).
     status, exe = run(["send", "--port", "COM99", "--stop-bits", "1.5", "--data-bits", "5", one], 20)
     check(status == 1 and "Can not open port COM99" in exe.err(), "--stop-bits 1.5 goes to the library", exe.said())
