@@ -498,6 +498,12 @@ def flow_choices():
 
 def modem_call():
     """dial through the TAPI32 double, whose "Wine Modem B" hands over COM6."""
+    # Wine's own Windows Telephony has no modems: the library's text, and where the list comes from.
+    status, exe = run(["modems"], 20)
+    check(status == 1 and exe.err().splitlines() == [
+        "quillon: There is no modem installed on your PC. (the modems are the data modems Windows Telephony lists, "
+        "under Phone and Modem in the Control Panel)"], "modems without any says where the modems come from",
+        exe.said())
     here = folder("modem")
     for f in ("quillon.exe", "QuillonWin32.dll"):
         shutil.copy(os.path.join(TOOL, f), here)
