@@ -13,6 +13,11 @@ class InProcessCable {
   // Whether this system has one; when not, what the user can do instead.
   static bool available();
   static const char* unavailableText();
+  // The demo's help and that of its --baud and --ports, for what the demo
+  // runs over on this system.
+  static const char* demoHelp();
+  static const char* baudHelp();
+  static const char* portsHelp();
 
   InProcessCable();
   ~InProcessCable();

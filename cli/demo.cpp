@@ -338,7 +338,8 @@ int runDemo(const DemoArgs& given) {
     port = *name;
   }
   if (!args.ports.empty() && (args.baud == 0 || args.baud > 0xFFFFFFFFull)) {
-    std::fprintf(stderr, "quillon: --baud %llu is for the simulated line; give the speed of the ports\n", args.baud);
+    std::fprintf(stderr, "quillon: --baud %llu %s; give the speed of the ports\n", args.baud,
+                 InProcessCable::available() ? "is for the simulated line" : "is not a speed a port takes");
     return kExitUsage;
   }
   std::string root;

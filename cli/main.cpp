@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 
+#include "cable.h"
 #include "common.h"
 #include "demo.h"
 #include "files.h"
@@ -142,10 +143,9 @@ int main(int argc, char** argv) {
                        "keep a Kermit name in upper case as it came (default: A.BIN is stored as a.bin)");
 
   DemoArgs demo;
-  auto* demoCmd = app.add_subcommand("demo", "every protocol across a virtual null-modem cable, checked");
-  demoCmd->add_option("--baud", demo.baud, "speed of the line; 0 unlimited (the simulated line only)")
-      ->capture_default_str();
-  demoCmd->add_option("--ports", demo.ports, "two ports joined by a null-modem cable, in place of the simulated line")
+  auto* demoCmd = app.add_subcommand("demo", InProcessCable::demoHelp());
+  demoCmd->add_option("--baud", demo.baud, InProcessCable::baudHelp())->capture_default_str();
+  demoCmd->add_option("--ports", demo.ports, InProcessCable::portsHelp())
       ->expected(2)
       ->delimiter(',');
   demoCmd->add_option("--protocols", demo.protocols, "comma-separated protocols (default: all)")
@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
     if (!args->output.stdio && args->port.empty()) {
-      std::fprintf(stderr, "quillon: --port is required (or --stdio for standard input and output)\n");
+      std::fprintf(stderr, "quillon: --port is required%s\n",
+                   kStdioHelp[0] ? " (or --stdio for standard input and output)" : "");
       return kExitUsage;
     }
     // The terminal program that made the connection has set the line up.

@@ -15,6 +15,14 @@ bool InProcessCable::available() { return true; }
 
 const char* InProcessCable::unavailableText() { return ""; }
 
+const char* InProcessCable::demoHelp() { return "every protocol across a virtual null-modem cable, checked"; }
+
+const char* InProcessCable::baudHelp() { return "speed of the line; 0 unlimited (the simulated line only)"; }
+
+const char* InProcessCable::portsHelp() {
+  return "two ports joined by a null-modem cable, in place of the simulated line";
+}
+
 InProcessCable::InProcessCable() : state_(std::make_unique<State>()) {}
 
 InProcessCable::~InProcessCable() = default;

@@ -13,6 +13,16 @@ const char* InProcessCable::unavailableText() {
          "quillon demo --ports COM1,COM2";
 }
 
+const char* InProcessCable::demoHelp() {
+  return "every protocol across two COM ports you join (null-modem cable or virtual pair), checked";
+}
+
+const char* InProcessCable::baudHelp() { return "speed of the ports"; }
+
+const char* InProcessCable::portsHelp() {
+  return "two COM ports joined by a null-modem cable or a virtual-port pair you provide, e.g. COM5,COM6 (required)";
+}
+
 InProcessCable::InProcessCable() = default;
 
 InProcessCable::~InProcessCable() = default;

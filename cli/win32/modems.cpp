@@ -4,7 +4,7 @@
 namespace quillon::cli {
 
 std::string modemListSource() {
-  return "the modems are the data modems Windows Telephony lists (Phone and Modem in the Control Panel)";
+  return "the modems are the data modems Windows Telephony lists, under Phone and Modem in the Control Panel";
 }
 
 }  // namespace quillon::cli

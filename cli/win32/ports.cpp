@@ -128,7 +128,7 @@ std::string whyPortFails(const std::string& portName) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION: return portName + " is in use by another program";
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return "no such port: " + portName + " (quillon ports lists them)";
+    case ERROR_PATH_NOT_FOUND: return "there is no such port; quillon ports lists the ports there are";
     default: return portName + ": " + windowsReason(error);
   }
 }

@@ -143,10 +143,11 @@ def load(path=None):
     """Loads the library and declares its thirty exports.
 
     path is the DLL's full path; without one, QuillonWin32.dll is looked for
-    where Windows looks for a Python's DLLs (the folders given to
-    os.add_dll_directory, the program's own, the system's). On Windows the
-    DLL takes the standard calling convention (WinDLL); the Linux build of
-    the library, libQuillonWin32.so, takes the C one (CDLL).
+    where Windows looks for a Python's DLLs: the folders given to
+    os.add_dll_directory, the folder of python.exe (not the script's) and
+    the system's. On Windows the DLL takes the standard calling convention
+    (WinDLL); the Linux build of the library, libQuillonWin32.so, takes the
+    C one (CDLL).
     """
     if os.name == "nt":
         lib = ctypes.WinDLL(path or "QuillonWin32.dll")

@@ -10,6 +10,7 @@ using System.IO;
 using System.Reflection;
 using System.Text;
 using System.Threading;
+using Quillon;
 
 static class Exchange
 {

@@ -1,6 +1,8 @@
 #include "process.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,13 +56,26 @@ Process::Process(const std::filesystem::path& folder, std::vector<std::string> a
   }
   if (stdinText) {
     close(input[0]);
+    // The program may end before it reads its input (a port it refuses):
+    // a write into a pipe with no reader then must fail with EPIPE, not
+    // end the test with SIGPIPE. Blocked in this thread only, and a
+    // SIGPIPE the write raised is taken before the mask is restored.
+    sigset_t pipeSignal, before;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
     std::size_t done = 0;
     while (done < stdinText->size()) {
       ssize_t n = write(input[1], stdinText->data() + done, stdinText->size() - done);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
     close(input[1]);
+    const timespec now{};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 }
 

@@ -24,7 +24,22 @@ class PtyPair {
   explicit PtyPair(bool holdSlave = true) {
     int slave = -1;
     char name[64];
-    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    // Tests run many at once, and a pty's number comes round again as soon
+    // as its test lets go of it, perhaps before that test's process has
+    // closed its port and removed the port's lock file: a pty whose number
+    // still has a lock file is set aside, so the library never meets a
+    // lock a live process still holds for a pty that is gone.
+    std::vector<int> setAside;
+    for (;;) {
+      if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
+        for (int fd : setAside) close(fd);
+        throw std::runtime_error("openpty failed");
+      }
+      if (setAside.size() >= 64 || !hasLockFile(name)) break;
+      setAside.push_back(master_);
+      setAside.push_back(slave);
+    }
+    for (int fd : setAside) close(fd);
     termios t;
     tcgetattr(slave, &t);
     cfmakeraw(&t);
@@ -107,6 +122,24 @@ class PtyPair {
   }
 
  private:
+  // Whether a UUCP lock file names the pty at path (/dev/pts/N): LCK..pts_N
+  // or LCK..N, in either lock folder.
+  static bool hasLockFile(const char* path) {
+    std::string below(path + 5);  // without "/dev/"
+    std::string flat = below;
+    for (char& c : flat) {
+      if (c == '/') c = '_';
+    }
+    std::string base = below.substr(below.rfind('/') + 1);
+    for (const char* folder : {"/var/lock", "/run/lock"}) {
+      for (const std::string& name : {flat, base}) {
+        std::string lock = std::string(folder) + "/LCK.." + name;
+        if (access(lock.c_str(), F_OK) == 0) return true;
+      }
+    }
+    return false;
+  }
+
   int master_ = -1;
   int holder_ = -1;
   std::string path_;

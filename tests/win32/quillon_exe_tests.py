@@ -243,15 +243,28 @@ def usage_cases():
               "usage: %s gives status 2 and says why on stderr" % what, exe.said())
     status, exe = run(["--version"], 20)
     check(status == 0 and exe.out().startswith("quillon "), "--version", exe.said())
-    # The help names the tool as it is typed, and offers only what Windows takes.
-    for command in ([], ["send"], ["receive"]):
+    # The help names the tool as it is typed, and offers only what Windows has:
+    # no standard streams as the line, no simulated line, no Linux devices.
+    posix_only = ("--stdio", "simulated", "virtual null-modem cable", "/dev/", "pts/", "ttyUSB")
+    for command in ([], ["send"], ["receive"], ["demo"], ["ports"], ["term"], ["modems"], ["dial"], ["answer"]):
         status, exe = run(command + ["--help"], 20)
+        name = (command or ["quillon"])[0]
         usage = next((line for line in exe.out().splitlines() if line.startswith("Usage:")), "")
         check(status == 0 and usage.startswith("Usage: " + " ".join(["quillon"] + command) + " ["),
-              "--help of %s: the usage line names the tool, not its path" % (command or ["quillon"])[0], exe.said())
-        if command:
-            check("--stdio" not in exe.out() and "for --stdio" not in exe.out() and "1, 1.5 or 2" in exe.out(),
-                  "--help of %s: no --stdio, stop bits 1, 1.5 or 2" % command[0], exe.said())
+              "--help of %s: the usage line names the tool, not its path" % name, exe.said())
+        check(not [word for word in posix_only if word in exe.out()], "--help of %s: nothing Windows lacks" % name,
+              exe.said())
+        if command in (["send"], ["receive"], ["term"]):
+            check("1, 1.5 or 2" in exe.out(), "--help of %s: stop bits 1, 1.5 or 2" % name, exe.said())
+        if command in ([], ["demo"]):
+            check("two COM ports" in exe.out(), "--help of %s: the demo runs over two COM ports" % name, exe.said())
+    status, exe = run(["demo", "--help"], 20)
+    check("null-modem cable or a virtual-port pair you provide" in exe.out() and "(required)" in exe.out(),
+          "demo --help: the two ports are the user's cable or virtual pair, and required", exe.said())
+    # Without --port the tool asks for one, and for nothing Windows lacks.
+    status, exe = run(["receive"], 20)
+    check(status == 2 and exe.err().splitlines() == ["quillon: --port is required"], "receive without --port",
+          exe.said())
     # One and a half stop bits are the library's to take or refuse (with 5 data bits).
     status, exe = run(["send", "--port", "COM99", "--stop-bits", "1.5", "--data-bits", "5", one], 20)
     check(status == 1 and "Can not open port COM99" in exe.err(), "--stop-bits 1.5 goes to the library", exe.said())
@@ -261,7 +274,8 @@ def unopenable_port():
     src = folder("unopenable")
     make(src, "one.bin:10")
     status, exe = run(["send", "--port", "COM99", winpath(os.path.join(src, "one.bin"))], 20)
-    check(status == 1 and "Can not open port COM99" in exe.err() and "(no such port: COM99" in exe.err(),
+    said = "quillon: Can not open port COM99 (there is no such port; quillon ports lists the ports there are)"
+    check(status == 1 and said in exe.err().splitlines(),
           "a port that does not exist gives status 1 with the library's message and the reason", exe.said())
 
 
@@ -484,6 +498,12 @@ def flow_choices():
 
 def modem_call():
     """dial through the TAPI32 double, whose "Wine Modem B" hands over COM6."""
+    # Wine's own Windows Telephony has no modems: the library's text, and where the list comes from.
+    status, exe = run(["modems"], 20)
+    check(status == 1 and exe.err().splitlines() == [
+        "quillon: There is no modem installed on your PC. (the modems are the data modems Windows Telephony lists, "
+        "under Phone and Modem in the Control Panel)"], "modems without any says where the modems come from",
+        exe.said())
     here = folder("modem")
     for f in ("quillon.exe", "QuillonWin32.dll"):
         shutil.copy(os.path.join(TOOL, f), here)
