@@ -318,6 +318,22 @@ Next takeRead(Channel& ch, std::int32_t n, bool started) {
     // rxScratch may hold later bytes now: what was read is dropped.
     return Next::wait;
   }
+  if (first == kEot && x.fileEnded && !x.fileOpen) {
+    // A batch file has ended and its end was answered: EOT copies at the
+    // front of a read are the sender's repeats of it (one at its time-out
+    // while the line was paused, one at our refusal of the first), sent
+    // before our answer reached it. What follows them is what it sent next,
+    // the next block 0 or the end of the batch, and is read on its own:
+    // dropped with the copies, it would never come again from a streaming
+    // sender, which has gone on, and this end would wait for it in vain.
+    std::int32_t copies = 0;
+    while (copies < n && ch.link.rxScratch[copies] == kEot) ++copies;
+    if (copies < n) {
+      x.carry = n - copies;
+      std::memmove(ch.link.rxScratch, ch.link.rxScratch + copies, static_cast<std::size_t>(x.carry));
+      return Next::wait;
+    }
+  }
   if (onlyEot(ch.link.rxScratch, n) && (started || !isBatch(ch))) return takeEot(ch);
   if (acceptsHeader(ch, first) && !x.garbage) {
     if (!isBatch(ch) && !x.fileOpen && !x.fileEnded && !openSingleFile(ch)) return refuseFile(ch);

@@ -269,7 +269,13 @@ bool awaitNextRequest(Channel& ch) {
 
 // EOT until the receiver acknowledges it. The repeats keep the silence
 // counting: at the sixth flag the transfer fails, and the receiver, which
-// has the whole file, is sent nothing.
+// has the whole file, is sent nothing. A copy sent at a flag, or at a
+// refusal that came only from the receiver's time-out, may still be on its
+// way when the ACK comes (a paused line holds the first EOT and its copies
+// one behind the other), and a batch receiver answers such a repeat of an
+// end it took with its ACK and request again: those answers are dropped
+// until the line is quiet, or the next block 0, or the end of the batch,
+// would take one for its own.
 bool sendEndOfFile(Channel& ch) {
   platform::closeFile(ch.xfer.fileHandle);
   ch.feedback.clear();
@@ -293,15 +299,23 @@ bool sendEndOfFile(Channel& ch) {
   const transfer::WaitPlan plan{.start = transfer::Start::resume,
                                 .sleepMs = kAnswerPollMs,
                                 .atLastFlag = transfer::Ending::failedCancelOwed};
+  bool answersOwed = false;
   for (;;) {
     sendControl(ch, kEot);
+    std::uint64_t sentAt = platform::nowMs();
     link::waitForInput(ch, 10);
     Awaited heard = transfer::await(ch, plan, look, [] { return AtFlag::stop; });
     if (heard == Awaited::ended) return false;
     if (heard == Awaited::answer) {
       transfer::setStatus(ch, kXferFileDone);
-      return !isBatch(ch) || requested || awaitNextRequest(ch);
+      if (!isBatch(ch)) return true;
+      // The request for the next block 0 was made with the ACK or during
+      // the quiet that follows (a receiver asks at once): it is not awaited
+      // again.
+      if (answersOwed) return settle(ch, 1, sentAt, false);
+      return requested || awaitNextRequest(ch);
     }
+    answersOwed = answersOwed || heard == Awaited::flag || platform::nowMs() - sentAt > kSlowRefusalMs;
   }
 }
 

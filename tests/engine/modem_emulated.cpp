@@ -174,6 +174,9 @@ TEST_F(TransferOverCall, DropCallDuringATransferStopsItFirst) {
   connect();
   startTransfer(1, 2000000);
   ASSERT_EQ(waitXfer(kCaller, 4, 5000), 4);
+  // Status 4 comes before the first block: the call drops once the far end
+  // has data, so that there is a written part for it to close.
+  ASSERT_TRUE(waitUntil([] { return XferGetCurrBytes(kAnswerer) > 0; })) << feedback(kAnswerer);
   EXPECT_EQ(DropCall(kCaller), 1);
   EXPECT_EQ(GetXferStatus(kCaller), XferStatusReady);
   EXPECT_EQ(channelTable().channels[kCaller].xfer.busy.load(), 0);

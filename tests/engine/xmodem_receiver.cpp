@@ -307,6 +307,58 @@ TEST_F(ReceiverTest, EotAndItsRepeatReadTogetherEndTheFile) {
   EXPECT_EQ(readFileBytes(dir / "out.bin"), content);
 }
 
+struct CopiesCase {
+  const char* name;
+  int protocol;
+  bool anotherFile;  // behind the copies block 0 of a second file, else the end of the batch
+};
+void PrintTo(const CopiesCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiverAfterEotCopies : public ReceiverTest, public ::testing::WithParamInterface<CopiesCase> {};
+
+// A sender whose EOT went out more than once (a copy at its own time-out
+// while the line was paused, another at the refusal of the first) goes on
+// at the first acknowledgement. On a slow line the copies still on their
+// way and the block it sends next then come in one read: the copies end a
+// file that has ended and been answered, and the block behind them is
+// taken, not dropped with them (a streaming sender would never send it
+// again, and both ends would wait for each other).
+TEST_P(ReceiverAfterEotCopies, TakesTheBlockBehindThem) {
+  const CopiesCase& c = GetParam();
+  bool streams = c.protocol == 4;
+  startDownload(c.protocol);
+  ASSERT_EQ(readByte(), startChar(c.protocol));
+  Bytes first = randomBytes(1500, 12);
+  sendFile(c.protocol, "a.bin", "1500", first);
+  Bytes next{EOT, EOT};
+  Bytes block = makeBlock(0, c.anotherFile ? headerData("b.bin", "5") : Bytes(128, 0));
+  next.insert(next.end(), block.begin(), block.end());
+  if (c.anotherFile) {
+    EXPECT_EQ(exchange(next), (streams ? Bytes{'G'} : Bytes{ACK, 'C'}));
+    for (const Bytes& b : dataBlocks(c.protocol, text("hello"))) {
+      if (streams) send(b);
+      else EXPECT_EQ(exchange(b, 0), Bytes{ACK});
+    }
+    EXPECT_EQ(exchange(Bytes{EOT}, 0), Bytes{NAK});
+    EXPECT_EQ(exchange(Bytes{EOT}), (Bytes{ACK, startChar(c.protocol)}));
+    endBatch();
+  } else {
+    EXPECT_EQ(exchange(next, 0), Bytes{ACK});
+  }
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete) << feedback(kChannel);
+  EXPECT_EQ(readFileBytes(dir / "a.bin"), first);
+  if (c.anotherFile) {
+    EXPECT_EQ(readFileBytes(dir / "b.bin"), text("hello"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiverAfterEotCopies,
+                         ::testing::Values(CopiesCase{"StreamedBatchEnd", 4, false},
+                                           CopiesCase{"StreamedNextFile", 4, true},
+                                           CopiesCase{"BatchEnd", 3, false}, CopiesCase{"NextFile", 3, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ReceiverTest, IncompleteBlockIsRefusedAfterASecond) {
   startDownload(1);
   ASSERT_EQ(readByte(), 'C');

@@ -361,6 +361,47 @@ TEST_F(SenderTest, AnAckBehindANakInOneReadEndsTheFile) {
   EXPECT_EQ(end.data, Bytes(128, 0));
 }
 
+// A receiver behind a paused line meets the first EOT, its copy sent at
+// the sender's flag and one sent at the refusal of the first, one behind
+// the other, and answers the copy it meets after the file ended with ACK
+// and 'C' again. That answer comes after the one that ended the file: the
+// next file's block 0 waits for it to pass and for its own answer, and no
+// data block goes out on a stale acceptance.
+TEST_F(SenderTest, AnswersToEotCopiesAreNotTakenForTheNextBlock0) {
+  writeFileBytes(dir / "a", randomBytes(10, 5));
+  writeFileBytes(dir / "b", randomBytes(10, 6));
+  platform::setTimeScale(20);
+  startUpload(3, {"a", "b"});
+  send('C');
+  ASSERT_EQ(readBlock().number, 0);
+  send(Bytes{ACK, 'C'});
+  ASSERT_TRUE(readBlock().sound);
+  send(ACK);
+  ASSERT_EQ(readByte(), EOT);
+  ASSERT_EQ(readByte(5000), EOT) << "no copy at the flag";
+  platform::setTimeScale(1);
+  send(NAK);  // the first EOT's answer
+  ASSERT_EQ(readByte(), EOT);
+  send(Bytes{ACK, 'C'});  // the flag copy's: the file has ended
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  send(Bytes{ACK, 'C'});  // the last copy's, after the end
+  Block b0 = readBlock();
+  ASSERT_EQ(b0.number, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b0.data.data())), "b");
+  EXPECT_TRUE(pty.drain(300).empty()) << "a data block went out before block 0 was answered";
+  send(Bytes{ACK, 'C'});
+  Block b1 = readBlock();
+  EXPECT_EQ(b1.number, 1);
+  EXPECT_TRUE(b1.sound);
+  send(ACK);
+  EXPECT_EQ(readByte(), EOT);
+  send(Bytes{ACK, 'C'});
+  EXPECT_EQ(readBlock().data, Bytes(128, 0));
+  send(ACK);
+  ASSERT_TRUE(waitEnd());
+  EXPECT_EQ(GetXferStatus(kChannel), XferStatusComplete);
+}
+
 struct CancelCase {
   const char* name;
   bool atStart;

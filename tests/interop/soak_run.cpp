@@ -14,10 +14,12 @@
 #include "channel/channel.h"
 #include "interop/soak.h"
 #include "interop/xmodem_common.h"
+#include "platform/thread.h"
 #include "quillon_test/kermit_script.hpp"
 #include "quillon_test/line_sim.hpp"
 #include "quillon_test/lrzsz.hpp"
 #include "quillon_test/peer_process.hpp"
+#include "transfer/watchdog.h"
 
 namespace quillon::test::soak {
 namespace {
@@ -329,9 +331,14 @@ Verdict runOnce(const RunSpec& plan) {
     return v;
   }
 
-  // Long past any give-up: 120 s of engine time after the last answer.
-  auto limit = Clock::now() + (s.peer == Peer::library ? 90s : 150s) +
-               std::chrono::milliseconds(plan.fault == Fault::pause ? plan.pauseMs : 0);
+  // Long past any give-up: 120 s of engine time after the last answer,
+  // which comes once a pause is over; in real time that is two minutes, and
+  // a side still running at an earlier look may only be waiting for it.
+  std::chrono::milliseconds giveUp{static_cast<long long>(transfer::kLastFlag) * transfer::kTicksPerFlag *
+                                   transfer::kTickMs / platform::timeScale()};
+  std::chrono::milliseconds past = std::max<std::chrono::milliseconds>(s.peer == Peer::library ? 90s : 150s,
+                                                                       giveUp + 30s);
+  auto limit = Clock::now() + past + std::chrono::milliseconds(plan.fault == Fault::pause ? plan.pauseMs : 0);
   for (Side& side : sides) {
     while (busy(side.channel) && Clock::now() < limit) std::this_thread::sleep_for(10ms);
     side.hung = busy(side.channel);
