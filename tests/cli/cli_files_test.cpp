@@ -305,13 +305,18 @@ constexpr std::uint8_t kCan = 0x18;
 constexpr std::uint8_t kAck = 0x06;
 constexpr std::size_t kXmodemCrcBlock = 3 + 128 + 2;
 
+// The one-character check of the bytes from LEN to the end of the data.
+std::uint8_t kermitCheck(const std::uint8_t* from, const std::uint8_t* to) {
+  unsigned sum = 0;
+  for (; from != to; ++from) sum += *from;
+  return static_cast<std::uint8_t>(((sum + ((sum & 0xC0) >> 6)) & 0x3F) + 32);
+}
+
 Bytes kermitPacket(char type, int seq, const std::string& data) {
   Bytes p{0x01, static_cast<std::uint8_t>(data.size() + 3 + 32), static_cast<std::uint8_t>(seq + 32),
           static_cast<std::uint8_t>(type)};
   for (char c : data) p.push_back(static_cast<std::uint8_t>(c));
-  unsigned sum = 0;
-  for (std::size_t i = 1; i < p.size(); ++i) sum += p[i];
-  p.push_back(static_cast<std::uint8_t>(((sum + ((sum & 0xC0) >> 6)) & 0x3F) + 32));
+  p.push_back(kermitCheck(p.data() + 1, p.data() + p.size()));
   p.push_back('\r');
   return p;
 }
@@ -320,12 +325,10 @@ Bytes kermitPacket(char type, int seq, const std::string& data) {
 std::vector<std::pair<char, int>> kermitPackets(const Bytes& bytes) {
   std::vector<std::pair<char, int>> found;
   for (std::size_t i = 0; i + 4 < bytes.size(); ++i) {
-    if (bytes[i] != 0x01) continue;
+    if (bytes[i] != 0x01 || bytes[i + 1] < 32 + 3) continue;
     std::size_t checkAt = i + 1 + static_cast<std::size_t>(bytes[i + 1] - 32);
-    if (bytes[i + 1] < 32 + 3 || checkAt >= bytes.size()) continue;
-    unsigned sum = 0;
-    for (std::size_t j = i + 1; j < checkAt; ++j) sum += bytes[j];
-    if (bytes[checkAt] == ((sum + ((sum & 0xC0) >> 6)) & 0x3F) + 32) {
+    if (checkAt >= bytes.size()) continue;
+    if (bytes[checkAt] == kermitCheck(bytes.data() + i + 1, bytes.data() + checkAt)) {
       found.emplace_back(static_cast<char>(bytes[i + 3]), bytes[i + 2] - 32);
     }
   }
