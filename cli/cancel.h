@@ -11,7 +11,12 @@ namespace quillon::cli {
 // Kermit error packet.
 std::vector<unsigned char> cancelBytes(int protocolCode);
 
-// Sends it through the channel's port, which must still be open.
-void tellFarEnd(int channel, int protocolCode);
+// Sends it through the channel's port, which must still be open (sending:
+// the tool was the sender; baud: the port's). A far end that answers each
+// block or packet drops what came in before its answer (C-Kermit and the
+// lrzsz receivers do), so a cancel right behind a block the line still
+// holds would be lost: it waits until the far end has answered, a second
+// and the line time of a block and its answer at most.
+void tellFarEnd(int channel, int protocolCode, bool sending, unsigned baud);
 
 }  // namespace quillon::cli

@@ -114,7 +114,7 @@ struct TransferEnd {
 
 // Follows the transfer until it ends or a stop signal comes, then closes
 // the port. On a signal the transfer is stopped and the far end is told.
-TransferEnd followTransfer(int protocolCode, ProgressView& view, Follower& follower) {
+TransferEnd followTransfer(int protocolCode, bool sending, unsigned baud, ProgressView& view, Follower& follower) {
   std::string lastMessage;
   auto takeMessages = [&] {
     std::string text = follower.explain(takeFeedback(kChannel));
@@ -130,7 +130,7 @@ TransferEnd followTransfer(int protocolCode, ProgressView& view, Follower& follo
       XferStop(kChannel);
       takeMessages();
       Snapshot last = takeSnapshot(kChannel);
-      tellFarEnd(kChannel, protocolCode);
+      tellFarEnd(kChannel, protocolCode, sending, baud);
       ClosePort(kChannel);
       return {Ending::interrupted, last, lastMessage};
     }
@@ -285,7 +285,7 @@ int runSend(const TransferArgs& args) {
 
   ProgressView view(args.output, "send");
   SendFollower follower(log);
-  TransferEnd end = followTransfer(protocol->code, view, follower);
+  TransferEnd end = followTransfer(protocol->code, true, args.line.baud, view, follower);
   log.finish(end.last, end.ending == Ending::interrupted, view);
   if (end.ending != Ending::complete) return endBadly(end, view, "the far end was told to stop");
   std::vector<std::string> skipped = log.skipped();
@@ -331,7 +331,7 @@ int runReceive(const TransferArgs& args) {
 
   ProgressView view(args.output, "receive");
   ReceiveFollower follower(inbox);
-  TransferEnd end = followTransfer(protocol->code, view, follower);
+  TransferEnd end = followTransfer(protocol->code, false, args.line.baud, view, follower);
   std::string trouble;
   bool diskFull = false;
   texts::Kind said = texts::kindOf(end.message);

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "cli_support.h"
@@ -292,6 +294,163 @@ INSTANTIATE_TEST_SUITE_P(Peers, CliCancel, ::testing::ValuesIn(kCancelCases),
 TEST(CliCancelControl, KilledWithoutAWordTheFarEndWaits) {
   stopWhileMoving({"killed", "zmodem", FarEnd::rz, SIGKILL, 0},
                   [](PeerProcess& peer, Process&) { return !peer.wait(3s).has_value(); });
+}
+
+// --- The cancel comes when the far end listens ----------------------------
+
+// A receiver that answers each block or packet drops what came in before
+// its answer. The test plays one over a pty: an XModem-CRC receiver, or a
+// Kermit receiver that asks for 94-character packets, no 8th-bit prefix.
+constexpr std::uint8_t kCan = 0x18;
+constexpr std::uint8_t kAck = 0x06;
+constexpr std::size_t kXmodemCrcBlock = 3 + 128 + 2;
+
+// The one-character check of the bytes from LEN to the end of the data.
+std::uint8_t kermitCheck(const std::uint8_t* from, const std::uint8_t* to) {
+  unsigned sum = 0;
+  for (; from != to; ++from) sum += *from;
+  return static_cast<std::uint8_t>(((sum + ((sum & 0xC0) >> 6)) & 0x3F) + 32);
+}
+
+Bytes kermitPacket(char type, int seq, const std::string& data) {
+  Bytes p{0x01, static_cast<std::uint8_t>(data.size() + 3 + 32), static_cast<std::uint8_t>(seq + 32),
+          static_cast<std::uint8_t>(type)};
+  for (char c : data) p.push_back(static_cast<std::uint8_t>(c));
+  p.push_back(kermitCheck(p.data() + 1, p.data() + p.size()));
+  p.push_back('\r');
+  return p;
+}
+
+// The type and number of each packet in bytes whose check is sound.
+std::vector<std::pair<char, int>> kermitPackets(const Bytes& bytes) {
+  std::vector<std::pair<char, int>> found;
+  for (std::size_t i = 0; i + 4 < bytes.size(); ++i) {
+    if (bytes[i] != 0x01 || bytes[i + 1] < 32 + 3) continue;
+    std::size_t checkAt = i + 1 + static_cast<std::size_t>(bytes[i + 1] - 32);
+    if (checkAt >= bytes.size()) continue;
+    if (bytes[checkAt] == kermitCheck(bytes.data() + i + 1, bytes.data() + checkAt)) {
+      found.emplace_back(static_cast<char>(bytes[i + 3]), bytes[i + 2] - 32);
+    }
+  }
+  return found;
+}
+
+bool hasCancel(const Bytes& heard, bool kermit) {
+  if (!kermit) return std::search_n(heard.begin(), heard.end(), 2, kCan) != heard.end();
+  for (const auto& packet : kermitPackets(heard)) {
+    if (packet.first == 'E') return true;
+  }
+  return false;
+}
+
+// What the line brings within ms, read until it holds the cancel.
+Bytes heardWithin(const PtyPair& pty, bool kermit, int ms) {
+  Bytes heard;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!hasCancel(heard, kermit) && std::chrono::steady_clock::now() < end) {
+    Bytes more = pty.read(1, 50);
+    heard.insert(heard.end(), more.begin(), more.end());
+  }
+  return heard;
+}
+
+class ScriptedReceiver {
+ public:
+  ScriptedReceiver(const PtyPair& pty, bool kermit) : pty_(pty), kermit_(kermit) {}
+
+  // Answers the blocks or packets until the third of data has come, which
+  // it leaves unanswered; false when that does not come.
+  bool takeThreeBlocksOfData() {
+    if (!kermit_) pty_.write("C", 1);
+    for (int data = 0; data < 3;) {
+      if (!kermit_) {
+        if (pty_.read(kXmodemCrcBlock, 10000).size() != kXmodemCrcBlock) return false;
+        if (++data < 3) pty_.write(&kAck, 1);
+        continue;
+      }
+      auto packet = nextKermitPacket();
+      if (!packet) return false;
+      seq_ = packet->second;
+      if (packet->first == 'D' && ++data == 3) break;
+      // The Send-Init's answer: 94 characters, 5 s, no pads, CR, '#', no 8th-bit prefix, check 1.
+      Bytes answer = kermitPacket('Y', seq_, packet->first == 'S' ? "~% @-#N1" : "");
+      // Its end of line a moment later, as a slow line brings it: the sender
+      // has its packet at the check and goes on, and the end of line waits.
+      pty_.write(answer.data(), answer.size() - 1);
+      std::this_thread::sleep_for(20ms);
+      pty_.write(&answer.back(), 1);
+    }
+    return true;
+  }
+
+  void answerTheLast() {
+    if (kermit_) {
+      pty_.write(kermitPacket('Y', seq_, ""));
+    } else {
+      pty_.write(&kAck, 1);
+    }
+  }
+
+ private:
+  std::optional<std::pair<char, int>> nextKermitPacket() {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto eol = std::find(pending_.begin(), pending_.end(), '\r');
+      if (eol != pending_.end()) {
+        Bytes packet(pending_.begin(), eol + 1);
+        pending_.erase(pending_.begin(), eol + 1);
+        auto found = kermitPackets(packet);
+        if (!found.empty()) return found.front();
+        continue;
+      }
+      Bytes more = pty_.read(1, 100);
+      pending_.insert(pending_.end(), more.begin(), more.end());
+    }
+    return std::nullopt;
+  }
+
+  const PtyPair& pty_;
+  bool kermit_;
+  Bytes pending_;
+  int seq_ = 0;
+};
+
+TEST(CliCancelFarEnd, TheCancelComesOnceTheFarEndListens) {
+  struct Case {
+    const char* what;
+    const char* protocol;
+    bool answersLate;  // else it never answers the last block
+  };
+  const Case cases[] = {
+      {"an xmodem receiver busy with the last block", "xmodem-crc", true},
+      {"an xmodem receiver that never answers", "xmodem-crc", false},
+      {"a kermit receiver busy with the last packet", "kermit", true},
+      {"a kermit receiver that never answers", "kermit", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool kermit = std::string(c.protocol) == "kermit";
+    TempDir dir("quillon-cli");
+    writeFile(dir / "big.bin", fileBytes(100000, 7));
+    PtyPair pty;
+    Process ours(dir.path(), {"send", "--port", pty.portName(), "-p", c.protocol, (dir / "big.bin").string()});
+    ScriptedReceiver far(pty, kermit);
+    ASSERT_TRUE(far.takeThreeBlocksOfData()) << ours.err();
+    ours.signal(SIGINT);
+    if (c.answersLate) {
+      // Busy for a while: what came meanwhile is dropped, then it answers.
+      std::this_thread::sleep_for(300ms);
+      pty.drain(0);
+      far.answerTheLast();
+    }
+    // The tool waits for an answer a second and the line time at most.
+    Bytes heard = heardWithin(pty, kermit, 3000);
+    EXPECT_TRUE(hasCancel(heard, kermit)) << heard.size() << " bytes heard";
+    auto status = ours.wait(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 128 + SIGINT) << ours.err();
+    EXPECT_TRUE(contains(ours.err(), "the far end was told to stop")) << ours.err();
+  }
 }
 
 // --- Reasons up front -----------------------------------------------------
