@@ -13,14 +13,17 @@ void watchdogMain(void* raw) {
       // One atomic step, so that a reset by the worker is never lost.
       std::int32_t tick = ch.timeouts.timeoutTick.fetch_add(1) + 1;
       if (tick % kTicksPerFlag == 0) {
-        ch.timeouts.timeoutFlag.store(1);
+        // The text before the flag: a worker that sees the flag may answer
+        // it with a text of its own (the give-up's reason), which must not
+        // be overwritten by this one afterwards.
         std::int32_t n = tick / kTicksPerFlag;
-              if (n < kLastFlag) {
+        if (n < kLastFlag) {
           link::formatDecimal(ch.timeouts.numberText, n);
           setFeedback(ch, {"No response and timeout, try again (", ch.timeouts.numberText, ") ..."});
         } else {
           setFeedback(ch, kGiveUpText);
         }
+        ch.timeouts.timeoutFlag.store(1);
       }
     }
     // The stop event is set when the transfer ends, from either side.

@@ -145,6 +145,27 @@ void reposition(Channel& ch, Batch& b) {
   setFeedback(ch, kResendText);
 }
 
+// The sixth flag may come while a subpacket waits for a line the refusing
+// receiver does not drain: the write is abandoned, and the refusals are
+// still why the transfer ends. What the line never took goes, so that the
+// cancel is next on the wire.
+void endRefusedInWrite(Channel& ch) {
+  link::discardUnsent(ch);
+  ch.link.writeAbandoned = false;
+  transfer::finish(ch, Ending::failedWithCancel, {kRefusedText});
+}
+
+// A wait or write that ended the routine: while the receiver refuses, a
+// write abandoned at the sixth flag ends the transfer with the refusals'
+// text.
+Next endedWhile(Channel& ch, const Batch& b) {
+  if (b.stuck && transfer::stopOf(ch) == transfer::Stop::writeAbandoned) endRefusedInWrite(ch);
+  return Next::ended;
+}
+
+// What the sixth flag of a wait says: while the receiver refuses, why.
+std::string_view lastFlagText(const Batch& b) { return b.stuck ? std::string_view{kRefusedText} : std::string_view{}; }
+
 bool invite(Channel& ch, Batch& b) {
   bool due = true;
   auto look = [&] {
@@ -263,9 +284,8 @@ Next awaitAck(Channel& ch, Batch& b) {
     }
     return Heard::nothing;
   };
-  if (transfer::await(ch, {.start = waitStart(ch, b), .sleepMs = kIdleSliceMs}, look) == Awaited::ended) {
-    return Next::ended;
-  }
+  const transfer::WaitPlan plan{.start = waitStart(ch, b), .sleepMs = kIdleSliceMs, .lastFlagText = lastFlagText(b)};
+  if (transfer::await(ch, plan, look) == Awaited::ended) return endedWhile(ch, b);
   return next;
 }
 
@@ -292,9 +312,10 @@ Next endFile(Channel& ch, Batch& b) {
     sendEof();
     return AtFlag::wait;
   };
-  const transfer::WaitPlan plan{.start = transfer::Start::asIs, .sleepMs = kIdleSliceMs, .sleepFirst = true};
+  const transfer::WaitPlan plan{
+      .start = transfer::Start::asIs, .sleepMs = kIdleSliceMs, .sleepFirst = true, .lastFlagText = lastFlagText(b)};
   Awaited heard = transfer::await(ch, plan, look, atFlag);
-  if (heard == Awaited::ended) return Next::ended;
+  if (heard == Awaited::ended) return endedWhile(ch, b);
   if (reposition) return Next::streamFrom;
   moveTo(ch, b, b.file + 1);
   platform::closeFile(ch.xfer.fileHandle);
@@ -355,7 +376,7 @@ Next streamFile(Channel& ch, Batch& b) {
     Next next = Next::goOn;
     std::int32_t ready = -1;  // a block read while a ZACK was awaited
     while (next == Next::goOn) {
-      if (transfer::mustReturn(ch)) return Next::ended;
+      if (transfer::mustReturn(ch)) return endedWhile(ch, b);
       if (b.stuck && !stillRefused(ch, b)) return Next::ended;
       std::int32_t n = ready >= 0 ? ready : readBlock(ch, b);
       ready = -1;
