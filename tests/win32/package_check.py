@@ -197,11 +197,11 @@ def check_nupkg(nupkg, root, top):
     check(os.path.basename(nupkg) == f"QuillonWin32.{version}.nupkg", "the package is named by its id and version",
           os.path.basename(nupkg))
     try:
-        spec = ET.fromstring(entries.get("QuillonWin32.nuspec", b""))
+        manifest = ET.fromstring(entries.get("QuillonWin32.nuspec", b""))
     except ET.ParseError as error:
         check(False, "the nuspec is XML", str(error))
         return
-    meta = spec.find(NUSPEC + "metadata")
+    meta = manifest.find(NUSPEC + "metadata")
     field = lambda tag: (meta.findtext(NUSPEC + tag) or "").strip() if meta is not None else ""
     check(field("id") == "QuillonWin32", "the nuspec's id is QuillonWin32", field("id"))
     check(field("version") == version, "the nuspec's version is the kit's", f"{field('version')} / {version}")
